@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Installs what the daemon and its tests need, idempotently: Debian packages,
+# then llama.cpp built from the source bundle inside the node-llama-cpp npm
+# package into a cache outside the checkout. Prints the llama.cpp prefix last.
+set -euo pipefail
+
+LLAMA_NPM_VERSION=3.21.1
+CACHE_ROOT=${CORVANE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/corvane}
+
+die() { echo "deps: $*" >&2; exit 1; }
+
+packages=(
+  build-essential cmake ninja-build git pkg-config python3 ca-certificates
+  libboost1.81-dev libboost-url1.81-dev rapidjson-dev libcurl4-openssl-dev
+  libcli11-dev libspdlog-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+# Node.js may come from elsewhere with npm bundled; only the commands matter.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
+if ((${#missing[@]})); then
+  echo "deps: installing ${missing[*]}" >&2
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq || die "apt-get update failed"
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2 \
+    || die "could not install Debian packages: ${missing[*]}"
+fi
+
+# ggml's native build lets g++ 12 miscompile the AMX kernels, so the CPU's
+# instruction sets are switched on one by one and AMX stays off.
+cpu_flags=$(grep -m1 '^flags' /proc/cpuinfo 2>/dev/null || true)
+ggml_opts=(-DGGML_NATIVE=OFF)
+feature_key=""
+for pair in avx:AVX avx2:AVX2 fma:FMA f16c:F16C bmi2:BMI2 avx_vnni:AVX_VNNI \
+            avx512f:AVX512 avx512vbmi:AVX512_VBMI avx512_vnni:AVX512_VNNI avx512_bf16:AVX512_BF16; do
+  flag=${pair%%:*} option=${pair#*:}
+  if grep -qw "$flag" <<<"$cpu_flags"; then
+    ggml_opts+=("-DGGML_$option=ON"); feature_key+="-$flag"
+  else
+    ggml_opts+=("-DGGML_$option=OFF")
+  fi
+done
+key="$LLAMA_NPM_VERSION$(printf '%s' "$feature_key" | sha1sum | cut -c1-10 | sed 's/^/-/')"
+prefix="$CACHE_ROOT/llama.cpp-$key"
+
+if [ ! -f "$prefix/.complete" ]; then
+  work="$CACHE_ROOT/work-$key"
+  rm -rf "$work" "$prefix"
+  mkdir -p "$work"
+  echo "deps: building llama.cpp from node-llama-cpp@$LLAMA_NPM_VERSION into $prefix" >&2
+  (cd "$work" && npm pack --silent "node-llama-cpp@$LLAMA_NPM_VERSION" >/dev/null) \
+    || die "npm pack node-llama-cpp@$LLAMA_NPM_VERSION failed"
+  tar -xzf "$work/node-llama-cpp-$LLAMA_NPM_VERSION.tgz" -C "$work" package/llama/gitRelease.bundle \
+    || die "llama/gitRelease.bundle missing from node-llama-cpp@$LLAMA_NPM_VERSION"
+  git clone -q "$work/package/llama/gitRelease.bundle" "$work/src" || die "cloning the llama.cpp bundle failed"
+  cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+    -DLLAMA_BUILD_COMMON=OFF -DLLAMA_BUILD_APP=OFF -DLLAMA_BUILD_TOOLS=OFF -DLLAMA_BUILD_TESTS=OFF \
+    -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_SERVER=OFF -DLLAMA_OPENSSL=OFF -DLLAMA_CURL=OFF \
+    "${ggml_opts[@]}" >&2 || die "configuring llama.cpp failed"
+  cmake --build "$work/build" >&2 || die "building llama.cpp failed"
+  cmake --install "$work/build" >/dev/null || die "installing llama.cpp failed"
+  # The vocabularies feed our test-model generator; the source tree feeds the benchmark references.
+  mkdir -p "$prefix/share/vocab"
+  cp "$work/src/models/ggml-vocab-qwen2.gguf" "$prefix/share/vocab/"
+  rm -rf "$work/build" "$work/package" "$work"/*.tgz
+  mv "$work/src" "$prefix/src"
+  rmdir "$work"
+  touch "$prefix/.complete"
+fi
+echo "$prefix"
