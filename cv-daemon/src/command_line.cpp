@@ -1,0 +1,80 @@
+#include "command_line.hpp"
+
+#include "cv_common/text.hpp"
+
+#include <CLI/CLI.hpp>
+
+namespace cv_daemon {
+
+namespace {
+
+template <class T>
+CLI::Option* add_value(CLI::App& app, const char* name, const char* value_name, std::optional<T>& target)
+{
+    return app.add_option_function<T>(name, [&target](const T& value) { target = value; })->type_name(value_name);
+}
+
+EarlyExit usage_error(const CLI::App& app, const std::string& message)
+{
+    return {2, "error: " + message + "\n\n" + app.help() };
+}
+
+}  // namespace
+
+void Args::overlay(cv_config::EngineConfig& config) const
+{
+    if (host) config.host = *host;
+    if (port) config.port = *port;
+    if (model) config.model_path = *model;
+    if (model_id) config.default_model_id = *model_id;
+    if (api_key) config.api_key = *api_key;
+    if (!cors_origins.empty()) config.cors_origins = cors_origins;
+    if (expose_model_path) config.expose_model_path = true;
+    if (max_request_bytes) config.max_request_bytes = *max_request_bytes;
+    if (max_concurrent_requests) config.max_concurrent_requests = *max_concurrent_requests;
+    if (requests_per_minute) config.requests_per_minute = *requests_per_minute;
+}
+
+std::variant<Args, EarlyExit> parse_command_line(int argc, const char* const* argv)
+{
+    Args args;
+    CLI::App app{"", std::string(program_name)};
+    app.set_help_flag("-h,--help");
+    app.set_version_flag("-V,--version", std::string(program_name) + " " + std::string(program_version));
+
+    const std::vector<CLI::Option*> single = {
+        add_value(app, "--host", "HOST", args.host),
+        add_value(app, "--port", "PORT", args.port),
+        add_value(app, "--model", "MODEL", args.model),
+        add_value(app, "--model-id", "MODEL_ID", args.model_id),
+        add_value(app, "--api-key", "API_KEY", args.api_key),
+    };
+    app.add_option("--cors-origin", args.cors_origins)->type_name("CORS_ORIGINS")->expected(1)->take_all();
+    const std::vector<CLI::Option*> more = {
+        app.add_flag("--expose-model-path", args.expose_model_path),
+        add_value(app, "--max-request-bytes", "MAX_REQUEST_BYTES", args.max_request_bytes),
+        add_value(app, "--max-concurrent-requests", "MAX_CONCURRENT_REQUESTS", args.max_concurrent_requests),
+        add_value(app, "--requests-per-minute", "REQUESTS_PER_MINUTE", args.requests_per_minute),
+    };
+
+    for (int i = 1; i < argc; ++i) {
+        if (!cv_common::is_valid_utf8(argv[i])) return usage_error(app, "invalid UTF-8 in argument " + std::to_string(i));
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        return EarlyExit{0, app.help()};
+    } catch (const CLI::CallForVersion&) {
+        return EarlyExit{0, std::string(program_name) + " " + std::string(program_version) + "\n"};
+    } catch (const CLI::ParseError& error) {
+        return usage_error(app, error.what());
+    }
+    for (const auto* options : {&single, &more}) {
+        for (const CLI::Option* option : *options) {
+            if (option->count() > 1) return usage_error(app, "the option '" + option->get_name() + "' cannot be used multiple times");
+        }
+    }
+    return args;
+}
+
+}  // namespace cv_daemon

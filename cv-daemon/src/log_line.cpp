@@ -1,0 +1,140 @@
+#include "log_line.hpp"
+
+#include <fmt/format.h>
+
+#include <ctime>
+
+namespace cv_daemon {
+
+namespace {
+
+using cv_common::log::Field;
+using cv_common::log::Level;
+
+constexpr std::string_view reset = "\x1b[0m";
+constexpr std::string_view dim = "\x1b[2m";
+constexpr std::string_view bold = "\x1b[1m";
+constexpr std::string_view italic = "\x1b[3m";
+
+std::string_view level_text(Level level)
+{
+    switch (level) {
+    case Level::trace: return "TRACE";
+    case Level::debug: return "DEBUG";
+    case Level::info: return " INFO";
+    case Level::warn: return " WARN";
+    case Level::error: return "ERROR";
+    }
+    return "?????";
+}
+
+std::string_view level_colour(Level level)
+{
+    switch (level) {
+    case Level::trace: return "\x1b[35m";
+    case Level::debug: return "\x1b[34m";
+    case Level::info: return "\x1b[32m";
+    case Level::warn: return "\x1b[33m";
+    case Level::error: return "\x1b[31m";
+    }
+    return "";
+}
+
+class LineBuilder {
+public:
+    explicit LineBuilder(bool colour) : colour_(colour) {}
+
+    void styled(std::string_view style, std::string_view text)
+    {
+        if (colour_) line_ += style;
+        line_ += text;
+        if (colour_) line_ += reset;
+    }
+    void plain(std::string_view text) { line_ += text; }
+
+    void field(const Field& field)
+    {
+        styled(italic, field.name);
+        styled(dim, "=");
+        if (field.style == Field::Style::display) {
+            plain(field.value);
+        } else {
+            quoted(field.value);
+        }
+    }
+
+    std::string take() { return std::move(line_); }
+
+private:
+    void quoted(std::string_view text)
+    {
+        line_ += '"';
+        for (const char c : text) {
+            switch (c) {
+            case '"': line_ += "\\\""; break;
+            case '\\': line_ += "\\\\"; break;
+            case '\n': line_ += "\\n"; break;
+            case '\r': line_ += "\\r"; break;
+            case '\t': line_ += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                    line_ += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+                } else {
+                    line_ += c;
+                }
+            }
+        }
+        line_ += '"';
+    }
+
+    bool colour_;
+    std::string line_;
+};
+
+std::string time_text(std::chrono::system_clock::time_point time)
+{
+    using namespace std::chrono;
+    const auto seconds = floor<std::chrono::seconds>(time);
+    const auto micros = duration_cast<microseconds>(time - seconds).count();
+    const std::time_t whole = system_clock::to_time_t(seconds);
+    std::tm utc{};
+    gmtime_r(&whole, &utc);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                       utc.tm_hour, utc.tm_min, utc.tm_sec, micros);
+}
+
+}  // namespace
+
+std::string format_log_line(const cv_common::log::Event& event, bool colour)
+{
+    LineBuilder line(colour);
+    line.styled(dim, time_text(event.time));
+    line.plain(" ");
+    line.styled(level_colour(event.level), level_text(event.level));
+    line.plain(" ");
+    for (const auto& span : event.spans) {
+        line.styled(bold, span.name);
+        if (!span.fields.empty()) {
+            line.styled(bold, "{");
+            for (std::size_t i = 0; i < span.fields.size(); ++i) {
+                if (i > 0) line.plain(" ");
+                line.field(span.fields[i]);
+            }
+            line.styled(bold, "}");
+        }
+        line.styled(dim, ":");
+    }
+    if (!event.spans.empty()) line.plain(" ");
+    line.styled(dim, event.target);
+    line.styled(dim, ":");
+    line.plain(" ");
+    line.plain(event.message);
+    for (const auto& field : event.fields) {
+        line.plain(" ");
+        line.field(field);
+    }
+    line.plain("\n");
+    return line.take();
+}
+
+}  // namespace cv_daemon

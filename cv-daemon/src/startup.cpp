@@ -1,0 +1,71 @@
+#include "startup.hpp"
+
+#include "command_line.hpp"
+#include "cv_common/text.hpp"
+#include "cv_config/data_dirs.hpp"
+#include "error_report.hpp"
+#include "logging.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace cv_daemon {
+
+namespace {
+
+using cv_common::Result;
+using cv_config::EngineConfig;
+
+void print(std::FILE* stream, const std::string& text)
+{
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+// Merges config.json, the command line and the environment into the
+// effective configuration, writing command-line values back to the file.
+Result<EngineConfig> effective_config(const Args& args)
+{
+    auto config = EngineConfig::load_or_default();
+    if (!config) return config;
+    args.overlay(*config);
+    if (auto saved = config->save(); !saved) return cv_common::fail(saved.error());
+
+    if (!config->api_key) {
+        const char* key = std::getenv("CV_API_KEY");
+        if (key != nullptr && !cv_common::is_blank(key)) config->api_key = key;
+    }
+    if (auto valid = config->validate(); !valid) return cv_common::fail(valid.error());
+    if (auto bind = config->validate_public_bind(); !bind) return cv_common::fail(bind.error());
+    return config;
+}
+
+int fail_startup(const cv_common::Error& error)
+{
+    print(stderr, error_report(error));
+    return 1;
+}
+
+}  // namespace
+
+boost::asio::awaitable<int> run_daemon(int argc, const char* const* argv, boost::asio::thread_pool& blocking_pool)
+{
+    (void)blocking_pool;
+    if (auto dirs = cv_config::ensure_dirs(); !dirs) co_return fail_startup(dirs.error());
+    if (auto logging = init_logging(); !logging) co_return fail_startup(logging.error());
+
+    auto parsed = parse_command_line(argc, argv);
+    if (const auto* early = std::get_if<EarlyExit>(&parsed)) {
+        print(early->status == 0 ? stdout : stderr, early->text);
+        co_return early->status;
+    }
+    auto config = effective_config(std::get<Args>(parsed));
+    if (!config) co_return fail_startup(config.error());
+
+    // Serving starts here.
+    co_return 0;
+}
+
+}  // namespace cv_daemon

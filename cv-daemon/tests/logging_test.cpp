@@ -1,0 +1,106 @@
+#include "daily_log_file.hpp"
+#include "log_filter.hpp"
+#include "log_line.hpp"
+
+#include "cv_common/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+namespace cv_daemon {
+namespace {
+
+using cv_common::log::Field;
+using cv_common::log::Level;
+using namespace std::chrono;
+
+const sys_time<microseconds> morning = sys_days{2025y / 3 / 7} + 9h + 15min + 2s + 123456us;
+
+TEST(LogLine, PlainLayoutMatchesTheStartupEvent)
+{
+    const Field fields[] = {
+        cv_common::log::display("endpoint", "http://127.0.0.1:38180"),
+        cv_common::log::display("model_path", "/models/a.gguf"),
+        cv_common::log::display("auth_enabled", false),
+        cv_common::log::display("max_concurrent_requests", std::uint64_t{4}),
+        cv_common::log::display("requests_per_minute", 0),
+    };
+    const cv_common::log::Event event{morning, Level::info, "cv_daemon", "starting Corvane daemon", fields, {}};
+    EXPECT_EQ(format_log_line(event, false),
+              "2025-03-07T09:15:02.123456Z  INFO cv_daemon: starting Corvane daemon endpoint=http://127.0.0.1:38180 "
+              "model_path=/models/a.gguf auth_enabled=false max_concurrent_requests=4 requests_per_minute=0\n");
+}
+
+TEST(LogLine, QuotesTextFieldsWritesSpansAndColoursOnlyWhenAsked)
+{
+    const Field fields[] = {cv_common::log::text("model", "a \"b\"\n")};
+    const Field span_fields[] = {cv_common::log::display("method", "GET")};
+    const cv_common::log::Span spans[] = {{"request", span_fields}, {"inner", {}}};
+    const cv_common::log::Event event{morning, Level::warn, "cv_api", "m", fields, spans};
+    EXPECT_EQ(format_log_line(event, false),
+              "2025-03-07T09:15:02.123456Z  WARN request{method=GET}:inner: cv_api: m model=\"a \\\"b\\\"\\n\"\n");
+    const std::string coloured = format_log_line(event, true);
+    EXPECT_NE(coloured.find("\x1b["), std::string::npos);
+    EXPECT_EQ(format_log_line(event, false).find('\x1b'), std::string::npos);
+}
+
+TEST(LogFilter, DefaultsToInfoAndHonoursTargetDirectives)
+{
+    const auto standard = LogFilter::default_filter();
+    EXPECT_TRUE(standard.enabled(Level::info, "anything"));
+    EXPECT_FALSE(standard.enabled(Level::debug, "cv_api"));
+
+    const auto custom = LogFilter::parse("warn, cv_api=debug ,cv_api::access=off");
+    ASSERT_TRUE(custom.has_value());
+    EXPECT_TRUE(custom->enabled(Level::debug, "cv_api"));
+    EXPECT_TRUE(custom->enabled(Level::debug, "cv_api::trace"));
+    EXPECT_FALSE(custom->enabled(Level::error, "cv_api::access"));
+    EXPECT_FALSE(custom->enabled(Level::info, "cv_apix"));
+    EXPECT_TRUE(custom->enabled(Level::warn, "cv_daemon"));
+
+    const auto only_target = LogFilter::parse("cv_models=trace");
+    ASSERT_TRUE(only_target.has_value());
+    EXPECT_TRUE(only_target->enabled(Level::trace, "cv_models"));
+    EXPECT_FALSE(only_target->enabled(Level::error, "cv_api"));
+
+    for (const char* bad : {"", "loud", "cv_api=", "=info", "a b=info"}) EXPECT_FALSE(LogFilter::parse(bad).has_value()) << bad;
+}
+
+TEST(DailyLogFile, AppendsToTheDaysFileAndMovesOnAtUtcMidnight)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("cv-logs-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    {
+        auto file = DailyLogFile::open(dir, "corvane.log");
+        ASSERT_TRUE(file.has_value());
+        const auto today = system_clock::now();
+        file->write("one\n", today);
+        file->write("two\n", today + 24h);
+        EXPECT_EQ(cv_common::read_file(dir / ("corvane.log." + utc_date(today))).value(), "one\n");
+        EXPECT_EQ(cv_common::read_file(dir / ("corvane.log." + utc_date(today + 24h))).value(), "two\n");
+    }
+    {
+        auto again = DailyLogFile::open(dir, "corvane.log");
+        again->write("three\n", system_clock::now());
+        EXPECT_EQ(cv_common::read_file(dir / ("corvane.log." + utc_date(system_clock::now()))).value(), "one\nthree\n");
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(DailyLogFile, UnwritableFileOfTheDayFailsToOpen)
+{
+    // A folder in the file's place fails for every user, root included.
+    const auto dir = std::filesystem::temp_directory_path() / ("cv-logs-blocked-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / ("corvane.log." + utc_date(system_clock::now())));
+    const auto file = DailyLogFile::open(dir, "corvane.log");
+    ASSERT_FALSE(file.has_value());
+    EXPECT_NE(file.error().message().find("(os error "), std::string::npos);
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace cv_daemon
