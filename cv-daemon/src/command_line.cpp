@@ -4,14 +4,34 @@
 
 #include <CLI/CLI.hpp>
 
+#include <charconv>
+#include <concepts>
+
 namespace cv_daemon {
 
 namespace {
 
-template <class T>
+CLI::Option* add_value(CLI::App& app, const char* name, const char* value_name, std::optional<std::string>& target)
+{
+    return app.add_option_function<std::string>(name, [&target](const std::string& value) { target = value; })
+        ->type_name(value_name);
+}
+
+// Unsigned decimal integers only: no sign, no fraction, nothing that does not fit.
+template <std::unsigned_integral T>
 CLI::Option* add_value(CLI::App& app, const char* name, const char* value_name, std::optional<T>& target)
 {
-    return app.add_option_function<T>(name, [&target](const T& value) { target = value; })->type_name(value_name);
+    return app
+        .add_option_function<std::string>(name,
+                                          [&target, name](const std::string& text) {
+                                              T value{};
+                                              const char* end = text.data() + text.size();
+                                              const auto [stop, error] = std::from_chars(text.data(), end, value);
+                                              if (text.empty() || error != std::errc{} || stop != end)
+                                                  throw CLI::ConversionError(text, name);
+                                              target = value;
+                                          })
+        ->type_name(value_name);
 }
 
 EarlyExit usage_error(const CLI::App& app, const std::string& message)
@@ -40,7 +60,7 @@ std::variant<Args, EarlyExit> parse_command_line(int argc, const char* const* ar
     Args args;
     CLI::App app{"", std::string(program_name)};
     app.set_help_flag("-h,--help");
-    app.set_version_flag("-V,--version", std::string(program_name) + " " + std::string(program_version));
+    app.set_version_flag("-V,--version", std::string(program_name) + " " + std::string(program_version), "");
 
     const std::vector<CLI::Option*> single = {
         add_value(app, "--host", "HOST", args.host),
@@ -51,7 +71,7 @@ std::variant<Args, EarlyExit> parse_command_line(int argc, const char* const* ar
     };
     app.add_option("--cors-origin", args.cors_origins)->type_name("CORS_ORIGINS")->expected(1)->take_all();
     const std::vector<CLI::Option*> more = {
-        app.add_flag("--expose-model-path", args.expose_model_path),
+        app.add_flag("--expose-model-path", args.expose_model_path)->disable_flag_override(),
         add_value(app, "--max-request-bytes", "MAX_REQUEST_BYTES", args.max_request_bytes),
         add_value(app, "--max-concurrent-requests", "MAX_CONCURRENT_REQUESTS", args.max_concurrent_requests),
         add_value(app, "--requests-per-minute", "REQUESTS_PER_MINUTE", args.requests_per_minute),

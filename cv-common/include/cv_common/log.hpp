@@ -28,11 +28,14 @@ struct Field {
 
 inline Field text(std::string_view name, std::string_view value) { return {name, std::string(value), Field::Style::quoted}; }
 inline Field display(std::string_view name, std::string_view value) { return {name, std::string(value), Field::Style::display}; }
-inline Field display(std::string_view name, bool value) { return {name, value ? "true" : "false", Field::Style::display}; }
 template <std::integral T>
 Field display(std::string_view name, T value)
 {
-    return {name, std::to_string(value), Field::Style::display};
+    if constexpr (std::same_as<T, bool>) {
+        return {name, value ? "true" : "false", Field::Style::display};
+    } else {
+        return {name, std::to_string(value), Field::Style::display};
+    }
 }
 
 struct Span {
