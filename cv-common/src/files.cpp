@@ -1,5 +1,6 @@
 #include "cv_common/files.hpp"
 
+#include "cv_common/file_descriptor.hpp"
 #include "cv_common/random.hpp"
 
 #include <fcntl.h>
@@ -9,33 +10,6 @@
 #include <cerrno>
 
 namespace cv_common {
-
-namespace {
-
-// Closes a descriptor on every path out of a scope.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return fd_; }
-    // Closes now, reporting the error a deferred write may surface here.
-    Status close()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) return fail(os_error(errno));
-        return {};
-    }
-
-private:
-    int fd_;
-};
 
 Status write_all(int fd, std::string_view content)
 {
@@ -49,8 +23,6 @@ Status write_all(int fd, std::string_view content)
     }
     return {};
 }
-
-}  // namespace
 
 Result<std::string> read_file(const std::filesystem::path& path)
 {

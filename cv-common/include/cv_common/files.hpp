@@ -10,6 +10,9 @@
 
 namespace cv_common {
 
+// Writes all of `content` to `fd`, resuming after short writes and EINTR.
+Status write_all(int fd, std::string_view content);
+
 // Reads a whole file. Failures are OS errors: "{description} (os error N)".
 Result<std::string> read_file(const std::filesystem::path& path);
 

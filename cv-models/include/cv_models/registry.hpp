@@ -1,0 +1,86 @@
+#pragma once
+
+#include "cv_models/records.hpp"
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace cv_models {
+
+// The model library: GGUF files in one folder, described by models.json there.
+// The file is the only state; every operation reads it afresh and every change
+// rewrites it whole. Operations block on file I/O (an import for its whole
+// copy), so asynchronous callers run them on the blocking pool.
+//
+// Shared between threads. Every change is one load-change-save sequence held
+// under one registry-wide lock, so concurrent changes never undo each other;
+// build one registry per models folder and share it. Long work (copying,
+// downloading) happens before the lock is taken.
+class ModelRegistry {
+public:
+    explicit ModelRegistry(std::filesystem::path models_dir);
+    ModelRegistry(const ModelRegistry&) = delete;
+    ModelRegistry& operator=(const ModelRegistry&) = delete;
+
+    const std::filesystem::path& models_dir() const { return models_dir_; }
+    const std::filesystem::path& manifest_path() const { return manifest_path_; }
+
+    // An empty manifest when models.json cannot be found. Entries whose file is
+    // missing, or whose file_name is not one plain file name, are dropped; paths
+    // are rebuilt from file_name; a default that names no remaining entry moves
+    // to the first one. Only the returned value changes, not the file.
+    Result<ModelManifest> load_manifest() const;
+    // Creates the folder when needed and replaces models.json atomically.
+    Status save_manifest(const ModelManifest& manifest) const;
+
+    Result<ModelLibrary> list() const;
+    Result<std::optional<ManagedModel>> default_model() const;
+
+    // Copies `source` (checked by check_model_file) into the folder under a
+    // name no entry and no existing file uses, synced to storage before the
+    // manifest names it, and appends its entry. It becomes the default when
+    // asked to or when the library has none.
+    Result<ManagedModel> import_model(const std::filesystem::path& source, const std::optional<std::string>& name,
+                                      bool set_default);
+    // Result: the entry as renamed.
+    Result<ManagedModel> rename_model(std::string_view id, std::string_view name);
+    // Result: the entry as it was. The default moves to the first remaining
+    // entry. With `delete_file`, the entry's file in the folder is deleted once
+    // the manifest is saved; a failure to delete is reported, the entry stays gone.
+    Result<ManagedModel> remove_model(std::string_view id, bool delete_file);
+    // Result: the entry now the default.
+    Result<ManagedModel> set_default_model(std::string_view id);
+
+    // Runs `change` on a freshly loaded manifest under the registry-wide lock
+    // and saves the manifest when `change` succeeds. `change` takes
+    // `ModelManifest&` and returns a Result, which is handed back. Every change
+    // of the library goes through here.
+    template <class Change>
+    std::invoke_result_t<Change&, ModelManifest&> update_manifest(Change&& change)
+    {
+        std::lock_guard guard(changes_);
+        return update_manifest_locked(change);
+    }
+
+private:
+    template <class Change>
+    std::invoke_result_t<Change&, ModelManifest&> update_manifest_locked(Change& change)
+    {
+        auto manifest = load_manifest();
+        if (!manifest) return std::unexpected(manifest.error());
+        auto result = change(*manifest);
+        if (!result) return result;
+        if (auto saved = save_manifest(*manifest); !saved) return std::unexpected(saved.error());
+        return result;
+    }
+
+    std::filesystem::path models_dir_;
+    std::filesystem::path manifest_path_;
+    std::mutex changes_;
+};
+
+}  // namespace cv_models

@@ -1,0 +1,179 @@
+#include "cv_models/registry.hpp"
+
+#include "cv_common/files.hpp"
+#include "cv_common/random.hpp"
+#include "cv_common/time_text.hpp"
+#include "cv_config/data_dirs.hpp"
+#include "cv_models/metadata.hpp"
+#include "cv_models/model_files.hpp"
+#include "cv_models/names.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace cv_models {
+
+using cv_common::fail;
+
+namespace {
+
+// The manifest is hand-editable; anything but one plain name could point a
+// removal at a file outside the models folder.
+bool is_plain_file_name(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+bool metadata_readable(const std::filesystem::path& path)
+{
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+auto find_model(ModelManifest& manifest, std::string_view id)
+{
+    return std::ranges::find(manifest.models, id, &ManagedModel::id);
+}
+
+}  // namespace
+
+ModelRegistry::ModelRegistry(std::filesystem::path models_dir)
+    : models_dir_(std::move(models_dir)), manifest_path_(models_dir_ / "models.json")
+{
+}
+
+Result<ModelManifest> ModelRegistry::load_manifest() const
+{
+    // No manifest (most often: nothing imported yet) is an empty library.
+    if (!metadata_readable(manifest_path_)) return ModelManifest{};
+    auto text = cv_common::read_file(manifest_path_);
+    if (!text) return fail(text.error());
+    auto manifest = ModelManifest::from_file_text(*text);
+    if (!manifest) return manifest;
+
+    std::vector<ManagedModel> present;
+    present.reserve(manifest->models.size());
+    for (auto& model : manifest->models) {
+        if (!is_plain_file_name(model.file_name)) continue;
+        model.path = (models_dir_ / model.file_name).string();
+        if (metadata_readable(model.path)) present.push_back(std::move(model));
+    }
+    manifest->models = std::move(present);
+
+    auto& default_id = manifest->default_model_id;
+    if (default_id && find_model(*manifest, *default_id) == manifest->models.end()) {
+        default_id = manifest->models.empty() ? std::nullopt : std::optional(manifest->models.front().id);
+    }
+    return manifest;
+}
+
+Status ModelRegistry::save_manifest(const ModelManifest& manifest) const
+{
+    if (auto created = cv_config::create_dir_all(models_dir_); !created) return created;
+    auto text = manifest.to_file_text();
+    if (!text) return fail(text.error());
+    return cv_common::write_file_atomically(manifest_path_, *text, 0644);
+}
+
+Result<ModelLibrary> ModelRegistry::list() const
+{
+    auto manifest = load_manifest();
+    if (!manifest) return fail(manifest.error());
+    return ModelLibrary{.default_model_id = std::move(manifest->default_model_id), .data = std::move(manifest->models)};
+}
+
+Result<std::optional<ManagedModel>> ModelRegistry::default_model() const
+{
+    auto manifest = load_manifest();
+    if (!manifest) return fail(manifest.error());
+    if (!manifest->default_model_id) return std::nullopt;
+    const auto model = find_model(*manifest, *manifest->default_model_id);
+    if (model == manifest->models.end()) return std::nullopt;
+    return std::move(*model);
+}
+
+Result<ManagedModel> ModelRegistry::import_model(const std::filesystem::path& source,
+                                                 const std::optional<std::string>& name, bool set_default)
+{
+    if (auto checked = check_model_file(source); !checked) return fail(checked.error());
+    if (auto created = cv_config::create_dir_all(models_dir_); !created) return fail(created.error());
+    struct stat source_info{};
+    if (::stat(source.c_str(), &source_info) != 0) return fail(cv_common::os_error(errno));
+
+    // The copy runs outside the lock under a name of its own; the entry's
+    // names are chosen, and the file given one of them, under the lock.
+    const auto staged = models_dir_ / (".import-" + cv_common::random_hex() + ".partial");
+    if (auto copied = copy_file_synced(source, staged); !copied) return fail(copied.error());
+
+    std::filesystem::path stored = staged;
+    auto imported = update_manifest([&](ModelManifest& manifest) -> Result<ManagedModel> {
+        ManagedModel model;
+        model.name = normalized_name(name, source);
+        model.id = unique_model_id(manifest, model.name);
+        auto file_name = move_to_free_name(models_dir_, staged, unique_file_name(manifest, model.id, source));
+        if (!file_name) return fail(file_name.error());
+        model.file_name = std::move(*file_name);
+        stored = models_dir_ / model.file_name;
+        model.path = stored.string();
+        model.size_bytes = static_cast<std::uint64_t>(source_info.st_size);
+        model.created_at = cv_common::timestamp_now();
+        model.updated_at = model.created_at;
+
+        manifest.models.push_back(model);
+        if (set_default || !manifest.default_model_id) manifest.default_model_id = model.id;
+        return model;
+    });
+    // No entry names the copy, so nothing is lost by removing it.
+    if (!imported) ::unlink(stored.c_str());
+    return imported;
+}
+
+Result<ManagedModel> ModelRegistry::rename_model(std::string_view id, std::string_view name)
+{
+    return update_manifest([&](ModelManifest& manifest) -> Result<ManagedModel> {
+        const auto now = cv_common::timestamp_now();
+        const auto model = find_model(manifest, id);
+        if (model == manifest.models.end()) return fail(model_error(ModelError::unknown_model, id));
+        model->name = clean_name(name);
+        model->updated_at = now;
+        return *model;
+    });
+}
+
+Result<ManagedModel> ModelRegistry::remove_model(std::string_view id, bool delete_file)
+{
+    // The file goes under the same lock, so that no import can take its name
+    // between the save and the deletion.
+    std::lock_guard guard(changes_);
+    auto take_out = [&](ModelManifest& manifest) -> Result<ManagedModel> {
+        const auto model = find_model(manifest, id);
+        if (model == manifest.models.end()) return fail(model_error(ModelError::unknown_model, id));
+        ManagedModel removed = std::move(*model);
+        manifest.models.erase(model);
+        if (manifest.default_model_id == removed.id) {
+            manifest.default_model_id =
+                manifest.models.empty() ? std::nullopt : std::optional(manifest.models.front().id);
+        }
+        return removed;
+    };
+    auto removed = update_manifest_locked(take_out);
+    if (!removed || !delete_file) return removed;
+    if (metadata_readable(removed->path) && ::unlink(removed->path.c_str()) != 0) return fail(cv_common::os_error(errno));
+    return removed;
+}
+
+Result<ManagedModel> ModelRegistry::set_default_model(std::string_view id)
+{
+    return update_manifest([&](ModelManifest& manifest) -> Result<ManagedModel> {
+        const auto model = find_model(manifest, id);
+        if (model == manifest.models.end()) return fail(model_error(ModelError::unknown_model, id));
+        manifest.default_model_id = model->id;
+        return *model;
+    });
+}
+
+}  // namespace cv_models
