@@ -1,0 +1,39 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cv_testing {
+
+// Environment changes for a child: a value sets the variable, nothing unsets it.
+using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
+
+struct Finished {
+    int status;  // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+// Runs a program to its end with the current environment plus `changes`,
+// capturing both output streams.
+Finished run_to_exit(const std::filesystem::path& program, const std::vector<std::string>& args,
+                     const EnvironmentChanges& changes = {});
+
+// A fresh folder under the system's temporary folder, removed on destruction.
+class TemporaryDir {
+public:
+    TemporaryDir();
+    ~TemporaryDir();
+    TemporaryDir(const TemporaryDir&) = delete;
+    TemporaryDir& operator=(const TemporaryDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace cv_testing
