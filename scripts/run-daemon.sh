@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the daemon and runs it in the foreground.
+# Arguments go to corvane-daemon unchanged. When no model is configured
+# anywhere (no --model, none in config.json, no library default), a small
+# generated test model is served so that the daemon works offline at once.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build_dir=${CORVANE_BUILD_DIR:-$root/build}
+"$root/scripts/build.sh" "$build_dir" >&2
+
+support="${HOME:?}/Library/Application Support/Corvane"
+
+model_configured() {
+  local arg
+  for arg in "$@"; do
+    case $arg in --model|--model=*) return 0 ;; esac
+  done
+  if [ -f "$support/config.json" ] && ! grep -q '"model_path": null' "$support/config.json"; then
+    return 0
+  fi
+  [ -f "$support/models/models.json" ] && grep -q '"default_model_id": "' "$support/models/models.json"
+}
+
+args=("$@")
+if ! model_configured "$@"; then
+  model="${XDG_CACHE_HOME:-$HOME/.cache}/corvane/tiny-test-model.gguf"
+  if [ ! -f "$model" ]; then
+    mkdir -p "$(dirname "$model")"
+    "$build_dir/tools/test_model/cv-make-test-model" --preset tiny --output "$model" >&2
+  fi
+  echo "run-daemon: no model configured; serving the generated test model $model" >&2
+  args+=(--model "$model")
+fi
+exec "$build_dir/cv-daemon/corvane-daemon" "${args[@]}"
