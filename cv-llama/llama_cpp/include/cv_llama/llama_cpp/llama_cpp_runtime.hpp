@@ -1,0 +1,44 @@
+#pragma once
+
+#include "cv_common/error.hpp"
+#include "cv_llama/chat.hpp"
+#include "cv_llama/llama_cpp/generation_runner.hpp"
+#include "cv_llama/runtime.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <memory>
+#include <string>
+
+struct llama_model;
+
+namespace cv_llama::llama_cpp {
+
+// The runtime over llama.cpp, in-process. Generations run on the blocking
+// pool given to `load`, one at a time.
+class LlamaCppRuntime final : public LlamaRuntime {
+public:
+    // Loads a GGUF model; initialises llama.cpp on the first call in the process.
+    static cv_common::Result<std::shared_ptr<LlamaCppRuntime>> load(std::string model_id, std::string model_path,
+                                                                    boost::asio::any_io_executor blocking_pool);
+
+    RuntimeInfo info() const override;
+    boost::asio::awaitable<cv_common::Result<std::string>> complete(ChatCompletionRequest request) override;
+    boost::asio::awaitable<std::unique_ptr<PieceStream>> stream(ChatCompletionRequest request) override;
+
+private:
+    LlamaCppRuntime(std::string model_id, std::string model_path, std::string backend,
+                    std::shared_ptr<llama_model> model, boost::asio::any_io_executor blocking_pool);
+
+    // The generation of one request; it shares the model, so the model stays
+    // loaded while any generation runs.
+    Generation generation_for(ChatCompletionRequest request) const;
+
+    std::string model_id_;
+    std::string model_path_;
+    std::string backend_;
+    std::shared_ptr<llama_model> model_;
+    GenerationRunner runner_;
+};
+
+}  // namespace cv_llama::llama_cpp

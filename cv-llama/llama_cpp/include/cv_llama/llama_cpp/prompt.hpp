@@ -1,0 +1,16 @@
+#pragma once
+
+#include "cv_llama/chat.hpp"
+
+#include <string>
+#include <vector>
+
+namespace cv_llama::llama_cpp {
+
+// The conversation in the ChatML layout, ending with the cue for the
+// assistant's turn. Every model gets this layout; a chat template carried by
+// the model file is not consulted. Messages that are blank after trimming
+// leave no trace.
+std::string render_chat_prompt(const std::vector<ChatMessage>& messages);
+
+}  // namespace cv_llama::llama_cpp

@@ -1,0 +1,144 @@
+#include "generation.hpp"
+
+#include "cv_llama/llama_cpp/lossy_utf8.hpp"
+#include "cv_llama/llama_cpp/prompt.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+namespace cv_llama::llama_cpp {
+namespace {
+
+using cv_common::fail;
+
+constexpr std::uint32_t default_token_budget = 4096;
+constexpr float default_temperature = 0.7f;
+constexpr std::int32_t top_k = 40;
+constexpr float top_p = 0.95f;
+constexpr std::size_t first_piece_buffer_size = 256;
+constexpr auto int32_max = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+
+std::unexpected<cv_common::Error> out_of_range() { return fail("out of range integral type conversion attempted"); }
+
+}  // namespace
+
+cv_common::Status check_no_nul(std::string_view text)
+{
+    if (const auto at = text.find('\0'); at != std::string_view::npos)
+        return fail("nul byte found in provided data at position: " + std::to_string(at));
+    return {};
+}
+
+cv_common::Result<std::vector<llama_token>> tokenize(const llama_model& model, std::string_view text)
+{
+    const llama_vocab* vocab = llama_model_get_vocab(&model);
+    if (vocab == nullptr) return fail("failed to access llama.cpp vocabulary");
+    if (auto status = check_no_nul(text); !status) return std::unexpected(status.error());
+    if (text.size() > int32_max) return out_of_range();
+    const std::string terminated(text);
+    const auto length = static_cast<std::int32_t>(terminated.size());
+
+    const std::int32_t first = llama_tokenize(vocab, terminated.c_str(), length, nullptr, 0, true, true);
+    if (first == std::numeric_limits<std::int32_t>::min()) return fail("prompt tokenization overflowed");
+    if (first == 0) return std::vector<llama_token>{};
+    const std::int32_t capacity = first < 0 ? -first : first;
+    std::vector<llama_token> tokens(static_cast<std::size_t>(capacity));
+    const std::int32_t written = llama_tokenize(vocab, terminated.c_str(), length, tokens.data(), capacity, true, true);
+    if (written < 0) return fail("failed to tokenize prompt");
+    tokens.resize(static_cast<std::size_t>(std::min(capacity, written)));
+    return tokens;
+}
+
+cv_common::Result<SamplerPtr> create_sampler(float temperature)
+{
+    llama_sampler_chain_params params = llama_sampler_chain_default_params();
+    params.no_perf = true;
+    SamplerPtr chain(llama_sampler_chain_init(params));
+    if (!chain) return fail("failed to create llama.cpp sampler");
+    // The chain owns what is added to it.
+    if (temperature <= 0.0f) {
+        llama_sampler_chain_add(chain.get(), llama_sampler_init_greedy());
+    } else {
+        llama_sampler_chain_add(chain.get(), llama_sampler_init_top_k(top_k));
+        llama_sampler_chain_add(chain.get(), llama_sampler_init_top_p(top_p, 1));
+        llama_sampler_chain_add(chain.get(), llama_sampler_init_temp(temperature));
+        llama_sampler_chain_add(chain.get(), llama_sampler_init_dist(LLAMA_DEFAULT_SEED));
+    }
+    return chain;
+}
+
+cv_common::Result<std::string> token_to_piece(const llama_vocab& vocab, llama_token token)
+{
+    std::vector<char> buffer(first_piece_buffer_size);
+    std::int32_t written = llama_token_to_piece(&vocab, token, buffer.data(), static_cast<std::int32_t>(buffer.size()), 0, true);
+    if (written < 0) {
+        if (written == std::numeric_limits<std::int32_t>::min()) return out_of_range();
+        buffer.assign(static_cast<std::size_t>(-written), '\0');
+        written = llama_token_to_piece(&vocab, token, buffer.data(), static_cast<std::int32_t>(buffer.size()), 0, true);
+        if (written < 0) return fail("failed to convert token to text");
+    }
+    const auto length = static_cast<std::size_t>(written) <= buffer.size() ? static_cast<std::size_t>(written) : 0;
+    return decode_utf8_lossy(std::string_view(buffer.data(), length));
+}
+
+cv_common::Result<std::string> generate(llama_model& model, std::int32_t threads, const ChatCompletionRequest& request,
+                                        const Emitter& emit)
+{
+    // Owners are declared so that they are freed in reverse: the sampler,
+    // then the context, the tokens and the prompt.
+    const std::uint32_t budget = std::max<std::uint32_t>(request.max_tokens.value_or(default_token_budget), 1);
+    const std::string prompt = render_chat_prompt(request.messages);
+    auto tokens = tokenize(model, prompt);
+    if (!tokens) return std::unexpected(tokens.error());
+    if (tokens->empty()) return fail("prompt tokenization produced no tokens");
+    if (tokens->size() > int32_max || budget > int32_max) return out_of_range();
+    // Positions needed: the prompt, the budget and one more. Refused before
+    // any allocation when that does not fit llama.cpp's 32-bit counts.
+    if (tokens->size() + budget + 1 > int32_max) return fail("failed to create llama.cpp context");
+    const auto token_count = static_cast<std::int32_t>(tokens->size());
+    const std::int32_t limit = token_count + static_cast<std::int32_t>(budget);
+
+    llama_context_params context_params = llama_context_default_params();
+    context_params.n_ctx = static_cast<std::uint32_t>(limit) + 1;
+    context_params.n_batch = static_cast<std::uint32_t>(token_count);
+    context_params.n_threads = threads;
+    context_params.n_threads_batch = threads;
+    context_params.no_perf = true;
+    ContextPtr context(llama_init_from_model(&model, context_params));
+    if (!context) return fail("failed to create llama.cpp context");
+
+    auto sampler = create_sampler(request.temperature.value_or(default_temperature));
+    if (!sampler) return std::unexpected(sampler.error());
+
+    llama_batch batch = llama_batch_get_one(tokens->data(), token_count);
+    llama_token drawn = LLAMA_TOKEN_NULL;  // the batch may point at it
+    if (llama_model_has_encoder(&model)) {
+        if (const std::int32_t code = llama_encode(context.get(), batch); code != 0)
+            return fail("llama.cpp encoder evaluation failed with code " + std::to_string(code));
+        drawn = llama_model_decoder_start_token(&model);
+        if (drawn == LLAMA_TOKEN_NULL) drawn = llama_vocab_bos(llama_model_get_vocab(&model));
+        batch = llama_batch_get_one(&drawn, 1);
+    }
+
+    const llama_vocab* vocab = llama_model_get_vocab(&model);
+    if (vocab == nullptr) return fail("failed to access llama.cpp vocabulary");
+
+    std::int32_t position = batch.n_tokens;
+    const TokenTexts next_text = [&]() -> cv_common::Result<std::optional<std::string>> {
+        if (position >= limit) return std::nullopt;
+        if (const std::int32_t code = llama_decode(context.get(), batch); code != 0)
+            return fail("llama.cpp decode failed with code " + std::to_string(code));
+        drawn = llama_sampler_sample(sampler->get(), context.get(), -1);
+        if (llama_vocab_is_eog(vocab, drawn)) return std::nullopt;
+        llama_sampler_accept(sampler->get(), drawn);
+        auto text = token_to_piece(*vocab, drawn);
+        if (!text) return std::unexpected(text.error());
+        batch = llama_batch_get_one(&drawn, 1);
+        position += batch.n_tokens;
+        return std::move(*text);
+    };
+    return run_release_loop(next_text, emit);
+}
+
+}  // namespace cv_llama::llama_cpp

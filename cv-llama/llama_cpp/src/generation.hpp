@@ -1,0 +1,35 @@
+#pragma once
+
+#include "cv_common/error.hpp"
+#include "cv_llama/chat.hpp"
+#include "cv_llama/llama_cpp/output_filter.hpp"
+#include "llama_handles.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cv_llama::llama_cpp {
+
+// Fails with "nul byte found in provided data at position: N" when `text`
+// cannot pass as a C string.
+cv_common::Status check_no_nul(std::string_view text);
+
+// The prompt's tokens, with the vocabulary's special tokens added and
+// special-token text recognised.
+cv_common::Result<std::vector<llama_token>> tokenize(const llama_model& model, std::string_view text);
+
+// Greedy at temperature 0 or below, else top-k 40, top-p 0.95, temperature
+// and a freshly seeded draw.
+cv_common::Result<SamplerPtr> create_sampler(float temperature);
+
+// A token's text with special tokens rendered, as valid UTF-8.
+cv_common::Result<std::string> token_to_piece(const llama_vocab& vocab, llama_token token);
+
+// One whole generation on the calling thread, releasing the answer through
+// `emit`. Runs under the generation lock.
+cv_common::Result<std::string> generate(llama_model& model, std::int32_t threads, const ChatCompletionRequest& request,
+                                        const Emitter& emit);
+
+}  // namespace cv_llama::llama_cpp

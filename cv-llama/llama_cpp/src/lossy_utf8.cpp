@@ -1,0 +1,71 @@
+#include "cv_llama/llama_cpp/lossy_utf8.hpp"
+
+#include <cstddef>
+
+namespace cv_llama::llama_cpp {
+namespace {
+
+struct Range {
+    unsigned char low;
+    unsigned char high;
+};
+
+// How many bytes at `bytes[pos]` form a valid character (then `complete` is
+// set), or else the length of the longest valid-looking prefix (at least 1).
+std::size_t sequence_length(std::string_view bytes, std::size_t pos, bool& complete)
+{
+    const auto lead = static_cast<unsigned char>(bytes[pos]);
+    complete = true;
+    if (lead < 0x80) return 1;
+
+    std::size_t continuation_count = 0;
+    Range second{0x80, 0xBF};
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        continuation_count = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        continuation_count = 2;
+        if (lead == 0xE0) second = {0xA0, 0xBF};
+        if (lead == 0xED) second = {0x80, 0x9F};
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        continuation_count = 3;
+        if (lead == 0xF0) second = {0x90, 0xBF};
+        if (lead == 0xF4) second = {0x80, 0x8F};
+    } else {
+        complete = false;
+        return 1;
+    }
+    for (std::size_t i = 1; i <= continuation_count; ++i) {
+        const Range range = i == 1 ? second : Range{0x80, 0xBF};
+        if (pos + i >= bytes.size()) {
+            complete = false;
+            return i;
+        }
+        const auto byte = static_cast<unsigned char>(bytes[pos + i]);
+        if (byte < range.low || byte > range.high) {
+            complete = false;
+            return i;
+        }
+    }
+    return continuation_count + 1;
+}
+
+}  // namespace
+
+std::string decode_utf8_lossy(std::string_view bytes)
+{
+    std::string text;
+    text.reserve(bytes.size());
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        bool complete = false;
+        const std::size_t length = sequence_length(bytes, pos, complete);
+        if (complete) {
+            text.append(bytes.substr(pos, length));
+        } else {
+            text.append("\xEF\xBF\xBD");
+        }
+        pos += length;
+    }
+    return text;
+}
+
+}  // namespace cv_llama::llama_cpp
