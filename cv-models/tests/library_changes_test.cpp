@@ -67,6 +67,29 @@ TEST_F(LibraryChanges, ImportCopiesTheFileAndNamesItFromTheSource)
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(models_dir()), {}), 4);
 }
 
+// Within one file system the kernel copies; from another (tmpfs here) the
+// copy falls back to the user buffer. Both must give the same bytes.
+TEST_F(LibraryChanges, ImportCopiesEveryByteFromAnyFileSystem)
+{
+    std::string content(9 * 1024 * 1024 + 123, '\0');
+    std::mt19937 random(7);
+    for (auto& byte : content) byte = static_cast<char>(random());
+    ModelRegistry registry(models_dir());
+
+    std::vector<std::filesystem::path> sources = {write_file("in/big.gguf", content)};
+    if (std::filesystem::is_directory("/dev/shm")) {
+        sources.push_back(std::filesystem::path("/dev/shm") / (root().filename().string() + ".gguf"));
+        std::ofstream(sources.back(), std::ios::binary) << content;
+    }
+    for (const auto& source : sources) {
+        const auto imported = registry.import_model(source, std::nullopt, false);
+        ASSERT_TRUE(imported) << source << ": " << imported.error().message();
+        EXPECT_EQ(imported->size_bytes, content.size());
+        EXPECT_TRUE(read_text(imported->path) == content) << source;
+    }
+    if (sources.size() > 1) std::filesystem::remove(sources.back());
+}
+
 TEST_F(LibraryChanges, ImportChecksExistenceThenTypeThenExtension)
 {
     std::filesystem::create_directories(root() / "dir.gguf");
