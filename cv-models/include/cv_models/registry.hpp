@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cv_models/download.hpp"
 #include "cv_models/records.hpp"
 
 #include <filesystem>
@@ -54,6 +55,14 @@ public:
     Result<ManagedModel> remove_model(std::string_view id, bool delete_file);
     // Result: the entry now the default.
     Result<ManagedModel> set_default_model(std::string_view id);
+
+    // Fetches `url` (http or https) into the folder and appends its entry,
+    // reporting each stage and each received chunk to `progress`. Blocks for
+    // the whole transfer: run it on the blocking pool. The body goes to
+    // "<id>.download.gguf", is synced to storage, and takes its final name
+    // under the registry lock. A failed download leaves the temporary file.
+    Result<ManagedModel> download_model(std::string_view url, const std::optional<std::string>& name, bool set_default,
+                                        const TransferProgress& progress);
 
     // Runs `change` on a freshly loaded manifest under the registry-wide lock
     // and saves the manifest when `change` succeeds. `change` takes
