@@ -9,8 +9,8 @@
 namespace cv_models {
 
 // Copies `source` to `destination`, which must not exist yet (mode 0666 before
-// the umask), through one 1 MiB buffer, and syncs it to storage. A failed
-// copy removes what it wrote.
+// the umask), in steps of 1 MiB with no more memory than one such buffer, and
+// syncs it to storage. A failed copy removes what it wrote.
 cv_common::Status copy_file_synced(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 // Gives `staged`, a file in `dir`, the name `file_name` in `dir`, or
