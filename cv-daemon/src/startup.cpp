@@ -5,6 +5,7 @@
 #include "cv_config/data_dirs.hpp"
 #include "error_report.hpp"
 #include "logging.hpp"
+#include "serving_startup.hpp"
 
 #include <unistd.h>
 
@@ -52,7 +53,6 @@ int fail_startup(const cv_common::Error& error)
 
 boost::asio::awaitable<int> run_daemon(int argc, const char* const* argv, boost::asio::thread_pool& blocking_pool)
 {
-    (void)blocking_pool;
     if (auto dirs = cv_config::ensure_dirs(); !dirs) co_return fail_startup(dirs.error());
     if (auto logging = init_logging(); !logging) co_return fail_startup(logging.error());
 
@@ -64,8 +64,7 @@ boost::asio::awaitable<int> run_daemon(int argc, const char* const* argv, boost:
     auto config = effective_config(std::get<Args>(parsed));
     if (!config) co_return fail_startup(config.error());
 
-    // Serving starts here.
-    co_return 0;
+    co_return fail_startup(co_await serve_daemon(std::move(*config), blocking_pool));
 }
 
 }  // namespace cv_daemon

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "cv_config/engine_config.hpp"
+#include "cv_llama/runtime.hpp"
+#include "cv_models/registry.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstdint>
+#include <memory>
+
+namespace cv_api {
+
+// What every handler shares. Built once, after the model is loaded; every
+// field stays as built, so handlers read it without locks.
+struct ApiState {
+    std::shared_ptr<cv_llama::LlamaRuntime> runtime;
+    std::shared_ptr<const cv_config::EngineConfig> config;
+    std::shared_ptr<cv_models::ModelRegistry> registry;
+    // Unix seconds at which the state was built.
+    std::int64_t started_at = 0;
+    // Where handlers run blocking work (file copies, downloads), never on an
+    // I/O thread.
+    boost::asio::any_io_executor blocking_pool;
+
+    // The registry is opened on the models folder; when that cannot be
+    // resolved, on the relative folder "models".
+    static ApiState make(std::shared_ptr<cv_llama::LlamaRuntime> runtime, cv_config::EngineConfig config,
+                         boost::asio::any_io_executor blocking_pool);
+};
+
+}  // namespace cv_api

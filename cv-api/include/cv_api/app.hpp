@@ -1,0 +1,38 @@
+#pragma once
+
+#include "cv_api/api_state.hpp"
+#include "cv_api/cors.hpp"
+#include "cv_api/guards.hpp"
+#include "cv_api/request.hpp"
+#include "cv_api/response.hpp"
+#include "cv_api/router.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+namespace cv_api {
+
+// The whole HTTP service, free of sockets: the layers, from the outside in
+// (trace, CORS, request id with the access event, guard, body limit), around
+// the routes.
+class App {
+public:
+    App(ApiState state, Router router);
+
+    boost::asio::awaitable<Response> handle(Request& request);
+
+private:
+    boost::asio::awaitable<Response> identified(Request& request);
+    boost::asio::awaitable<Response> guarded(Request& request);
+
+    ApiState state_;
+    Router router_;
+    CorsPolicy cors_;
+    ApiGuards guards_;
+};
+
+// The service with every endpoint of the API.
+std::shared_ptr<App> app(ApiState state);
+
+}  // namespace cv_api

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "cv_api/request.hpp"
+#include "cv_api/response.hpp"
+#include "cv_config/engine_config.hpp"
+
+#include <string>
+#include <vector>
+
+namespace cv_api {
+
+// The cross-origin rules for browser clients. Answers every OPTIONS request
+// itself and marks every other response.
+class CorsPolicy {
+public:
+    // Entries are trimmed; "*" allows every origin; entries that are not valid
+    // header values are skipped.
+    explicit CorsPolicy(const std::vector<std::string>& origins);
+
+    // The answer to an OPTIONS request, to any path.
+    Response preflight(const Request& request) const;
+    // Adds the allowed origin, when any, and `vary` to a response.
+    void decorate(const Request& request, http::fields& response_headers) const;
+
+private:
+    bool any_origin_ = false;
+    std::vector<std::string> allowed_;
+};
+
+CorsPolicy cors_layer(const cv_config::EngineConfig& config);
+
+}  // namespace cv_api

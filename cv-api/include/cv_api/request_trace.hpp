@@ -1,0 +1,22 @@
+#pragma once
+
+#include "cv_api/http.hpp"
+#include "cv_api/request.hpp"
+
+#include <chrono>
+
+namespace cv_api {
+
+// The outermost layer: debug records of each request's start and finish, and
+// an error record for every answer of 500 and above.
+class RequestTrace {
+public:
+    explicit RequestTrace(const Request& request);
+    void finish(http::status status) const;
+
+private:
+    const Request& request_;
+    std::chrono::steady_clock::time_point started_;
+};
+
+}  // namespace cv_api

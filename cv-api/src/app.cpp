@@ -1,0 +1,63 @@
+#include "cv_api/app.hpp"
+
+#include "cv_api/request_identity.hpp"
+#include "cv_api/request_trace.hpp"
+
+#include "cv_common/log.hpp"
+
+#include <chrono>
+#include <exception>
+
+namespace cv_api {
+
+App::App(ApiState state, Router router)
+    : state_(std::move(state)),
+      router_(std::move(router)),
+      cors_(cors_layer(*state_.config)),
+      guards_(*state_.config)
+{
+}
+
+boost::asio::awaitable<Response> App::handle(Request& request)
+{
+    const RequestTrace trace(request);
+    if (request.method() == http::verb::options) {
+        Response preflight = cors_.preflight(request);
+        trace.finish(preflight.status());
+        co_return preflight;
+    }
+    Response response = co_await identified(request);
+    cors_.decorate(request, response.message);
+    trace.finish(response.status());
+    co_return response;
+}
+
+boost::asio::awaitable<Response> App::identified(Request& request)
+{
+    const auto started = std::chrono::steady_clock::now();
+    request.set_request_id(request_id_for(request.head()));
+    Response response = co_await guarded(request);
+    log_access(request, response.status(), started);
+    response.message.set("x-request-id", request.request_id());
+    co_return response;
+}
+
+boost::asio::awaitable<Response> App::guarded(Request& request)
+{
+    auto permit = guards_.admit(request);
+    if (!permit) co_return std::move(permit.error());
+    request.set_body_limit(state_.config->max_request_bytes);
+    // The permit is given back when this returns, with the response head: a
+    // streamed body does not count against the limit.
+    try {
+        co_return co_await router_.route(state_, request);
+    } catch (const std::exception& failure) {
+        cv_common::log::emit(cv_common::log::Level::error, "cv_api", "request handler failed",
+                             {cv_common::log::text("error", failure.what())});
+    }
+    co_return empty_response(http::status::internal_server_error);
+}
+
+std::shared_ptr<App> app(ApiState state) { return std::make_shared<App>(std::move(state), api_routes()); }
+
+}  // namespace cv_api

@@ -1,0 +1,96 @@
+#include "event_stream_writer.hpp"
+
+#include "cv_common/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <variant>
+
+namespace cv_api {
+
+namespace {
+
+namespace beast = boost::beast;
+using boost::asio::awaitable;
+constexpr auto nothrow = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+class BodyWriter {
+public:
+    BodyWriter(beast::tcp_stream& stream, bool chunked) : stream_(stream), chunked_(chunked) {}
+
+    awaitable<bool> write(std::string_view text)
+    {
+        const auto buffer = boost::asio::buffer(text);
+        beast::error_code error;
+        if (chunked_) {
+            std::tie(error, std::ignore) = co_await boost::asio::async_write(stream_, http::make_chunk(buffer), nothrow);
+        } else {
+            std::tie(error, std::ignore) = co_await boost::asio::async_write(stream_, buffer, nothrow);
+        }
+        co_return !error;
+    }
+
+    awaitable<bool> finish()
+    {
+        if (!chunked_) co_return true;
+        auto [error, _] = co_await boost::asio::async_write(stream_, http::make_chunk_last(), nothrow);
+        co_return !error;
+    }
+
+private:
+    beast::tcp_stream& stream_;
+    bool chunked_;
+};
+
+// The next event, or nothing when `keep_alive` passes first. A source that
+// fails ends the stream as if it had ended.
+awaitable<std::variant<std::optional<ServerSentEvent>, std::monostate>> next_or_silence(
+    EventSource& events, boost::asio::steady_timer& timer, std::chrono::steady_clock::duration keep_alive)
+{
+    using namespace boost::asio::experimental::awaitable_operators;
+    timer.expires_after(keep_alive);
+    try {
+        co_return co_await (events.next() || timer.async_wait(boost::asio::use_awaitable));
+    } catch (const std::exception& failure) {
+        cv_common::log::emit(cv_common::log::Level::error, "cv_api", "event stream failed",
+                             {cv_common::log::text("error", failure.what())});
+    }
+    co_return std::optional<ServerSentEvent>();
+}
+
+}  // namespace
+
+awaitable<bool> write_event_stream(beast::tcp_stream& stream, Response response,
+                                   std::chrono::steady_clock::duration keep_alive)
+{
+    const bool chunked = response.message.version() >= 11;
+    http::response<http::empty_body> head{std::move(response.message.base())};
+    if (chunked) {
+        head.chunked(true);
+    } else {
+        head.keep_alive(false);
+    }
+    stream.expires_never();
+    http::response_serializer<http::empty_body> serializer(head);
+    if (auto [error, _] = co_await http::async_write_header(stream, serializer, nothrow); error) co_return false;
+
+    BodyWriter body(stream, chunked);
+    boost::asio::steady_timer timer(stream.get_executor());
+    for (;;) {
+        auto next = co_await next_or_silence(*response.events, timer, keep_alive);
+        if (auto* event = std::get_if<std::optional<ServerSentEvent>>(&next)) {
+            if (!*event) break;
+            if (!co_await body.write((*event)->wire())) co_return false;
+        } else if (!co_await body.write(keep_alive_comment)) {
+            co_return false;
+        }
+    }
+    co_return co_await body.finish() && head.keep_alive();
+}
+
+}  // namespace cv_api

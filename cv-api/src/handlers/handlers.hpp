@@ -1,0 +1,18 @@
+#pragma once
+
+#include "cv_api/api_state.hpp"
+#include "cv_api/request.hpp"
+#include "cv_api/response.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+// The endpoints, one file each; api_routes() puts them on their paths.
+namespace cv_api::handlers {
+
+using boost::asio::awaitable;
+
+awaitable<Response> health(const ApiState& state, Request& request);
+awaitable<Response> status(const ApiState& state, Request& request);
+awaitable<Response> models(const ApiState& state, Request& request);
+
+}  // namespace cv_api::handlers

@@ -1,0 +1,13 @@
+#include "handlers/handlers.hpp"
+
+#include "cv_api/version.hpp"
+
+namespace cv_api::handlers {
+
+awaitable<Response> health(const ApiState&, Request&)
+{
+    static const std::string body = std::string(R"({"status":"ok","version":")").append(version).append("\"}");
+    co_return json_response(http::status::ok, body);
+}
+
+}  // namespace cv_api::handlers

@@ -1,0 +1,71 @@
+#include "cv_api/server.hpp"
+
+#include "connection.hpp"
+
+#include "cv_common/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+
+namespace cv_api {
+
+namespace {
+
+namespace log = cv_common::log;
+using boost::asio::awaitable;
+
+// Accept failures that say the process or the system is out of resources:
+// retrying at once would spin, so accepting pauses briefly.
+bool is_resource_exhaustion(const boost::system::error_code& error)
+{
+    return error == boost::asio::error::no_descriptors || error == boost::asio::error::no_buffer_space ||
+           error == boost::asio::error::no_memory || error.value() == ENFILE;
+}
+
+void log_connection_failure(std::exception_ptr failure)
+{
+    if (!failure) return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        log::emit(log::Level::error, "cv_api", "connection failed", {log::text("error", error.what())});
+    }
+}
+
+}  // namespace
+
+awaitable<cv_common::Error> serve(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<App> service,
+                                  ServerTimeouts timeouts)
+{
+    const auto executor = listener.get_executor();
+    boost::asio::steady_timer pause(executor);
+    for (;;) {
+        auto [error, socket] = co_await listener.async_accept(boost::asio::make_strand(executor),
+                                                              boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (!error) {
+            boost::asio::co_spawn(socket.get_executor(), serve_connection(std::move(socket), service, timeouts),
+                                  log_connection_failure);
+            continue;
+        }
+        if (error == boost::asio::error::operation_aborted || error == boost::asio::error::bad_descriptor) {
+            co_return cv_common::Error("accepting connections failed: " + error.message());
+        }
+        log::emit(log::Level::warn, "cv_api", "accepting a connection failed", {log::text("error", error.message())});
+        if (is_resource_exhaustion(error)) {
+            pause.expires_after(std::chrono::milliseconds(100));
+            co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        }
+    }
+}
+
+awaitable<cv_common::Error> serve_listener(boost::asio::ip::tcp::acceptor listener, ApiState state)
+{
+    co_return co_await serve(std::move(listener), app(std::move(state)));
+}
+
+}  // namespace cv_api

@@ -1,0 +1,227 @@
+// The frame through a real socket: routing, the layers in their order, event
+// streams with their keep-alive, and the connection timeouts.
+#include "cv_api/json_body.hpp"
+#include "cv_e2e/http_client.hpp"
+#include "test_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace {
+
+using namespace std::chrono_literals;
+using cv_api::http::status;
+using cv_api::http::verb;
+using cv_e2e::HttpRequest;
+
+// Something handlers can wait for until the test lets them all go; safe to
+// open from the test's thread.
+class Gate {
+public:
+    explicit Gate(boost::asio::io_context& io) : channel_(io, 0) {}
+
+    boost::asio::awaitable<void> wait()
+    {
+        ++waiting_;
+        co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    void open() { channel_.close(); }
+    int waiting() const { return waiting_; }
+
+private:
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+    std::atomic<int> waiting_ = 0;
+};
+
+// Two named events, then silence until the gate opens, then the end.
+class GatedEvents final : public cv_api::EventSource {
+public:
+    explicit GatedEvents(Gate& gate) : gate_(gate) {}
+    boost::asio::awaitable<std::optional<cv_api::ServerSentEvent>> next() override
+    {
+        if (sent_ < 2) co_return cv_api::ServerSentEvent{"progress", std::to_string(sent_++)};
+        co_await gate_.wait();
+        co_return std::nullopt;
+    }
+
+private:
+    Gate& gate_;
+    int sent_ = 0;
+};
+
+class Server : public ::testing::Test {
+protected:
+    void start(cv_config::EngineConfig config, cv_api::ServerTimeouts timeouts = {})
+    {
+        cv_api::Router router = cv_api::api_routes();
+        router.add(verb::get, "/items/:id/name", [](const cv_api::ApiState&, cv_api::Request& request)
+                       -> boost::asio::awaitable<cv_api::Response> {
+            co_return cv_api::text_response(status::ok, std::string(request.param("id")));
+        });
+        router.add(verb::post, "/items/:id/name", [](const cv_api::ApiState&, cv_api::Request& request)
+                       -> boost::asio::awaitable<cv_api::Response> {
+            auto body = co_await request.read_body();
+            co_return cv_api::text_response(status::ok, body ? *body : body.error().description);
+        });
+        router.add(verb::get, "/hold", [this](const cv_api::ApiState&, cv_api::Request&)
+                       -> boost::asio::awaitable<cv_api::Response> {
+            co_await gate_->wait();
+            co_return cv_api::empty_response(status::no_content);
+        });
+        router.add(verb::post, "/events", [this](const cv_api::ApiState&, cv_api::Request&)
+                       -> boost::asio::awaitable<cv_api::Response> {
+            co_return cv_api::event_stream_response(std::make_unique<GatedEvents>(*gate_));
+        });
+        server_.emplace(std::make_shared<cv_api::App>(cv_api::testing::state_with(config, pool_), std::move(router)),
+                        timeouts);
+        gate_.emplace(server_->io());
+    }
+
+    cv_e2e::HttpResponse get(std::string target, cv_e2e::Headers headers = {})
+    {
+        return cv_e2e::http_request(server_->port(), {.target = std::move(target), .headers = std::move(headers)});
+    }
+
+    boost::asio::thread_pool pool_{1};
+    std::optional<cv_api::testing::TestServer> server_;
+    std::optional<Gate> gate_;
+};
+
+TEST_F(Server, RoutesExactPathsWithDecodedSegments)
+{
+    start({});
+    EXPECT_EQ(get("/items/a%20b%2Fc/name").body, "a b/c");
+    for (const char* undecodable : {"/items/%FF/name", "/items/%G1/name", "/items/%e2%82/name"}) {
+        const auto response = get(undecodable);
+        EXPECT_EQ(response.status, 400u) << undecodable;
+        EXPECT_EQ(response.header("content-type"), "text/plain; charset=utf-8");
+    }
+    for (const char* unknown : {"/items//name", "/items/a/name/", "/health/", "/v1/models/x", "/", "/items/a"}) {
+        const auto response = get(unknown);
+        EXPECT_EQ(response.status, 404u) << unknown;
+        EXPECT_EQ(response.body, "");
+        EXPECT_TRUE(response.header("x-request-id")) << unknown;
+    }
+}
+
+TEST_F(Server, OtherMethodsGet405AndHeadMirrorsGet)
+{
+    start({});
+    const auto post = cv_e2e::http_request(server_->port(), {.method = "POST", .target = "/health", .body = ""});
+    EXPECT_EQ(post.status, 405u);
+    EXPECT_EQ(post.header("allow"), "GET,HEAD");
+    EXPECT_EQ(post.body, "");
+    const auto both = cv_e2e::http_request(server_->port(), {.method = "DELETE", .target = "/items/x/name"});
+    EXPECT_EQ(both.header("allow"), "GET,HEAD,POST");
+
+    cv_e2e::HttpConnection connection(server_->port());
+    const auto head = connection.send({.method = "HEAD", .target = "/health"});
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_EQ(head.header("content-length"), "33");
+    EXPECT_EQ(head.body, "");
+    // The connection stays usable: no body bytes were left behind.
+    EXPECT_EQ(connection.send({.target = "/health"}).body, R"({"status":"ok","version":"0.0.3"})");
+}
+
+TEST_F(Server, PreflightIsAnsweredBeforeTheGuard)
+{
+    cv_config::EngineConfig config;
+    config.api_key = "sk-1";
+    config.cors_origins = {"https://a.example", "bad\x01origin"};
+    start(config);
+    const auto preflight = cv_e2e::http_request(server_->port(), {.method = "OPTIONS", .target = "/anything",
+                                                                  .headers = {{"origin", "https://a.example"}}});
+    EXPECT_EQ(preflight.status, 200u);
+    EXPECT_EQ(preflight.body, "");
+    EXPECT_EQ(preflight.header("access-control-allow-origin"), "https://a.example");
+    EXPECT_EQ(preflight.header("access-control-allow-methods"), "GET,POST,OPTIONS");
+    EXPECT_EQ(preflight.header("access-control-allow-headers"), "authorization,content-type,x-request-id");
+    EXPECT_EQ(preflight.header("vary"), "origin, access-control-request-method, access-control-request-headers");
+    EXPECT_FALSE(preflight.header("x-request-id"));
+
+    // A refusal by the guard still passes the CORS and request-id layers.
+    const auto refused = get("/v1/models", {{"origin", "https://b.example"}, {"x-request-id", "abc"}});
+    EXPECT_EQ(refused.status, 401u);
+    EXPECT_FALSE(refused.header("access-control-allow-origin"));
+    EXPECT_TRUE(refused.header("vary"));
+    EXPECT_EQ(refused.header("x-request-id"), "abc");
+}
+
+TEST_F(Server, StreamsSendKeepAliveCommentsAndStopCountingOnceStarted)
+{
+    cv_config::EngineConfig config;
+    config.max_concurrent_requests = 1;
+    start(config, {.stall = 30ms, .event_keep_alive = 10ms});
+
+    cv_e2e::EventStream stream(server_->port(), {.method = "POST", .target = "/events", .body = ""});
+    EXPECT_EQ(stream.head().status, 200u);
+    EXPECT_EQ(stream.head().header("content-type"), "text/event-stream");
+    EXPECT_EQ(stream.head().header("cache-control"), "no-cache");
+    EXPECT_EQ(stream.next(), "event: progress\ndata: 0");
+    EXPECT_EQ(stream.next(), "event: progress\ndata: 1");
+    // Silence brings comments, for longer than the stall timeout.
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(stream.next(), ":");
+
+    // The open stream holds no permit: a guarded request still gets in.
+    EXPECT_EQ(get("/v1/models").status, 200u);
+
+    gate_->open();
+    std::vector<std::string> rest = stream.rest();
+    while (!rest.empty() && rest.front() == ":") rest.erase(rest.begin());
+    EXPECT_TRUE(rest.empty());
+}
+
+TEST_F(Server, AHeldRequestKeepsItsPermit)
+{
+    cv_config::EngineConfig config;
+    config.max_concurrent_requests = 1;
+    start(config);
+    cv_e2e::HttpConnection held(server_->port());
+    held.send_raw("GET /hold HTTP/1.1\r\nhost: x\r\n\r\n");
+    while (gate_->waiting() == 0) std::this_thread::yield();
+
+    const auto refused = get("/v1/status");
+    EXPECT_EQ(refused.status, 429u);
+    EXPECT_EQ(refused.body,
+              R"({"error":{"message":"too many concurrent requests","type":"rate_limit_error","code":"concurrency_limit_exceeded"}})");
+    EXPECT_EQ(get("/health").status, 200u);  // exempt
+
+    gate_->open();
+    EXPECT_EQ(held.read_response().status, 204u);
+    EXPECT_EQ(get("/v1/status").status, 200u);
+}
+
+TEST_F(Server, SilentConnectionsAreClosed)
+{
+    start({}, {.request_head = 20ms, .stall = 20ms});
+    cv_e2e::HttpConnection silent(server_->port());
+    EXPECT_TRUE(silent.closed_by_server());
+
+    cv_e2e::HttpConnection half_head(server_->port());
+    half_head.send_raw("GET /health HTTP/1.1\r\nhost");
+    EXPECT_TRUE(half_head.closed_by_server());
+
+    cv_e2e::HttpConnection idle(server_->port());
+    EXPECT_EQ(idle.send({.target = "/health"}).status, 200u);
+    EXPECT_TRUE(idle.closed_by_server());
+
+    cv_e2e::HttpConnection stalled(server_->port());
+    stalled.send_raw("POST /items/x/name HTTP/1.1\r\nhost: x\r\ncontent-length: 10\r\n\r\n12345");
+    EXPECT_TRUE(stalled.closed_by_server());
+}
+
+TEST_F(Server, MalformedHeadsGet400)
+{
+    start({});
+    cv_e2e::HttpConnection connection(server_->port());
+    connection.send_raw("GET /health HTTP/1.1\r\nno colon here\r\n\r\n");
+    EXPECT_EQ(connection.read_response().status, 400u);
+    EXPECT_TRUE(connection.closed_by_server());
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+// The real corvane-daemon binary serving the tiny generated model: startup,
+// the guards and layers of the API, and health, status and model list.
+#include "cv_common/files.hpp"
+#include "cv_e2e/daemon.hpp"
+#include "cv_e2e/http_client.hpp"
+#include "cv_models/registry.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <gtest/gtest.h>
+
+#include <list>
+
+namespace {
+
+using cv_e2e::Daemon;
+using cv_e2e::HttpRequest;
+using cv_e2e::HttpResponse;
+
+class Serving : public ::testing::Test {
+protected:
+    Serving() : port_(cv_e2e::free_loopback_port()), model_(cv_e2e::tiny_model(home_.path())) {}
+
+    // The daemon on this test's port with the tiny model, once it listens.
+    Daemon& start(std::vector<std::string> extra = {}, bool with_model = true)
+    {
+        std::vector<std::string> args = {"--port", std::to_string(port_)};
+        if (with_model) args.insert(args.end(), {"--model", model_.string()});
+        args.insert(args.end(), extra.begin(), extra.end());
+        daemon_.emplace(home_, args);
+        EXPECT_TRUE(daemon_->wait_until_listening(port_)) << daemon_->err();
+        return *daemon_;
+    }
+
+    HttpResponse get(std::string target, cv_e2e::Headers headers = {})
+    {
+        return cv_e2e::http_request(port_, {.target = std::move(target), .headers = std::move(headers)});
+    }
+
+    cv_e2e::DaemonHome home_;
+    std::uint16_t port_;
+    std::filesystem::path model_;
+    std::optional<Daemon> daemon_;
+};
+
+const std::string health_body = R"({"status":"ok","version":"0.0.3"})";
+const std::string unauthorized_body =
+    R"({"error":{"message":"missing or invalid bearer token","type":"authentication_error","code":"invalid_api_key"}})";
+
+TEST_F(Serving, HealthStatusAndModelList)
+{
+    start();
+    const auto health = get("/health");
+    EXPECT_EQ(health.status, 200u);
+    EXPECT_EQ(health.header("content-type"), "application/json");
+    EXPECT_EQ(health.body, health_body);
+
+    EXPECT_EQ(get("/v1/models").body,
+              R"({"object":"list","data":[{"id":"local-gguf","object":"model","owned_by":"corvane","path":null,"format":"gguf","status":"valid"}]})");
+
+    const auto status = get("/v1/status");
+    EXPECT_EQ(status.status, 200u);
+    const std::string endpoint = "http://127.0.0.1:" + std::to_string(port_);
+    EXPECT_TRUE(status.body.starts_with(R"({"status":"running","version":"0.0.3","endpoint":")" + endpoint + R"(","started_at":)"))
+        << status.body;
+    EXPECT_NE(status.body.find(R"("model_id":"local-gguf","model_path":null)"), std::string::npos) << status.body;
+    EXPECT_TRUE(status.body.ends_with(
+        R"("active_model":{"id":"local-gguf","object":"model","owned_by":"corvane","path":null,"format":"gguf","status":"valid"}})"))
+        << status.body;
+    EXPECT_EQ(get("/v1/status").body, status.body);  // started_at stays
+
+    // The file is checked at every request: a deleted model shows as invalid.
+    std::filesystem::remove(model_);
+    EXPECT_NE(get("/v1/models").body.find(R"("status":"invalid")"), std::string::npos);
+}
+
+TEST_F(Serving, ExposedPathsAndTheStartupEvent)
+{
+    start({"--expose-model-path"});
+    const std::string path = "\"path\":\"" + model_.string() + "\"";
+    EXPECT_NE(get("/v1/models").body.find(path), std::string::npos);
+    const auto status = get("/v1/status").body;
+    EXPECT_NE(status.find("\"model_path\":\"" + model_.string() + "\""), std::string::npos) << status;
+    EXPECT_NE(status.find(path), std::string::npos) << status;
+    EXPECT_TRUE(daemon_->wait_for_log(" INFO cv_daemon: starting Corvane daemon endpoint=http://127.0.0.1:" +
+                                      std::to_string(port_) + " model_path=" + model_.string() +
+                                      " auth_enabled=false max_concurrent_requests=4 requests_per_minute=0\n"));
+}
+
+TEST_F(Serving, TheKeyGuardsEverythingButHealth)
+{
+    start({"--api-key", "sk-1"});
+    const cv_e2e::Headers token = {{"authorization", "Bearer sk-1"}};
+    EXPECT_EQ(get("/health").body, health_body);
+    EXPECT_EQ(get("/health?probe=1").body, health_body);
+
+    const auto refused = get("/health/");
+    EXPECT_EQ(refused.status, 401u);
+    EXPECT_EQ(refused.body, unauthorized_body);
+    EXPECT_EQ(get("/health/", token).status, 404u);
+    EXPECT_EQ(get("/nowhere").status, 401u);
+    EXPECT_EQ(get("/nowhere", token).status, 404u);
+
+    for (const char* header : {"bearer sk-1", "Bearer  sk-1", "Bearer sk-1x", "Bearer sk-2", "sk-1"}) {
+        EXPECT_EQ(get("/v1/models", {{"authorization", header}}).status, 401u) << header;
+    }
+    EXPECT_EQ(get("/v1/models", token).status, 200u);
+
+    for (const auto& headers : {cv_e2e::Headers{}, token}) {
+        const auto preflight =
+            cv_e2e::http_request(port_, {.method = "OPTIONS", .target = "/v1/models", .headers = headers});
+        EXPECT_EQ(preflight.status, 200u);
+        EXPECT_EQ(preflight.header("access-control-allow-methods"), "GET,POST,OPTIONS");
+        EXPECT_FALSE(preflight.header("x-request-id"));
+    }
+}
+
+TEST_F(Serving, RequestIdsMethodsAndTheAccessEvent)
+{
+    start({"--cors-origin", " * "});
+    const auto kept = get("/v1/models", {{"x-request-id", "abc"}});
+    EXPECT_EQ(kept.header("x-request-id"), "abc");
+    EXPECT_EQ(kept.header("access-control-allow-origin"), "*");
+
+    for (const char* unusable : {"   ", "caf\xc3\xa9"}) {
+        const auto replaced = get("/v1/models", {{"x-request-id", unusable}}).header("x-request-id").value_or("");
+        EXPECT_EQ(replaced.size(), 36u) << unusable;
+        EXPECT_TRUE(replaced.starts_with("req_"));
+    }
+
+    const auto wrong_method = cv_e2e::http_request(port_, {.method = "POST", .target = "/v1/models", .body = "{}"});
+    EXPECT_EQ(wrong_method.status, 405u);
+    EXPECT_EQ(wrong_method.header("allow"), "GET,HEAD");
+    EXPECT_EQ(wrong_method.header("access-control-allow-origin"), "*");
+
+    const auto head = cv_e2e::http_request(port_, {.method = "HEAD", .target = "/health"});
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_EQ(head.header("content-length"), std::to_string(health_body.size()));
+    EXPECT_EQ(head.body, "");
+
+    get("/missing", {{"x-request-id", "lost-1"}});
+    EXPECT_TRUE(daemon_->wait_for_log(
+        R"( INFO cv_api::access: [api] request request_id="abc" method=GET path="/v1/models" status=200 duration_ms=)"));
+    EXPECT_TRUE(daemon_->wait_for_log(
+        R"(cv_api::access: [api] request request_id="lost-1" method=GET path="/missing" status=404 duration_ms=)"));
+}
+
+TEST_F(Serving, RateLimitCountsAdmittedGuardedRequestsOnly)
+{
+    start({"--requests-per-minute", "2", "--api-key", "sk-1"});
+    const cv_e2e::Headers token = {{"authorization", "Bearer sk-1"}};
+    EXPECT_EQ(get("/v1/models").status, 401u);  // not counted
+    EXPECT_EQ(get("/health").status, 200u);     // not counted
+    EXPECT_EQ(get("/v1/models", token).status, 200u);
+    EXPECT_EQ(get("/v1/status", token).status, 200u);
+    const auto third = get("/v1/models", token);
+    EXPECT_EQ(third.status, 429u);
+    EXPECT_EQ(third.body,
+              R"({"error":{"message":"request rate limit exceeded","type":"rate_limit_error","code":"rate_limit_exceeded"}})");
+    EXPECT_TRUE(third.header("x-request-id"));
+    EXPECT_EQ(get("/health").status, 200u);
+}
+
+TEST_F(Serving, IdleConnectionsDoNotKeepOthersOut)
+{
+    start();
+    boost::asio::io_context io;
+    std::list<boost::asio::ip::tcp::socket> idle;
+    for (int i = 0; i < 1000; ++i) {
+        idle.emplace_back(io).connect({boost::asio::ip::make_address_v4("127.0.0.1"), port_});
+    }
+    EXPECT_EQ(get("/health").body, health_body);
+}
+
+TEST_F(Serving, TheLibraryDefaultIsUsedAndRecorded)
+{
+    cv_models::ModelRegistry library(home_.models_dir());
+    const auto imported = library.import_model(model_, std::string("Tiny"), true);
+    ASSERT_TRUE(imported) << imported.error().message();
+
+    start({"--model-id", "ignored"}, false);
+    EXPECT_NE(get("/v1/models").body.find("\"id\":\"" + imported->id + "\""), std::string::npos);
+    const auto config = cv_common::read_file(home_.config_file()).value();
+    EXPECT_NE(config.find("\"model_path\": \"" + imported->path + "\""), std::string::npos) << config;
+    EXPECT_NE(config.find("\"default_model_id\": \"" + imported->id + "\""), std::string::npos) << config;
+}
+
+TEST_F(Serving, StartupFailures)
+{
+    const auto run = [&](std::vector<std::string> args) {
+        return cv_testing::run_to_exit(CORVANE_DAEMON_PATH, args,
+                                       {{"HOME", home_.path().string()}, {"CV_API_KEY", std::nullopt}});
+    };
+    const auto no_model = run({"--port", std::to_string(port_)});
+    EXPECT_EQ(no_model.status, 1);
+    EXPECT_EQ(no_model.err, "Error: --model is required when no default model exists in the model library\n");
+    EXPECT_TRUE(std::filesystem::exists(home_.config_file()));
+
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address_v4("127.0.0.1"), port_});
+    const auto in_use = run({"--port", std::to_string(port_), "--model", model_.string()});
+    EXPECT_EQ(in_use.status, 1);
+    EXPECT_TRUE(in_use.err.starts_with("Error: failed to bind daemon server to 127.0.0.1:" + std::to_string(port_) +
+                                       "\n\nCaused by:\n    "))
+        << in_use.err;
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "cv_testing/process.hpp"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Running the real corvane-daemon binary in end-to-end tests.
+namespace cv_e2e {
+
+// A loopback port that was free a moment ago.
+std::uint16_t free_loopback_port();
+
+// The per-user folders of a daemon whose HOME is a fresh temporary folder.
+class DaemonHome {
+public:
+    const std::filesystem::path& path() const { return dir_.path(); }
+    std::filesystem::path config_file() const;
+    std::filesystem::path models_dir() const;
+    std::filesystem::path logs_dir() const;
+    // Every log file's text, oldest first.
+    std::string log_text() const;
+
+private:
+    cv_testing::TemporaryDir dir_;
+};
+
+// Writes the tiny generated test model into `dir` and returns its path; the
+// same file for every call in one test process.
+std::filesystem::path tiny_model(const std::filesystem::path& dir);
+
+// The daemon as a child process with HOME set to `home`, standard output and
+// error captured in files, killed when this goes away.
+class Daemon {
+public:
+    Daemon(const DaemonHome& home, const std::vector<std::string>& args, cv_testing::EnvironmentChanges env = {});
+    ~Daemon();
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    // Waits until `port` accepts connections. The listener is bound before the
+    // model loads, so requests sent after this wait in the backlog until
+    // serving begins. False when the daemon exits first.
+    bool wait_until_listening(std::uint16_t port);
+    // Waits until the daemon's log holds `text` (the file is written from a
+    // queue, so a line may land a moment after the event).
+    bool wait_for_log(std::string_view text);
+    // The exit status, or 128 + the signal number.
+    int wait_for_exit();
+
+    std::string out() const;
+    std::string err() const;
+
+private:
+    bool exited();
+    // Collects the child's status; false when it has not ended (WNOHANG).
+    bool reap(int options);
+
+    const DaemonHome& home_;
+    cv_testing::TemporaryDir output_;
+    pid_t pid_ = -1;
+    int exit_status_ = -1;
+};
+
+}  // namespace cv_e2e

@@ -1,0 +1,191 @@
+#include "cv_e2e/daemon.hpp"
+
+#include "cv_common/files.hpp"
+#include "cv_tools/test_model.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace cv_e2e {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a test waits for the daemon before it counts as broken; only a
+// guard against hanging, never a measure of speed.
+constexpr auto patience = 60s;
+constexpr auto poll_interval = 10ms;
+
+template <class Condition>
+bool poll_until(Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(poll_interval);
+    }
+    return condition();
+}
+
+std::vector<std::string> environment_with(const cv_testing::EnvironmentChanges& changes)
+{
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text(*entry);
+        if (!changes.contains(text.substr(0, text.find('=')))) entries.push_back(text);
+    }
+    for (const auto& [name, value] : changes) {
+        if (value) entries.push_back(name + "=" + *value);
+    }
+    return entries;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts)
+{
+    std::vector<char*> result;
+    for (auto& text : texts) result.push_back(text.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+bool accepts_connections(std::uint16_t port)
+{
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code error;
+    socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, error);
+    return !error;
+}
+
+std::string read_or_empty(const std::filesystem::path& path)
+{
+    auto text = cv_common::read_file(path);
+    return text ? *text : std::string();
+}
+
+}  // namespace
+
+std::uint16_t free_loopback_port()
+{
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
+
+std::filesystem::path DaemonHome::config_file() const
+{
+    return path() / "Library/Application Support/Corvane/config.json";
+}
+
+std::filesystem::path DaemonHome::models_dir() const { return path() / "Library/Application Support/Corvane/models"; }
+
+std::filesystem::path DaemonHome::logs_dir() const { return path() / "Library/Logs/Corvane"; }
+
+std::string DaemonHome::log_text() const
+{
+    std::vector<std::filesystem::path> files;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(logs_dir(), error)) files.push_back(entry.path());
+    std::ranges::sort(files);
+    std::string text;
+    for (const auto& file : files) text += read_or_empty(file);
+    return text;
+}
+
+std::filesystem::path tiny_model(const std::filesystem::path& dir)
+{
+    static const cv_testing::TemporaryDir cache;
+    const auto cached = cache.path() / "tiny.gguf";
+    if (!std::filesystem::exists(cached)) {
+        cv_tools::TestModelOptions options;
+        options.output = cached;
+        if (auto written = cv_tools::write_test_model(options); !written) {
+            throw std::runtime_error("writing the tiny model failed: " + written.error().message());
+        }
+    }
+    const auto target = dir / "tiny.gguf";
+    std::filesystem::copy_file(cached, target, std::filesystem::copy_options::overwrite_existing);
+    return target;
+}
+
+Daemon::Daemon(const DaemonHome& home, const std::vector<std::string>& args, cv_testing::EnvironmentChanges env)
+    : home_(home)
+{
+    env.emplace("HOME", home.path().string());
+    env.emplace("NO_COLOR", "1");
+    env.emplace("CV_API_KEY", std::nullopt);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    const std::string out_file = (output_.path() / "out").string();
+    const std::string err_file = (output_.path() / "err").string();
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+
+    std::vector<std::string> argv_texts = {CORVANE_DAEMON_PATH};
+    argv_texts.insert(argv_texts.end(), args.begin(), args.end());
+    auto env_texts = environment_with(env);
+    auto argv = pointers(argv_texts);
+    auto envp = pointers(env_texts);
+    const int spawned = posix_spawn(&pid_, CORVANE_DAEMON_PATH, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::system_error(spawned, std::generic_category(), "posix_spawn corvane-daemon");
+}
+
+Daemon::~Daemon()
+{
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    reap(0);
+}
+
+bool Daemon::wait_until_listening(std::uint16_t port)
+{
+    return poll_until([&] { return exited() || accepts_connections(port); }) && !exited() && accepts_connections(port);
+}
+
+bool Daemon::wait_for_log(std::string_view text)
+{
+    return poll_until([&] { return home_.log_text().find(text) != std::string::npos; });
+}
+
+bool Daemon::exited() { return pid_ <= 0 || reap(WNOHANG); }
+
+bool Daemon::reap(int options)
+{
+    int status = 0;
+    pid_t reaped;
+    while ((reaped = ::waitpid(pid_, &status, options)) < 0 && errno == EINTR) {
+    }
+    if (reaped != pid_) return false;
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid_ = -1;
+    return true;
+}
+
+int Daemon::wait_for_exit()
+{
+    if (pid_ > 0) reap(0);
+    return exit_status_;
+}
+
+std::string Daemon::out() const { return read_or_empty(output_.path() / "out"); }
+std::string Daemon::err() const { return read_or_empty(output_.path() / "err"); }
+
+}  // namespace cv_e2e
