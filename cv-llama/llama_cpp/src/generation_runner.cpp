@@ -40,20 +40,20 @@ GenerationRunner::GenerationRunner(boost::asio::any_io_executor blocking_pool)
 
 boost::asio::awaitable<cv_common::Result<std::string>> GenerationRunner::complete(Generation generation) const
 {
-    const Emitter collect = [](std::string_view piece, std::string& output) -> cv_common::Status {
-        emit_generated_text(piece, output);
-        return {};
+    // The abnormal end is caught on the worker: no exception has to cross
+    // back into the coroutine.
+    auto work = [lock = lock_, generation = std::move(generation)]() -> cv_common::Result<std::string> {
+        const Emitter collect = [](std::string_view piece, std::string& output) -> cv_common::Status {
+            emit_generated_text(piece, output);
+            return {};
+        };
+        try {
+            return run_locked(*lock, generation, collect);
+        } catch (...) {
+            return cv_common::fail(abnormal_end_text(std::current_exception()));
+        }
     };
-    std::exception_ptr failure;
-    try {
-        co_return co_await cv_common::run_blocking(
-            blocking_pool_, [lock = lock_, generation = std::move(generation), collect] {
-                return run_locked(*lock, generation, collect);
-            });
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    co_return cv_common::fail(abnormal_end_text(failure));
+    co_return co_await cv_common::run_blocking(blocking_pool_, std::move(work));
 }
 
 boost::asio::awaitable<std::unique_ptr<PieceStream>> GenerationRunner::stream(Generation generation) const
