@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Prompt processing (512-token prompt) and decoding (128 tokens, temperature 0)
+# through LlamaCppRuntime::complete next to llama.cpp's own llama-bench
+# (pp512/tg128) on the generated bench model (Qwen2.5-0.5B shape, Q8_0), with
+# the same thread count, in one run. Prints tokens per second and ratios.
+# Usage: bench/runtime_bench.sh [BUILD_DIR]   (default: build)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build_dir=${1:-$root/build}
+
+llama_prefix=$("$root/scripts/deps.sh" | tail -n 1)
+"$root/scripts/build.sh" "$build_dir" >&2
+
+# llama-bench from the same cached source with the same ggml options as the
+# library we link (read back from the installed ggml package), built outside
+# the checkout.
+bench_build=$(dirname "$llama_prefix")/llama-bench-build-$(basename "$llama_prefix")
+if [ ! -x "$bench_build/bin/llama-bench" ]; then
+  mapfile -t ggml_opts < <(sed -n 's/^set(\(GGML_[A-Z0-9_]*\) "\(ON\|OFF\)")$/-D\1=\2/p' \
+    "$llama_prefix/lib/cmake/ggml/ggml-config.cmake")
+  cmake -S "$llama_prefix/src" -B "$bench_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
+    -DLLAMA_BUILD_COMMON=ON -DLLAMA_BUILD_TOOLS=ON -DLLAMA_BUILD_SERVER=OFF -DLLAMA_BUILD_APP=OFF \
+    -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF "${ggml_opts[@]}" >&2
+  cmake --build "$bench_build" --target llama-bench -j2 >&2
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+model="$work/bench-q8_0.gguf"
+"$build_dir/tools/test_model/cv-make-test-model" --preset bench --output "$model" >/dev/null
+
+threads=$("$build_dir/bench/runtime-bench" --print-threads)
+echo "model: Qwen2.5-0.5B shape, Q8_0, random weights; threads: $threads"
+
+"$bench_build/bin/llama-bench" -m "$model" -t "$threads" -p 512 -n 128 -r 3 -o csv 2>/dev/null >"$work/reference.csv"
+"$build_dir/bench/runtime-bench" --model "$model" --repetitions 3 >"$work/runtime.txt"
+
+python3 - "$work/reference.csv" "$work/runtime.txt" <<'PY'
+import csv, sys
+reference = {}
+for row in csv.DictReader(open(sys.argv[1])):
+    test = f"pp{row['n_prompt']}" if int(row["n_prompt"]) > 0 else f"tg{row['n_gen']}"
+    reference[test] = float(row["avg_ts"])
+ours = dict((name, float(value)) for name, value in (line.split() for line in open(sys.argv[2]) if line.strip()))
+targets = {"pp512": 0.95, "tg128": 0.97}
+print(f"{'test':6} {'runtime t/s':>12} {'llama-bench t/s':>16} {'ratio':>7} {'target':>7}")
+for test in ("pp512", "tg128"):
+    ratio = ours[test] / reference[test]
+    print(f"{test:6} {ours[test]:12.2f} {reference[test]:16.2f} {ratio:7.3f} {targets[test]:7.2f}")
+PY
