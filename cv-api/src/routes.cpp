@@ -10,7 +10,8 @@ Router api_routes()
     Router router;
     router.add(verb::get, "/health", handlers::health)
         .add(verb::get, "/v1/status", handlers::status)
-        .add(verb::get, "/v1/models", handlers::models);
+        .add(verb::get, "/v1/models", handlers::models)
+        .add(verb::post, "/v1/model-library/download", handlers::download_model);
     return router;
 }
 

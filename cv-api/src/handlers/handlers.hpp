@@ -14,5 +14,6 @@ using boost::asio::awaitable;
 awaitable<Response> health(const ApiState& state, Request& request);
 awaitable<Response> status(const ApiState& state, Request& request);
 awaitable<Response> models(const ApiState& state, Request& request);
+awaitable<Response> download_model(const ApiState& state, Request& request);
 
 }  // namespace cv_api::handlers

@@ -1,0 +1,140 @@
+// Downloads one large file from a loopback HTTP server through the real
+// daemon's download endpoint, with a client reading every progress event,
+// and fetches the same file with `curl -o`, alternating, in one run. Prints
+// the times and the throughput ratio of the medians (curl / daemon; above 1
+// the daemon is faster). The daemon syncs the file to storage before it
+// registers it, so curl is also shown followed by an fsync of its output.
+//
+// Usage: download-bench [--size-mib N] [--rounds N]
+
+#include "cv_common/error.hpp"
+#include "cv_e2e/daemon.hpp"
+#include "cv_e2e/http_client.hpp"
+#include "cv_testing/http_test_server.hpp"
+#include "cv_testing/process.hpp"
+
+#include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+
+void write_source(const fs::path& path, std::uint64_t bytes)
+{
+    std::vector<char> block(1 << 20);
+    std::mt19937_64 random(42);
+    for (auto& byte : block) byte = static_cast<char>(random());
+    std::ofstream out(path, std::ios::binary);
+    for (std::uint64_t written = 0; written < bytes; written += block.size()) {
+        out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), bytes - written)));
+    }
+}
+
+double median(std::vector<double> values)
+{
+    std::ranges::sort(values);
+    return values[values.size() / 2];
+}
+
+struct CurlTimes {
+    double fetch;
+    double fetch_and_sync;
+};
+
+CurlTimes curl_download(const std::string& url, const fs::path& output)
+{
+    const auto start = Clock::now();
+    const auto finished = cv_testing::run_to_exit("/usr/bin/curl", {"-s", "-o", output.string(), url});
+    const auto fetched = Clock::now();
+    if (finished.status != 0) throw std::runtime_error("curl failed: " + finished.err);
+    const int fd = ::open(output.c_str(), O_RDONLY);
+    ::fsync(fd);
+    ::close(fd);
+    const auto synced = Clock::now();
+    fs::remove(output);
+    return {Seconds(fetched - start).count(), Seconds(synced - start).count()};
+}
+
+struct DaemonRun {
+    double seconds;
+    std::size_t progress_events;
+};
+
+DaemonRun daemon_download(std::uint16_t port, const std::string& url, const fs::path& models_dir)
+{
+    const auto start = Clock::now();
+    cv_e2e::EventStream stream(port, {.method = "POST",
+                                      .target = "/v1/model-library/download",
+                                      .headers = {{"content-type", "application/json"}},
+                                      .body = fmt::format(R"({{"url":"{}"}})", url)});
+    std::size_t progress = 0;
+    std::string last;
+    while (auto event = stream.next()) {
+        if (event->starts_with("event: progress")) ++progress;
+        last = std::move(*event);
+    }
+    const auto done = Clock::now();
+    if (!last.starts_with("event: complete")) throw std::runtime_error("download failed: " + last);
+    for (const auto& entry : fs::directory_iterator(models_dir)) {
+        if (entry.path().filename() != "models.json") fs::remove(entry.path());
+    }
+    return {Seconds(done - start).count(), progress};
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::uint64_t size_mib = 1024;
+    int rounds = 3;
+    CLI::App app{"Model download through the daemon against curl -o"};
+    app.add_option("--size-mib", size_mib, "size of the file in MiB");
+    app.add_option("--rounds", rounds, "downloads on each side");
+    CLI11_PARSE(app, argc, argv);
+
+    cv_e2e::DaemonHome home;
+    const auto source = home.path() / "source.bin";
+    write_source(source, size_mib << 20);
+    cv_testing::HttpTestServer server;
+    server.script("/bench.gguf", {.body_file = source});
+    const auto url = server.url("/bench.gguf");
+
+    const auto port = cv_e2e::free_loopback_port();
+    const auto model = cv_e2e::tiny_model(home.path());
+    cv_e2e::Daemon daemon(home, {"--port", std::to_string(port), "--model", model.string()});
+    if (!daemon.wait_until_listening(port)) throw std::runtime_error("the daemon did not start: " + daemon.err());
+
+    std::vector<double> curl_fetch, curl_synced, ours;
+    std::size_t events = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const auto curl = curl_download(url, home.path() / "curl.out");
+        curl_fetch.push_back(curl.fetch);
+        curl_synced.push_back(curl.fetch_and_sync);
+        const auto run = daemon_download(port, url, home.models_dir());
+        ours.push_back(run.seconds);
+        events = run.progress_events;
+    }
+    fs::remove(source);
+
+    const double mib = static_cast<double>(size_mib);
+    fmt::print("file: {} MiB over loopback, {} rounds each, medians\n", size_mib, rounds);
+    fmt::print("curl -o:                 {:.3f} s  {:8.1f} MiB/s\n", median(curl_fetch), mib / median(curl_fetch));
+    fmt::print("curl -o + fsync:         {:.3f} s  {:8.1f} MiB/s\n", median(curl_synced), mib / median(curl_synced));
+    fmt::print("daemon download+events:  {:.3f} s  {:8.1f} MiB/s  ({} progress events to the client)\n", median(ours),
+               mib / median(ours), events);
+    fmt::print("ratio vs curl -o:         {:.2f}x\n", median(curl_fetch) / median(ours));
+    fmt::print("ratio vs curl -o + fsync: {:.2f}x\n", median(curl_synced) / median(ours));
+}
