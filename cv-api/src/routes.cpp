@@ -11,7 +11,13 @@ Router api_routes()
     router.add(verb::get, "/health", handlers::health)
         .add(verb::get, "/v1/status", handlers::status)
         .add(verb::get, "/v1/models", handlers::models)
-        .add(verb::post, "/v1/model-library/download", handlers::download_model);
+        .add(verb::get, "/v1/model-library", handlers::model_library)
+        .add(verb::post, "/v1/model-library/import", handlers::import_model)
+        .add(verb::post, "/v1/model-library/download", handlers::download_model)
+        .add(verb::post, "/v1/model-library/:id/rename", handlers::rename_model)
+        .add(verb::post, "/v1/model-library/:id/default", handlers::set_default_model)
+        .add(verb::post, "/v1/model-library/:id/remove", handlers::remove_model)
+        .add(verb::post, "/v1/chat/completions", handlers::chat_completions);
     return router;
 }
 

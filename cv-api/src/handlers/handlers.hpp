@@ -14,6 +14,14 @@ using boost::asio::awaitable;
 awaitable<Response> health(const ApiState& state, Request& request);
 awaitable<Response> status(const ApiState& state, Request& request);
 awaitable<Response> models(const ApiState& state, Request& request);
+awaitable<Response> chat_completions(const ApiState& state, Request& request);
+
+// The model library.
+awaitable<Response> model_library(const ApiState& state, Request& request);
+awaitable<Response> import_model(const ApiState& state, Request& request);
+awaitable<Response> rename_model(const ApiState& state, Request& request);
+awaitable<Response> set_default_model(const ApiState& state, Request& request);
+awaitable<Response> remove_model(const ApiState& state, Request& request);
 awaitable<Response> download_model(const ApiState& state, Request& request);
 
 }  // namespace cv_api::handlers

@@ -1,0 +1,62 @@
+#include "cv_api/chat_completion.hpp"
+
+#include "cv_common/api_error.hpp"
+#include "cv_common/time_text.hpp"
+
+namespace cv_api {
+
+namespace {
+
+using boost::asio::awaitable;
+
+ServerSentEvent data_event(std::string data) { return ServerSentEvent{{}, std::move(data)}; }
+
+// The events of one streamed answer, read from the generation's pieces.
+class ChatEvents final : public EventSource {
+public:
+    ChatEvents(std::shared_ptr<cv_llama::LlamaRuntime> runtime, std::unique_ptr<cv_llama::PieceStream> pieces,
+               std::string model)
+        : runtime_(std::move(runtime)), pieces_(std::move(pieces)), model_(std::move(model))
+    {
+    }
+
+    // Cancellation can only strike while waiting for a piece, which the piece
+    // stream survives without losing one; the rest runs without suspending.
+    awaitable<std::optional<ServerSentEvent>> next() override
+    {
+        if (!pieces_) {
+            if (done_sent_) co_return std::nullopt;
+            done_sent_ = true;
+            co_return data_event("[DONE]");
+        }
+        std::optional<cv_llama::StreamItem> item = co_await pieces_->next();
+        if (item && *item) co_return data_event(chat_chunk_json(model_, **item, cv_common::unix_seconds_now()));
+
+        // The generation has ended or failed; nothing more is read from it.
+        pieces_.reset();
+        if (item) {
+            co_return data_event(
+                cv_common::ApiErrorBody::make(item->error().message(), "internal_error", "runtime_error").to_json());
+        }
+        done_sent_ = true;
+        co_return data_event("[DONE]");
+    }
+
+private:
+    std::shared_ptr<cv_llama::LlamaRuntime> runtime_;
+    std::unique_ptr<cv_llama::PieceStream> pieces_;
+    std::string model_;
+    bool done_sent_ = false;
+};
+
+}  // namespace
+
+awaitable<std::unique_ptr<EventSource>> stream_response(std::shared_ptr<cv_llama::LlamaRuntime> runtime,
+                                                        cv_llama::ChatCompletionRequest request)
+{
+    std::string model = request.model;
+    auto pieces = co_await runtime->stream(std::move(request));
+    co_return std::make_unique<ChatEvents>(std::move(runtime), std::move(pieces), std::move(model));
+}
+
+}  // namespace cv_api

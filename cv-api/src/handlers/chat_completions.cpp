@@ -1,0 +1,56 @@
+#include "handlers/handlers.hpp"
+
+#include "cv_api/api_error.hpp"
+#include "cv_api/chat_completion.hpp"
+#include "cv_api/json_body.hpp"
+
+#include "cv_common/log.hpp"
+#include "cv_common/time_text.hpp"
+
+namespace cv_api::handlers {
+
+namespace {
+
+namespace log = cv_common::log;
+using cv_llama::ChatCompletionRequest;
+
+// `stream` as the event shows it: Some(true), Some(false) or None.
+std::string_view stream_text(const std::optional<bool>& stream)
+{
+    if (!stream) return "None";
+    return *stream ? "Some(true)" : "Some(false)";
+}
+
+}  // namespace
+
+awaitable<Response> chat_completions(const ApiState& state, Request& request)
+{
+    auto body = co_await read_json_body<ChatCompletionRequest>(request);
+    if (!body) {
+        const bool too_large = body.error().status == http::status::payload_too_large;
+        co_return invalid_json_body(body.error(), too_large ? "request_too_large" : "invalid_json");
+    }
+    ChatCompletionRequest chat = std::move(*body);
+    log::emit(log::Level::info, "cv_api", "chat completion request",
+              {log::text("request_id", request.request_id()), log::text("model", chat.model),
+               log::display("stream", stream_text(chat.stream))});
+
+    if (const auto problem = validate_chat_request(chat)) {
+        co_return api_error(http::status::bad_request, std::string(*problem), "invalid_request_error", "invalid_request");
+    }
+    apply_chat_defaults(chat, *state.config);
+
+    if (chat.stream.value_or(false)) {
+        co_return event_stream_response(co_await stream_response(state.runtime, std::move(chat)));
+    }
+    auto answer = co_await state.runtime->complete(chat);
+    if (!answer) {
+        const std::string& message = answer.error().message();
+        log::emit(log::Level::error, "cv_api", "runtime error",
+                  {log::text("request_id", request.request_id()), log::text("error", message)});
+        co_return api_error(http::status::internal_server_error, message, "internal_error", "runtime_error");
+    }
+    co_return json_response(http::status::ok, chat_completion_json(chat.model, *answer, cv_common::unix_seconds_now()));
+}
+
+}  // namespace cv_api::handlers

@@ -1,0 +1,264 @@
+// The chat endpoint through a real server over a scripted runtime: the request
+// rules in their order, the body failures, the whole and the streamed answer,
+// failures, keep-alive, the concurrency limit and clients that go away.
+#include "cv_api/chat_completion.hpp"
+#include "cv_e2e/http_client.hpp"
+#include "scripted_runtime.hpp"
+#include "test_server.hpp"
+
+#include "cv_common/api_error.hpp"
+#include "cv_testing/process.hpp"
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <regex>
+
+namespace {
+
+using namespace std::chrono_literals;
+using cv_api::testing::Script;
+using cv_api::testing::ScriptedRuntime;
+using cv_e2e::HttpRequest;
+using cv_llama::ChatCompletionRequest;
+using cv_llama::ChatMessage;
+
+// `created` is the clock's; everything else of a body is fixed.
+std::string with_created_zero(const std::string& json)
+{
+    static const std::regex created(R"("created":\d+)");
+    return std::regex_replace(json, created, R"("created":0)");
+}
+
+std::string error_json(std::string_view message, std::string_view type, std::string_view code)
+{
+    return cv_common::ApiErrorBody::make(std::string(message), type, code).to_json();
+}
+
+HttpRequest chat_post(std::string body, std::optional<std::string> content_type = "application/json")
+{
+    HttpRequest request{.method = "POST", .target = "/v1/chat/completions", .headers = {}, .body = std::move(body)};
+    if (content_type) request.headers.emplace_back("content-type", *content_type);
+    return request;
+}
+
+constexpr std::string_view hello_messages = R"("messages":[{"role":"user","content":"hi"}])";
+
+std::string chat_body(std::string_view extra = "", std::string_view model = "anything")
+{
+    return fmt::format(R"({{"model":"{}",{}{}}})", model, hello_messages, extra);
+}
+
+TEST(ValidateChatRequest, ReportsTheFirstBrokenRuleInOrder)
+{
+    const auto request = [](std::string model, std::vector<ChatMessage> messages, std::optional<float> temperature = {},
+                            std::optional<std::uint32_t> max_tokens = {}) {
+        return ChatCompletionRequest{std::move(model), std::move(messages), temperature, max_tokens, std::nullopt};
+    };
+    const ChatMessage ok{"user", "hi"};
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        ChatCompletionRequest request;
+        std::optional<std::string_view> message;
+    } cases[] = {
+        {request("m", {ok}), std::nullopt},
+        {request("m", {ok}, 0.0f, 1), std::nullopt},
+        {request("m", {ok}, 2.0f), std::nullopt},
+        {request(" \u3000\t", {ok}), "model is required"},
+        {request("", {}, 9.0f, 0), "model is required"},
+        {request("m", {}, 9.0f, 0), "messages must not be empty"},
+        // Every role is checked before any content.
+        {request("m", {{"user", ""}, {"\u00a0", "x"}}), "message role must not be empty"},
+        {request("m", {ok, {"user", " \n"}}, 9.0f, 0), "message content must not be empty"},
+        {request("m", {ok}, 9.0f, 0), "max_tokens must be greater than zero"},
+        {request("m", {ok}, 2.01f), "temperature must be between 0.0 and 2.0"},
+        {request("m", {ok}, -0.5f), "temperature must be between 0.0 and 2.0"},
+        {request("m", {ok}, inf), "temperature must be between 0.0 and 2.0"},
+        {request("m", {ok}, std::nanf("")), "temperature must be between 0.0 and 2.0"},
+    };
+    for (const auto& [chat, message] : cases) {
+        EXPECT_EQ(cv_api::validate_chat_request(chat), message) << (message ? *message : "acceptable");
+    }
+}
+
+class ChatEndpoint : public ::testing::Test {
+protected:
+    void start(Script script, cv_config::EngineConfig config = {})
+    {
+        runtime_ = std::make_shared<ScriptedRuntime>(std::move(script), pool_.get_executor());
+        cv_api::ApiState state;
+        state.runtime = runtime_;
+        state.config = std::make_shared<const cv_config::EngineConfig>(std::move(config));
+        state.registry = std::make_shared<cv_models::ModelRegistry>(models_.path());
+        state.blocking_pool = pool_.get_executor();
+        server_.emplace(cv_api::app(std::move(state)), cv_api::ServerTimeouts{.event_keep_alive = 10ms});
+    }
+
+    cv_e2e::HttpResponse post(const HttpRequest& request) { return cv_e2e::http_request(server_->port(), request); }
+
+    boost::asio::thread_pool pool_{2};
+    cv_testing::TemporaryDir models_;
+    std::shared_ptr<ScriptedRuntime> runtime_;
+    std::optional<cv_api::testing::TestServer> server_;
+};
+
+TEST_F(ChatEndpoint, RefusedBodiesAreEnvelopedWithTheirStatusAndCode)
+{
+    cv_config::EngineConfig config;
+    config.max_request_bytes = 200;
+    start({.pieces = {"x"}}, config);
+    const std::string at_limit = chat_body(R"(,"pad":")" + std::string(200 - chat_body(R"(,"pad":"")").size(), 'p') + "\"");
+    ASSERT_EQ(at_limit.size(), 200u);
+    EXPECT_EQ(post(chat_post(at_limit)).status, 200u);
+
+    const struct {
+        HttpRequest request;
+        unsigned status;
+        std::string_view code;
+        std::string_view text;
+    } cases[] = {
+        {chat_post(chat_body(), std::nullopt), 415, "invalid_json", "Expected request with `Content-Type: application/json`"},
+        {chat_post(chat_body(), "text/json"), 415, "invalid_json", "Expected request with `Content-Type: application/json`"},
+        {chat_post(at_limit + " "), 413, "request_too_large", "Failed to buffer the request body: length limit exceeded"},
+        {chat_post(R"({"model":"m","messages":[)"), 400, "invalid_json",
+         "Failed to parse the request body as JSON: expected value at line 1 column 25"},
+        {chat_post(R"({"model":"m","messages":[{"role":"user"}]})"), 422, "invalid_json",
+         "Failed to deserialize the JSON body into the target type: messages[0]: missing field `content` at line 1 "
+         "column 40"},
+        {chat_post(R"([1])"), 422, "invalid_json",
+         "Failed to deserialize the JSON body into the target type: invalid type: sequence, expected struct "
+         "ChatCompletionRequest at line 1 column 3"},
+        {chat_post(chat_body(R"(,"max_tokens":-1)")), 422, "invalid_json",
+         "Failed to deserialize the JSON body into the target type: max_tokens: invalid value: integer `-1`, "
+         "expected u32 at line 1 column 79"},
+    };
+    for (const auto& [request, status, code, text] : cases) {
+        const auto response = post(request);
+        EXPECT_EQ(response.status, status) << text;
+        EXPECT_EQ(response.header("content-type"), "application/json");
+        EXPECT_EQ(response.body,
+                  error_json("invalid JSON request body: " + std::string(text), "invalid_request_error", code));
+    }
+    EXPECT_EQ(runtime_->requests().size(), 1u);
+}
+
+TEST_F(ChatEndpoint, ValidationFailuresAreEnvelopedAlsoForStreams)
+{
+    start({.pieces = {"x"}});
+    for (const char* stream : {"false", "true"}) {
+        const auto response = post(chat_post(fmt::format(R"({{"model":"m",{},"temperature":1e39,"stream":{}}})",
+                                                         hello_messages, stream)));
+        EXPECT_EQ(response.status, 400u);
+        EXPECT_EQ(response.header("content-type"), "application/json");
+        EXPECT_EQ(response.body,
+                  error_json("temperature must be between 0.0 and 2.0", "invalid_request_error", "invalid_request"));
+    }
+    EXPECT_TRUE(runtime_->requests().empty());
+}
+
+TEST_F(ChatEndpoint, AnswersWholeUnlessStreamIsTrueAndFillsDefaults)
+{
+    cv_config::EngineConfig config;
+    config.temperature_default = 0.25f;
+    config.max_tokens_default = 77;
+    start({.pieces = {"Hel", "lo"}}, config);
+    for (const char* stream : {"", R"(,"stream":false)", R"(,"stream":null)"}) {
+        const auto response = post(chat_post(chat_body(stream, "‘anything’")));
+        EXPECT_EQ(response.status, 200u) << stream;
+        EXPECT_EQ(response.header("content-type"), "application/json");
+        EXPECT_EQ(with_created_zero(response.body),
+                  R"({"id":"chatcmpl-local","object":"chat.completion","created":0,"model":"‘anything’","choices":)"
+                  R"([{"index":0,"message":{"role":"assistant","content":"Hello"},"finish_reason":"stop"}]})");
+    }
+    const auto given = post(chat_post(chat_body(R"(,"temperature":1.5,"max_tokens":3)")));
+    EXPECT_EQ(given.status, 200u);
+
+    const auto requests = runtime_->requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0].temperature, 0.25f);
+    EXPECT_EQ(requests[0].max_tokens, 77u);
+    EXPECT_EQ(requests[3].temperature, 1.5f);
+    EXPECT_EQ(requests[3].max_tokens, 3u);
+    EXPECT_EQ(requests[3].messages.front().content, "hi");
+}
+
+TEST_F(ChatEndpoint, RuntimeFailureOfAWholeAnswerIs500)
+{
+    start({.failure = "llama.cpp decode failed"});
+    const auto response = post(chat_post(chat_body()));
+    EXPECT_EQ(response.status, 500u);
+    EXPECT_EQ(response.body, error_json("llama.cpp decode failed", "internal_error", "runtime_error"));
+}
+
+TEST_F(ChatEndpoint, StreamsAChunkPerPieceThenDone)
+{
+    start({.pieces = {"Hel", "lo", " \"w\"\n"}});
+    cv_e2e::EventStream stream(server_->port(), chat_post(chat_body(R"(,"stream":true)", "‘anything’")));
+    EXPECT_EQ(stream.head().status, 200u);
+    EXPECT_EQ(stream.head().header("content-type"), "text/event-stream");
+    EXPECT_EQ(stream.head().header("cache-control"), "no-cache");
+    std::vector<std::string> events = stream.rest();
+    std::erase(events, ":");
+    const auto chunk = [](std::string_view content_json) {
+        return R"(data: {"id":"chatcmpl-local","object":"chat.completion.chunk","created":0,"model":"‘anything’",)"
+               R"("choices":[{"index":0,"delta":{"content":)" + std::string(content_json) + R"(},"finish_reason":null}]})";
+    };
+    for (auto& event : events) event = with_created_zero(event);
+    EXPECT_EQ(events, (std::vector<std::string>{chunk(R"("Hel")"), chunk(R"("lo")"), chunk(R"(" \"w\"\n")"),
+                                                "data: [DONE]"}));
+}
+
+TEST_F(ChatEndpoint, AFailureAfterTwoPiecesGivesOneErrorEventThenDone)
+{
+    start({.pieces = {"a", "b"}, .failure = "llama.cpp generation lock poisoned"});
+    cv_e2e::EventStream stream(server_->port(), chat_post(chat_body(R"(,"stream":true)")));
+    std::vector<std::string> events = stream.rest();
+    std::erase(events, ":");
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_NE(events[0].find(R"("delta":{"content":"a"})"), std::string::npos);
+    EXPECT_NE(events[1].find(R"("delta":{"content":"b"})"), std::string::npos);
+    EXPECT_EQ(events[2], "data: " + error_json("llama.cpp generation lock poisoned", "internal_error", "runtime_error"));
+    EXPECT_EQ(events[3], "data: [DONE]");
+}
+
+TEST_F(ChatEndpoint, SilenceBringsKeepAliveAndAClientThatLeavesDropsTheGeneration)
+{
+    start({.pieces = {"first"}, .silent = true});
+    {
+        cv_e2e::EventStream stream(server_->port(), chat_post(chat_body(R"(,"stream":true)")));
+        EXPECT_NE(stream.next().value_or("").find(R"("content":"first")"), std::string::npos);
+        EXPECT_EQ(stream.next(), ":");
+        EXPECT_EQ(stream.next(), ":");
+    }
+    // The writer notices the closed connection at its next keep-alive and
+    // lets go of the pieces, which is what stops a real generation.
+    runtime_->stream_dropped.wait();
+}
+
+TEST_F(ChatEndpoint, AWholeAnswerHoldsItsPermitAStreamDoesNot)
+{
+    cv_config::EngineConfig config;
+    config.max_concurrent_requests = 1;
+    start({.pieces = {"a"}, .silent = true, .held = true}, config);
+
+    cv_e2e::HttpConnection whole(server_->port());
+    const std::string body = chat_body();
+    whole.send_raw(fmt::format("POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+                               "content-length: {}\r\n\r\n{}",
+                               body.size(), body));
+    runtime_->entered.wait();
+    const auto refused = post(chat_post(chat_body()));
+    EXPECT_EQ(refused.status, 429u);
+    EXPECT_EQ(refused.body, error_json("too many concurrent requests", "rate_limit_error", "concurrency_limit_exceeded"));
+    runtime_->release.set();
+    EXPECT_EQ(whole.read_response().status, 200u);
+
+    cv_e2e::EventStream stream(server_->port(), chat_post(chat_body(R"(,"stream":true)")));
+    EXPECT_EQ(stream.head().status, 200u);
+    EXPECT_EQ(post(chat_post(chat_body())).status, 200u);
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+#pragma once
+
+#include "cv_common/blocking.hpp"
+#include "cv_llama/runtime.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cv_api::testing {
+
+// A one-way signal between threads: set once, waited for by any number.
+class Signal {
+public:
+    void set()
+    {
+        std::lock_guard lock(mutex_);
+        set_ = true;
+        changed_.notify_all();
+    }
+    void wait()
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return set_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool set_ = false;
+};
+
+// What a scripted runtime answers to every request.
+struct Script {
+    std::vector<std::string> pieces;
+    // The error that follows the pieces.
+    std::optional<std::string> failure;
+    // After the pieces, a stream stays silent until its reader goes away.
+    bool silent = false;
+    // Whole answers wait on the blocking pool until `release` is set.
+    bool held = false;
+};
+
+// A runtime that plays its script instead of generating, and records what it
+// was asked.
+class ScriptedRuntime final : public cv_llama::LlamaRuntime {
+public:
+    ScriptedRuntime(Script script, boost::asio::any_io_executor blocking_pool)
+        : script_(std::move(script)), blocking_pool_(std::move(blocking_pool))
+    {
+    }
+
+    cv_llama::RuntimeInfo info() const override { return {"llama.cpp", "local-gguf", std::nullopt, "metal", true}; }
+
+    boost::asio::awaitable<cv_common::Result<std::string>> complete(cv_llama::ChatCompletionRequest request) override
+    {
+        record(std::move(request));
+        if (script_.held) {
+            co_await cv_common::run_blocking(blocking_pool_, [this] {
+                entered.set();
+                release.wait();
+                return 0;
+            });
+        }
+        if (script_.failure) co_return cv_common::fail(*script_.failure);
+        std::string whole;
+        for (const auto& piece : script_.pieces) whole += piece;
+        co_return whole;
+    }
+
+    boost::asio::awaitable<std::unique_ptr<cv_llama::PieceStream>> stream(cv_llama::ChatCompletionRequest request) override
+    {
+        record(std::move(request));
+        co_return std::make_unique<Pieces>(*this);
+    }
+
+    std::vector<cv_llama::ChatCompletionRequest> requests() const
+    {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+    Signal entered;           // a held answer has begun
+    Signal release;           // lets held answers finish
+    Signal stream_dropped;    // a reader let go of its stream
+
+private:
+    class Pieces final : public cv_llama::PieceStream {
+    public:
+        explicit Pieces(ScriptedRuntime& runtime) : runtime_(runtime) {}
+        ~Pieces() override { runtime_.stream_dropped.set(); }
+
+        boost::asio::awaitable<std::optional<cv_llama::StreamItem>> next() override
+        {
+            const Script& script = runtime_.script_;
+            if (next_ < script.pieces.size()) co_return cv_llama::StreamItem(script.pieces[next_++]);
+            if (script.failure && !failed_) {
+                failed_ = true;
+                co_return cv_llama::StreamItem(cv_common::fail(*script.failure));
+            }
+            if (script.silent) {
+                // Waits until cancelled, as a generation that releases nothing.
+                boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                                boost::asio::steady_timer::time_point::max());
+                co_await never.async_wait(boost::asio::use_awaitable);
+            }
+            co_return std::nullopt;
+        }
+
+    private:
+        ScriptedRuntime& runtime_;
+        std::size_t next_ = 0;
+        bool failed_ = false;
+    };
+
+    void record(cv_llama::ChatCompletionRequest request)
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(std::move(request));
+    }
+
+    Script script_;
+    boost::asio::any_io_executor blocking_pool_;
+    mutable std::mutex mutex_;
+    std::vector<cv_llama::ChatCompletionRequest> requests_;
+};
+
+}  // namespace cv_api::testing
