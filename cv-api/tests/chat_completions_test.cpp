@@ -3,11 +3,8 @@
 // failures, keep-alive, the concurrency limit and clients that go away.
 #include "cv_api/chat_completion.hpp"
 #include "cv_e2e/http_client.hpp"
-#include "scripted_runtime.hpp"
-#include "test_server.hpp"
+#include "scripted_server.hpp"
 
-#include "cv_common/api_error.hpp"
-#include "cv_testing/process.hpp"
 
 #include <fmt/format.h>
 
@@ -20,6 +17,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using cv_api::testing::error_json;
 using cv_api::testing::Script;
 using cv_api::testing::ScriptedRuntime;
 using cv_e2e::HttpRequest;
@@ -31,11 +29,6 @@ std::string with_created_zero(const std::string& json)
 {
     static const std::regex created(R"("created":\d+)");
     return std::regex_replace(json, created, R"("created":0)");
-}
-
-std::string error_json(std::string_view message, std::string_view type, std::string_view code)
-{
-    return cv_common::ApiErrorBody::make(std::string(message), type, code).to_json();
 }
 
 HttpRequest chat_post(std::string body, std::optional<std::string> content_type = "application/json")
@@ -86,23 +79,13 @@ TEST(ValidateChatRequest, ReportsTheFirstBrokenRuleInOrder)
 
 class ChatEndpoint : public ::testing::Test {
 protected:
-    void start(Script script, cv_config::EngineConfig config = {})
-    {
-        runtime_ = std::make_shared<ScriptedRuntime>(std::move(script), pool_.get_executor());
-        cv_api::ApiState state;
-        state.runtime = runtime_;
-        state.config = std::make_shared<const cv_config::EngineConfig>(std::move(config));
-        state.registry = std::make_shared<cv_models::ModelRegistry>(models_.path());
-        state.blocking_pool = pool_.get_executor();
-        server_.emplace(cv_api::app(std::move(state)), cv_api::ServerTimeouts{.event_keep_alive = 10ms});
-    }
+    void start(Script script, cv_config::EngineConfig config = {}) { server_.emplace(std::move(script), std::move(config)); }
 
-    cv_e2e::HttpResponse post(const HttpRequest& request) { return cv_e2e::http_request(server_->port(), request); }
+    std::uint16_t port() const { return server_->port(); }
+    ScriptedRuntime& runtime() { return server_->runtime(); }
+    cv_e2e::HttpResponse post(const HttpRequest& request) { return cv_e2e::http_request(port(), request); }
 
-    boost::asio::thread_pool pool_{2};
-    cv_testing::TemporaryDir models_;
-    std::shared_ptr<ScriptedRuntime> runtime_;
-    std::optional<cv_api::testing::TestServer> server_;
+    std::optional<cv_api::testing::ScriptedServer> server_;
 };
 
 TEST_F(ChatEndpoint, RefusedBodiesAreEnvelopedWithTheirStatusAndCode)
@@ -142,7 +125,7 @@ TEST_F(ChatEndpoint, RefusedBodiesAreEnvelopedWithTheirStatusAndCode)
         EXPECT_EQ(response.body,
                   error_json("invalid JSON request body: " + std::string(text), "invalid_request_error", code));
     }
-    EXPECT_EQ(runtime_->requests().size(), 1u);
+    EXPECT_EQ(runtime().requests().size(), 1u);
 }
 
 TEST_F(ChatEndpoint, ValidationFailuresAreEnvelopedAlsoForStreams)
@@ -156,7 +139,7 @@ TEST_F(ChatEndpoint, ValidationFailuresAreEnvelopedAlsoForStreams)
         EXPECT_EQ(response.body,
                   error_json("temperature must be between 0.0 and 2.0", "invalid_request_error", "invalid_request"));
     }
-    EXPECT_TRUE(runtime_->requests().empty());
+    EXPECT_TRUE(runtime().requests().empty());
 }
 
 TEST_F(ChatEndpoint, AnswersWholeUnlessStreamIsTrueAndFillsDefaults)
@@ -176,7 +159,7 @@ TEST_F(ChatEndpoint, AnswersWholeUnlessStreamIsTrueAndFillsDefaults)
     const auto given = post(chat_post(chat_body(R"(,"temperature":1.5,"max_tokens":3)")));
     EXPECT_EQ(given.status, 200u);
 
-    const auto requests = runtime_->requests();
+    const auto requests = runtime().requests();
     ASSERT_EQ(requests.size(), 4u);
     EXPECT_EQ(requests[0].temperature, 0.25f);
     EXPECT_EQ(requests[0].max_tokens, 77u);
@@ -196,7 +179,7 @@ TEST_F(ChatEndpoint, RuntimeFailureOfAWholeAnswerIs500)
 TEST_F(ChatEndpoint, StreamsAChunkPerPieceThenDone)
 {
     start({.pieces = {"Hel", "lo", " \"w\"\n"}});
-    cv_e2e::EventStream stream(server_->port(), chat_post(chat_body(R"(,"stream":true)", "‘anything’")));
+    cv_e2e::EventStream stream(port(), chat_post(chat_body(R"(,"stream":true)", "‘anything’")));
     EXPECT_EQ(stream.head().status, 200u);
     EXPECT_EQ(stream.head().header("content-type"), "text/event-stream");
     EXPECT_EQ(stream.head().header("cache-control"), "no-cache");
@@ -214,7 +197,7 @@ TEST_F(ChatEndpoint, StreamsAChunkPerPieceThenDone)
 TEST_F(ChatEndpoint, AFailureAfterTwoPiecesGivesOneErrorEventThenDone)
 {
     start({.pieces = {"a", "b"}, .failure = "llama.cpp generation lock poisoned"});
-    cv_e2e::EventStream stream(server_->port(), chat_post(chat_body(R"(,"stream":true)")));
+    cv_e2e::EventStream stream(port(), chat_post(chat_body(R"(,"stream":true)")));
     std::vector<std::string> events = stream.rest();
     std::erase(events, ":");
     ASSERT_EQ(events.size(), 4u);
@@ -228,14 +211,14 @@ TEST_F(ChatEndpoint, SilenceBringsKeepAliveAndAClientThatLeavesDropsTheGeneratio
 {
     start({.pieces = {"first"}, .silent = true});
     {
-        cv_e2e::EventStream stream(server_->port(), chat_post(chat_body(R"(,"stream":true)")));
+        cv_e2e::EventStream stream(port(), chat_post(chat_body(R"(,"stream":true)")));
         EXPECT_NE(stream.next().value_or("").find(R"("content":"first")"), std::string::npos);
         EXPECT_EQ(stream.next(), ":");
         EXPECT_EQ(stream.next(), ":");
     }
     // The writer notices the closed connection at its next keep-alive and
     // lets go of the pieces, which is what stops a real generation.
-    runtime_->stream_dropped.wait();
+    runtime().stream_dropped.wait();
 }
 
 TEST_F(ChatEndpoint, AWholeAnswerHoldsItsPermitAStreamDoesNot)
@@ -244,19 +227,19 @@ TEST_F(ChatEndpoint, AWholeAnswerHoldsItsPermitAStreamDoesNot)
     config.max_concurrent_requests = 1;
     start({.pieces = {"a"}, .silent = true, .held = true}, config);
 
-    cv_e2e::HttpConnection whole(server_->port());
+    cv_e2e::HttpConnection whole(port());
     const std::string body = chat_body();
     whole.send_raw(fmt::format("POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
                                "content-length: {}\r\n\r\n{}",
                                body.size(), body));
-    runtime_->entered.wait();
+    runtime().entered.wait();
     const auto refused = post(chat_post(chat_body()));
     EXPECT_EQ(refused.status, 429u);
     EXPECT_EQ(refused.body, error_json("too many concurrent requests", "rate_limit_error", "concurrency_limit_exceeded"));
-    runtime_->release.set();
+    runtime().release.set();
     EXPECT_EQ(whole.read_response().status, 200u);
 
-    cv_e2e::EventStream stream(server_->port(), chat_post(chat_body(R"(,"stream":true)")));
+    cv_e2e::EventStream stream(port(), chat_post(chat_body(R"(,"stream":true)")));
     EXPECT_EQ(stream.head().status, 200u);
     EXPECT_EQ(post(chat_post(chat_body())).status, 200u);
 }

@@ -63,11 +63,12 @@ public:
     {
         record(std::move(request));
         if (script_.held) {
-            co_await cv_common::run_blocking(blocking_pool_, [this] {
+            auto hold = [this] {
                 entered.set();
                 release.wait();
                 return 0;
-            });
+            };
+            co_await cv_common::run_blocking(blocking_pool_, std::move(hold));
         }
         if (script_.failure) co_return cv_common::fail(*script_.failure);
         std::string whole;

@@ -66,10 +66,10 @@ constexpr FailureReport remove_failure{"failed to remove model: ", "model_remove
 template <class Change>
 awaitable<Response> answer_change(const ApiState& state, FailureReport failure, Change change)
 {
-    Result<ManagedModel> changed =
-        co_await cv_common::run_blocking(state.blocking_pool, [registry = state.registry, change = std::move(change)] {
-            return change(*registry);
-        });
+    // Lambdas are named before a co_await: g++ 12 destroys a lambda that is
+    // a temporary inside a co_await expression twice.
+    auto work = [registry = state.registry, change = std::move(change)] { return change(*registry); };
+    Result<ManagedModel> changed = co_await cv_common::run_blocking(state.blocking_pool, std::move(work));
     Result<std::string> body = changed ? changed->to_json() : std::unexpected(changed.error());
     if (!body) {
         co_return api_error(http::status::bad_request, std::string(failure.prefix) + body.error().message(),
@@ -82,10 +82,11 @@ awaitable<Response> answer_change(const ApiState& state, FailureReport failure, 
 
 awaitable<Response> model_library(const ApiState& state, Request&)
 {
-    Result<std::string> body = co_await cv_common::run_blocking(state.blocking_pool, [registry = state.registry] {
+    auto work = [registry = state.registry] {
         auto library = registry->list();
         return library ? library->to_json() : std::unexpected(library.error());
-    });
+    };
+    Result<std::string> body = co_await cv_common::run_blocking(state.blocking_pool, std::move(work));
     if (!body) {
         co_return api_error(http::status::internal_server_error, "failed to load model library: " + body.error().message(),
                            "server_error", "model_library_unavailable");
@@ -97,26 +98,28 @@ awaitable<Response> import_model(const ApiState& state, Request& request)
 {
     auto body = co_await read_json_body<ModelImportRequest>(request);
     if (!body) co_return invalid_json_body(body.error());
-    co_return co_await answer_change(state, import_failure, [import = std::move(*body)](ModelRegistry& registry) {
+    auto change = [import = std::move(*body)](ModelRegistry& registry) {
         return registry.import_model(import.path, import.name, import.set_default);
-    });
+    };
+    co_return co_await answer_change(state, import_failure, std::move(change));
 }
 
 awaitable<Response> rename_model(const ApiState& state, Request& request)
 {
     auto body = co_await read_json_body<ModelRenameRequest>(request);
     if (!body) co_return invalid_json_body(body.error());
-    co_return co_await answer_change(
-        state, rename_failure, [id = std::string(request.param("id")), name = std::move(body->name)](ModelRegistry& registry) {
-            return registry.rename_model(id, name);
-        });
+    auto change = [id = std::string(request.param("id")), name = std::move(body->name)](ModelRegistry& registry) {
+        return registry.rename_model(id, name);
+    };
+    co_return co_await answer_change(state, rename_failure, std::move(change));
 }
 
 awaitable<Response> set_default_model(const ApiState& state, Request& request)
 {
-    co_return co_await answer_change(state, default_failure, [id = std::string(request.param("id"))](ModelRegistry& registry) {
+    auto change = [id = std::string(request.param("id"))](ModelRegistry& registry) {
         return registry.set_default_model(id);
-    });
+    };
+    co_return co_await answer_change(state, default_failure, std::move(change));
 }
 
 awaitable<Response> remove_model(const ApiState& state, Request& request)
@@ -124,10 +127,10 @@ awaitable<Response> remove_model(const ApiState& state, Request& request)
     // The body is optional: one that cannot be read at all counts as absent.
     auto body = co_await read_json_body<ModelRemoveRequest>(request);
     const bool delete_file = body ? body->delete_file : true;
-    co_return co_await answer_change(
-        state, remove_failure, [id = std::string(request.param("id")), delete_file](ModelRegistry& registry) {
-            return registry.remove_model(id, delete_file);
-        });
+    auto change = [id = std::string(request.param("id")), delete_file](ModelRegistry& registry) {
+        return registry.remove_model(id, delete_file);
+    };
+    co_return co_await answer_change(state, remove_failure, std::move(change));
 }
 
 }  // namespace cv_api::handlers
