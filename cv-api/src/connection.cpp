@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include <optional>
@@ -16,13 +17,6 @@ namespace {
 namespace beast = boost::beast;
 using boost::asio::awaitable;
 constexpr auto nothrow = boost::asio::as_tuple(boost::asio::use_awaitable);
-
-bool iequals(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
 
 // One connection: its stream, its read buffer, and the parser of the request
 // being served, which is also where a handler's body read comes from.
@@ -89,7 +83,7 @@ private:
             co_return std::unexpected(BodyReadError{true, "length limit exceeded"});
         }
         parser.body_limit(limit);
-        if (!parser.is_done() && iequals(parser.get()[http::field::expect], "100-continue")) {
+        if (!parser.is_done() && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
             http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
             stream_.expires_after(timeouts_.stall);
             if (auto [error, _] = co_await http::async_write(stream_, go_on, nothrow); error) {

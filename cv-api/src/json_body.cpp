@@ -2,6 +2,8 @@
 
 #include "cv_api/api_error.hpp"
 
+#include <boost/beast/core/string.hpp>
+
 #include <algorithm>
 #include <cctype>
 
@@ -38,11 +40,6 @@ std::string_view trim_ows(std::string_view text)
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-bool iequals(std::string_view a, std::string_view b)
-{
-    return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
 bool valid_parameter(std::string_view parameter)
 {
     const auto equals = parameter.find('=');
@@ -73,9 +70,9 @@ bool is_json_media_type(std::string_view content_type)
         parameters = next == std::string_view::npos ? "" : parameters.substr(next + 1);
     }
 
-    const bool json_subtype = iequals(subtype, "json") ||
-                              (subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json"));
-    return iequals(type, "application") && json_subtype;
+    const bool json_subtype = boost::beast::iequals(subtype, "json") ||
+                              (subtype.size() > 5 && boost::beast::iequals(subtype.substr(subtype.size() - 5), "+json"));
+    return boost::beast::iequals(type, "application") && json_subtype;
 }
 
 BodyRejection unsupported_media_type()

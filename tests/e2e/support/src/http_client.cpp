@@ -6,8 +6,6 @@
 
 #include <sys/socket.h>
 
-#include <algorithm>
-#include <cctype>
 #include <stdexcept>
 
 namespace cv_e2e {
@@ -15,11 +13,6 @@ namespace cv_e2e {
 namespace {
 
 namespace http = boost::beast::http;
-
-bool iequals(std::string_view a, std::string_view b)
-{
-    return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
 
 template <class Body>
 HttpResponse from_message(const http::response<Body>& message)
@@ -52,7 +45,7 @@ http::request<http::string_body> to_message(const HttpRequest& request)
 std::optional<std::string> HttpResponse::header(std::string_view name) const
 {
     for (const auto& [key, value] : headers) {
-        if (iequals(key, name)) return value;
+        if (boost::beast::iequals(key, name)) return value;
     }
     return std::nullopt;
 }
