@@ -1,0 +1,114 @@
+// The openai npm client, unmodified, against the real daemon serving the tiny
+// generated model: a whole answer, a streamed answer and refused requests.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { setTimeout as pause } from 'node:timers/promises';
+import OpenAI from 'openai';
+
+const daemonPath = process.env.CORVANE_DAEMON;
+const makeModelPath = process.env.CV_MAKE_TEST_MODEL;
+assert.ok(daemonPath && makeModelPath, 'CORVANE_DAEMON and CV_MAKE_TEST_MODEL must name the built programs');
+
+let home;
+let daemon;
+let client;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// The listener is bound before the model loads and requests wait in its
+// backlog, so the first accepted connection means the daemon is up.
+async function waitUntilServing(port) {
+  for (;;) {
+    if (daemon.exitCode !== null) throw new Error(`daemon exited with ${daemon.exitCode}`);
+    try {
+      const health = await fetch(`http://127.0.0.1:${port}/health`);
+      if (health.ok) return;
+    } catch {
+      await pause(20);
+    }
+  }
+}
+
+before(async () => {
+  home = mkdtempSync(join(tmpdir(), 'corvane-openai-'));
+  const model = join(home, 'tiny.gguf');
+  execFileSync(makeModelPath, ['--output', model], { stdio: 'ignore' });
+  const port = await freePort();
+  daemon = spawn(daemonPath, ['--port', String(port), '--model', model], {
+    env: { ...process.env, HOME: home, NO_COLOR: '1' },
+    stdio: 'ignore',
+  });
+  await waitUntilServing(port);
+  client = new OpenAI({ baseURL: `http://127.0.0.1:${port}/v1`, apiKey: 'not-checked', maxRetries: 0 });
+}, { timeout: 120_000 });  // a daemon that never serves fails the run instead of hanging it
+
+after(() => {
+  daemon?.kill('SIGKILL');
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+const messages = [{ role: 'user', content: 'Say hello' }];
+
+test('a whole answer and the same answer streamed', async () => {
+  const whole = await client.chat.completions.create({ model: 'anything', messages, temperature: 0, max_tokens: 8 });
+  assert.equal(whole.id, 'chatcmpl-local');
+  assert.equal(whole.object, 'chat.completion');
+  assert.equal(whole.model, 'anything');
+  assert.equal(whole.choices.length, 1);
+  assert.equal(whole.choices[0].message.role, 'assistant');
+  assert.equal(whole.choices[0].finish_reason, 'stop');
+  const text = whole.choices[0].message.content;
+  assert.ok(text.length > 0);
+
+  const stream = await client.chat.completions.create({
+    model: 'anything', messages, temperature: 0, max_tokens: 8, stream: true,
+  });
+  let streamed = '';
+  let chunks = 0;
+  for await (const chunk of stream) {
+    assert.equal(chunk.id, 'chatcmpl-local');
+    assert.equal(chunk.object, 'chat.completion.chunk');
+    assert.equal(chunk.model, 'anything');
+    streamed += chunk.choices[0].delta.content;
+    chunks += 1;
+  }
+  assert.ok(chunks > 0);
+  assert.equal(streamed, text);
+});
+
+test('refused requests raise the client library\'s typed errors', async () => {
+  await assert.rejects(
+    client.chat.completions.create({ model: 'anything', messages: [] }),
+    (error) => {
+      assert.ok(error instanceof OpenAI.BadRequestError);
+      assert.equal(error.status, 400);
+      assert.equal(error.code, 'invalid_request');
+      assert.equal(error.type, 'invalid_request_error');
+      assert.match(error.message, /messages must not be empty/);
+      return true;
+    },
+  );
+  await assert.rejects(
+    client.chat.completions.create({ model: 'anything', messages, max_tokens: -1, stream: true }),
+    (error) => {
+      assert.ok(error instanceof OpenAI.UnprocessableEntityError);
+      assert.equal(error.code, 'invalid_json');
+      assert.match(error.message, /max_tokens: invalid value/);
+      return true;
+    },
+  );
+});
