@@ -1,11 +1,11 @@
 #include "cv_llama/llama_cpp/generation_runner.hpp"
 
 #include "cv_common/blocking.hpp"
+#include "cv_common/log.hpp"
 #include "cv_llama/llama_cpp/piece_channel.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <spdlog/spdlog.h>
 
 #include <exception>
 #include <stdexcept>
@@ -69,7 +69,7 @@ boost::asio::awaitable<std::unique_ptr<PieceStream>> GenerationRunner::stream(Ge
             if (!answer) channel->send(std::unexpected(answer.error()));
         } catch (...) {
             // No error item: the stream just ends after the pieces sent.
-            spdlog::error("{}", abnormal_end_text(std::current_exception()));
+            cv_common::log::emit(cv_common::log::Level::error, "cv_llama", abnormal_end_text(std::current_exception()));
         }
         channel->close_sending();
     });

@@ -1,11 +1,12 @@
 #include "cv_llama/llama_cpp/llama_cpp_runtime.hpp"
 
+#include "cv_common/log.hpp"
+
 #include "cv_llama/llama_cpp/settings.hpp"
 #include "generation.hpp"
 
 #include <ggml-backend.h>
 #include <llama.h>
-#include <spdlog/spdlog.h>
 
 #include <cctype>
 #include <mutex>
@@ -19,7 +20,7 @@ void log_llama_message(ggml_log_level, const char* text, void*)
 {
     std::string_view message(text);
     while (message.ends_with('\n')) message.remove_suffix(1);
-    if (!message.empty()) spdlog::debug("llama.cpp: {}", message);
+    if (!message.empty()) cv_common::log::emit(cv_common::log::Level::debug, "llama_cpp", message);
 }
 
 void initialise_backend_once()
