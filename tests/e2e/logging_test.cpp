@@ -1,0 +1,60 @@
+// What the real daemon writes to its console and to the day's log file.
+#include "cv_e2e/daemon.hpp"
+#include "cv_e2e/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace {
+
+std::string without_colour(const std::string& text) { return std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), ""); }
+
+class DaemonLogging : public ::testing::Test {
+protected:
+    DaemonLogging() : port_(cv_e2e::free_loopback_port()), model_(cv_e2e::tiny_model(home_.path())) {}
+
+    // Serves one health request so that there is an access event, then stops.
+    cv_e2e::Daemon& run_once(cv_testing::EnvironmentChanges env)
+    {
+        daemon_.emplace(home_, std::vector<std::string>{"--port", std::to_string(port_), "--model", model_.string()},
+                        std::move(env));
+        EXPECT_TRUE(daemon_->wait_until_listening(port_)) << daemon_->err();
+        EXPECT_EQ(cv_e2e::http_request(port_, {.target = "/health"}).status, 200u);
+        EXPECT_TRUE(daemon_->wait_for_log("cv_api::access: [api] request"));
+        return *daemon_;
+    }
+
+    cv_e2e::DaemonHome home_;
+    std::uint16_t port_;
+    std::filesystem::path model_;
+    std::optional<cv_e2e::Daemon> daemon_;
+};
+
+TEST_F(DaemonLogging, TheFileGetsTheConsoleLinesWithoutColour)
+{
+    auto& daemon = run_once({{"NO_COLOR", std::nullopt}});
+    const std::string console = daemon.out();
+    EXPECT_NE(console.find("\x1b["), std::string::npos);
+    EXPECT_EQ(home_.log_text(), without_colour(console));
+    EXPECT_EQ(home_.log_text().find('\x1b'), std::string::npos);
+    EXPECT_EQ(console.find("DEBUG"), std::string::npos);
+}
+
+TEST_F(DaemonLogging, NoColorTurnsColourOffAndTheFilterVariableAddsDebugEvents)
+{
+    auto& daemon = run_once({{"NO_COLOR", "1"}, {"CV_LOG", "info,cv_api=debug"}});
+    EXPECT_EQ(daemon.out().find('\x1b'), std::string::npos);
+    EXPECT_NE(daemon.out().find("DEBUG"), std::string::npos) << daemon.out();
+    EXPECT_EQ(home_.log_text(), daemon.out());
+}
+
+TEST_F(DaemonLogging, AnEmptyNoColorKeepsColourAndAnInvalidFilterFallsBackToTheDefault)
+{
+    auto& daemon = run_once({{"NO_COLOR", ""}, {"CV_LOG", "cv_api=loud"}});
+    EXPECT_NE(daemon.out().find("\x1b["), std::string::npos);
+    EXPECT_EQ(daemon.out().find("DEBUG"), std::string::npos);
+    EXPECT_NE(daemon.out().find(" INFO"), std::string::npos);
+}
+
+}  // namespace
