@@ -26,7 +26,7 @@ if ! model_configured "$@"; then
   model="${XDG_CACHE_HOME:-$HOME/.cache}/corvane/tiny-test-model.gguf"
   if [ ! -f "$model" ]; then
     mkdir -p "$(dirname "$model")"
-    "$build_dir/tools/test_model/cv-make-test-model" --preset tiny --output "$model" >&2
+    "$build_dir/tools/test_model/cv-make-test-model" --preset tiny -o "$model" >&2
   fi
   echo "run-daemon: no model configured; serving the generated test model $model" >&2
   args+=(--model "$model")
