@@ -7,6 +7,7 @@
 //
 // Usage: download-bench [--size-mib N] [--rounds N]
 
+#include "random_file.hpp"
 #include "cv_common/error.hpp"
 #include "cv_e2e/daemon.hpp"
 #include "cv_e2e/http_client.hpp"
@@ -21,8 +22,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -31,17 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
-
-void write_source(const fs::path& path, std::uint64_t bytes)
-{
-    std::vector<char> block(1 << 20);
-    std::mt19937_64 random(42);
-    for (auto& byte : block) byte = static_cast<char>(random());
-    std::ofstream out(path, std::ios::binary);
-    for (std::uint64_t written = 0; written < bytes; written += block.size()) {
-        out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), bytes - written)));
-    }
-}
 
 double median(std::vector<double> values)
 {
@@ -107,7 +95,7 @@ int main(int argc, char** argv)
 
     cv_e2e::DaemonHome home;
     const auto source = home.path() / "source.bin";
-    write_source(source, size_mib << 20);
+    bench::write_random_file(source, size_mib << 20);
     cv_testing::HttpTestServer server;
     server.script("/bench.gguf", {.body_file = source});
     const auto url = server.url("/bench.gguf");

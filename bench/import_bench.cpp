@@ -5,6 +5,7 @@
 //
 // Usage: import-bench [--size-mib N] [--rounds N] [--dir FOLDER]
 
+#include "random_file.hpp"
 #include "cv_models/registry.hpp"
 
 #include <CLI/CLI.hpp>
@@ -18,25 +19,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-void write_source(const fs::path& path, std::uint64_t bytes)
-{
-    std::vector<char> block(1 << 20);
-    std::mt19937_64 random(42);
-    for (auto& byte : block) byte = static_cast<char>(random());
-    std::ofstream out(path, std::ios::binary);
-    for (std::uint64_t written = 0; written < bytes; written += block.size()) {
-        out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), bytes - written)));
-    }
-}
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -97,7 +85,7 @@ int main(int argc, char** argv)
     const fs::path work = dir / fmt::format("cv-import-bench-{}", ::getpid());
     fs::create_directories(work);
     const fs::path source = work / "source.gguf";
-    write_source(source, size_mib << 20);
+    bench::write_random_file(source, size_mib << 20);
 
     // The first writes of a fresh file system region are slower for both;
     // one unreported round of each keeps that out of the figures.

@@ -6,17 +6,22 @@
 
 namespace cv_common {
 
+std::string utc_date_time_text(std::chrono::system_clock::time_point when)
+{
+    const std::time_t time = std::chrono::system_clock::to_time_t(when);
+    std::tm utc{};
+    gmtime_r(&time, &utc);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                       utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
 std::string timestamp_text(std::chrono::system_clock::time_point when)
 {
     using namespace std::chrono;
     const auto seconds = floor<std::chrono::seconds>(when);
     const auto nanos = duration_cast<nanoseconds>(when - seconds).count();
 
-    const std::time_t time = system_clock::to_time_t(seconds);
-    std::tm utc{};
-    gmtime_r(&time, &utc);
-    std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.tm_year + 1900, utc.tm_mon + 1,
-                                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    std::string text = utc_date_time_text(seconds);
     if (nanos % 1'000'000 == 0) {
         if (nanos != 0) text += fmt::format(".{:03}", nanos / 1'000'000);
     } else if (nanos % 1'000 == 0) {

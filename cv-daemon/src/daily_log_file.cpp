@@ -1,21 +1,17 @@
 #include "daily_log_file.hpp"
 
+#include "cv_common/time_text.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <cerrno>
-#include <ctime>
 
 namespace cv_daemon {
 
 std::string utc_date(std::chrono::system_clock::time_point time)
 {
-    const std::time_t whole = std::chrono::system_clock::to_time_t(time);
-    std::tm utc{};
-    gmtime_r(&whole, &utc);
-    return fmt::format("{:04}-{:02}-{:02}", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday);
+    return cv_common::utc_date_time_text(time).substr(0, 10);
 }
 
 cv_common::Result<DailyLogFile> DailyLogFile::open(std::filesystem::path dir, std::string prefix)

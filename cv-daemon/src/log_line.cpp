@@ -1,8 +1,9 @@
 #include "log_line.hpp"
 
+#include "cv_common/time_text.hpp"
+
 #include <fmt/format.h>
 
-#include <ctime>
 
 namespace cv_daemon {
 
@@ -96,11 +97,7 @@ std::string time_text(std::chrono::system_clock::time_point time)
     using namespace std::chrono;
     const auto seconds = floor<std::chrono::seconds>(time);
     const auto micros = duration_cast<microseconds>(time - seconds).count();
-    const std::time_t whole = system_clock::to_time_t(seconds);
-    std::tm utc{};
-    gmtime_r(&whole, &utc);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                       utc.tm_hour, utc.tm_min, utc.tm_sec, micros);
+    return fmt::format("{}.{:06}Z", cv_common::utc_date_time_text(seconds), micros);
 }
 
 }  // namespace

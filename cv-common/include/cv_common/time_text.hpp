@@ -11,6 +11,9 @@ namespace cv_common {
 std::string timestamp_text(std::chrono::system_clock::time_point when);
 std::string timestamp_now();
 
+// "YYYY-MM-DDTHH:MM:SS" of the UTC second that holds `when`.
+std::string utc_date_time_text(std::chrono::system_clock::time_point when);
+
 // Whole seconds since the Unix epoch.
 std::int64_t unix_seconds_now();
 
