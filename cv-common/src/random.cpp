@@ -2,16 +2,44 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 
 namespace cv_common {
 
+namespace {
+
+// The entropy source hands out up to 256 bytes per call; taking them in whole
+// blocks spares a system call for all but every sixteenth identifier, which
+// matters on the request path.
+class EntropyBlock {
+public:
+    void take(std::uint8_t* out, std::size_t count)
+    {
+        if (used_ + count > block_.size()) {
+            if (getentropy(block_.data(), block_.size()) != 0) std::abort();
+            used_ = 0;
+        }
+        std::copy_n(block_.begin() + static_cast<std::ptrdiff_t>(used_), count, out);
+        // Bytes handed out are not kept.
+        std::fill_n(block_.begin() + static_cast<std::ptrdiff_t>(used_), count, std::uint8_t{0});
+        used_ += count;
+    }
+
+private:
+    std::array<std::uint8_t, 256> block_{};
+    std::size_t used_ = 256;
+};
+
+}  // namespace
+
 std::string random_hex()
 {
+    thread_local EntropyBlock entropy;
     std::array<std::uint8_t, 16> bytes{};
-    if (getentropy(bytes.data(), bytes.size()) != 0) std::abort();
+    entropy.take(bytes.data(), bytes.size());
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
 

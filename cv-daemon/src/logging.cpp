@@ -21,6 +21,9 @@ namespace {
 using cv_common::log::Event;
 using cv_common::log::Level;
 
+// System time counts UTC days, so whole days of it are UTC calendar days.
+auto utc_day(std::chrono::system_clock::time_point time) { return std::chrono::floor<std::chrono::days>(time); }
+
 // Lines for the log file wait here for the writer thread. When the queue is
 // full, new lines are dropped: an emitting thread never waits for the disk.
 class FileQueue {
@@ -31,17 +34,23 @@ public:
 
     void push(std::string line, std::chrono::system_clock::time_point time)
     {
+        bool was_empty;
         {
             std::lock_guard lock(mutex_);
             if (lines_.size() >= capacity) return;
+            was_empty = lines_.empty();
             lines_.push_back({std::move(line), time});
         }
-        ready_.notify_one();
+        // The writer sleeps only on an empty queue; waking it for every line
+        // would cost a context switch per event under load.
+        if (was_empty) ready_.notify_one();
     }
 
-    // Runs for the life of the process.
+    // Runs for the life of the process. Lines that arrived together go to the
+    // disk in one write per day they belong to.
     void drain()
     {
+        std::string chunk;
         for (;;) {
             std::deque<Pending> batch;
             {
@@ -49,7 +58,14 @@ public:
                 ready_.wait(lock, [&] { return !lines_.empty(); });
                 batch.swap(lines_);
             }
-            for (const auto& pending : batch) file_.write(pending.line, pending.time);
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                chunk += batch[i].line;
+                const bool day_ends = i + 1 == batch.size() || utc_day(batch[i + 1].time) != utc_day(batch[i].time);
+                if (day_ends) {
+                    file_.write(chunk, batch[i].time);
+                    chunk.clear();
+                }
+            }
         }
     }
 
@@ -86,12 +102,13 @@ public:
 
     void write(const Event& event) override
     {
+        std::string plain = format_log_line(event, false);
         {
             // Whole lines, one event at a time.
             std::lock_guard lock(console_mutex_);
-            write_stdout(format_log_line(event, colour_));
+            write_stdout(colour_ ? format_log_line(event, true) : plain);
         }
-        queue_->push(format_log_line(event, false), event.time);
+        queue_->push(std::move(plain), event.time);
     }
 
 private:
