@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +44,19 @@ void check(int result, const char* what)
 
 }  // namespace
 
+pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& args, const EnvironmentChanges& changes,
+            const posix_spawn_file_actions_t& actions)
+{
+    std::vector<std::string> argv_texts = {program.string()};
+    argv_texts.insert(argv_texts.end(), args.begin(), args.end());
+    auto env_texts = child_environment(changes);
+    auto argv = pointers(argv_texts);
+    auto envp = pointers(env_texts);
+    pid_t pid = 0;
+    check(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), "posix_spawn");
+    return pid;
+}
+
 Finished run_to_exit(const std::filesystem::path& program, const std::vector<std::string>& args,
                      const EnvironmentChanges& changes)
 {
@@ -59,18 +71,20 @@ Finished run_to_exit(const std::filesystem::path& program, const std::vector<std
     check(posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO), "dup2");
     check(posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0), "stdin");
 
-    std::vector<std::string> argv_texts = {program.string()};
-    argv_texts.insert(argv_texts.end(), args.begin(), args.end());
-    auto env_texts = child_environment(changes);
-    auto argv = pointers(argv_texts);
-    auto envp = pointers(env_texts);
-
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    try {
+        pid = spawn(program, args, changes, actions);
+    } catch (...) {
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out_pipe[0]);
+        ::close(out_pipe[1]);
+        ::close(err_pipe[0]);
+        ::close(err_pipe[1]);
+        throw;
+    }
     posix_spawn_file_actions_destroy(&actions);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
-    check(spawned, "posix_spawn");
 
     Finished finished{};
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};

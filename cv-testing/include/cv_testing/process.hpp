@@ -1,5 +1,8 @@
 #pragma once
 
+#include <spawn.h>
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -16,6 +19,11 @@ struct Finished {
     std::string out;
     std::string err;
 };
+
+// Starts a program with the current environment plus `changes`, its standard
+// streams set up by `actions`. Throws std::system_error when it cannot start.
+pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& args, const EnvironmentChanges& changes,
+            const posix_spawn_file_actions_t& actions);
 
 // Runs a program to its end with the current environment plus `changes`,
 // capturing both output streams.

@@ -18,7 +18,6 @@
 #include <system_error>
 #include <thread>
 
-extern char** environ;
 
 namespace cv_e2e {
 
@@ -40,27 +39,6 @@ bool poll_until(Condition condition)
         std::this_thread::sleep_for(poll_interval);
     }
     return condition();
-}
-
-std::vector<std::string> environment_with(const cv_testing::EnvironmentChanges& changes)
-{
-    std::vector<std::string> entries;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text(*entry);
-        if (!changes.contains(text.substr(0, text.find('=')))) entries.push_back(text);
-    }
-    for (const auto& [name, value] : changes) {
-        if (value) entries.push_back(name + "=" + *value);
-    }
-    return entries;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts)
-{
-    std::vector<char*> result;
-    for (auto& text : texts) result.push_back(text.data());
-    result.push_back(nullptr);
-    return result;
 }
 
 bool accepts_connections(std::uint16_t port)
@@ -138,14 +116,13 @@ Daemon::Daemon(const DaemonHome& home, const std::vector<std::string>& args, cv_
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
-    std::vector<std::string> argv_texts = {CORVANE_DAEMON_PATH};
-    argv_texts.insert(argv_texts.end(), args.begin(), args.end());
-    auto env_texts = environment_with(env);
-    auto argv = pointers(argv_texts);
-    auto envp = pointers(env_texts);
-    const int spawned = posix_spawn(&pid_, CORVANE_DAEMON_PATH, &actions, nullptr, argv.data(), envp.data());
+    try {
+        pid_ = cv_testing::spawn(CORVANE_DAEMON_PATH, args, env, actions);
+    } catch (...) {
+        posix_spawn_file_actions_destroy(&actions);
+        throw;
+    }
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::system_error(spawned, std::generic_category(), "posix_spawn corvane-daemon");
 }
 
 Daemon::~Daemon()
