@@ -39,9 +39,9 @@ private:
 
 // What a scripted runtime answers to every request.
 struct Script {
-    std::vector<std::string> pieces;
+    std::vector<std::string> pieces = {};
     // The error that follows the pieces.
-    std::optional<std::string> failure;
+    std::optional<std::string> failure = {};
     // After the pieces, a stream stays silent until its reader goes away.
     bool silent = false;
     // Whole answers wait on the blocking pool until `release` is set.
