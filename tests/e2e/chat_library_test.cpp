@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <future>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -65,6 +67,25 @@ protected:
     fs::path model_;
     std::optional<Daemon> daemon_;
 };
+
+TEST_F(ChatAndLibrary, AWholeAnswerHoldsTheOnlyPermitAStreamGivesItBack)
+{
+    start({"--model", model_.string(), "--max-concurrent-requests", "1"});
+    const std::string too_many =
+        R"({"error":{"message":"too many concurrent requests","type":"rate_limit_error","code":"concurrency_limit_exceeded"}})";
+
+    auto whole = std::async(std::launch::async, [&] { return send(chat(R"(,"temperature":0,"max_tokens":1000)")); });
+    ASSERT_TRUE(daemon_->wait_for_log("stream=None"));
+    const auto refused = send({.target = "/v1/models"});
+    EXPECT_EQ(refused.status, 429u);
+    EXPECT_EQ(refused.body, too_many);
+    EXPECT_EQ(whole.get().status, 200u);
+
+    cv_e2e::EventStream stream(port_, chat(R"(,"temperature":0,"max_tokens":300,"stream":true)"));
+    ASSERT_EQ(stream.head().status, 200u);
+    ASSERT_TRUE(stream.next().has_value());
+    EXPECT_EQ(send({.target = "/v1/models"}).status, 200u);
+}
 
 TEST_F(ChatAndLibrary, StreamedDeltasConcatenateToTheWholeAnswer)
 {
