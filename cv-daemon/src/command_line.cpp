@@ -1,6 +1,7 @@
 #include "command_line.hpp"
 
 #include "cv_common/text.hpp"
+#include "cv_common/version.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -60,7 +61,7 @@ std::variant<Args, EarlyExit> parse_command_line(int argc, const char* const* ar
     Args args;
     CLI::App app{"", std::string(program_name)};
     app.set_help_flag("-h,--help");
-    app.set_version_flag("-V,--version", std::string(program_name) + " " + std::string(program_version), "");
+    app.set_version_flag("-V,--version", std::string(program_name) + " " + std::string(cv_common::version), "");
 
     const std::vector<CLI::Option*> single = {
         add_value(app, "--host", "HOST", args.host),
@@ -85,7 +86,7 @@ std::variant<Args, EarlyExit> parse_command_line(int argc, const char* const* ar
     } catch (const CLI::CallForHelp&) {
         return EarlyExit{0, app.help()};
     } catch (const CLI::CallForVersion&) {
-        return EarlyExit{0, std::string(program_name) + " " + std::string(program_version) + "\n"};
+        return EarlyExit{0, std::string(program_name) + " " + std::string(cv_common::version) + "\n"};
     } catch (const CLI::ParseError& error) {
         return usage_error(app, error.what());
     }

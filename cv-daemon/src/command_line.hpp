@@ -11,7 +11,6 @@
 namespace cv_daemon {
 
 inline constexpr std::string_view program_name = "corvane-daemon";
-inline constexpr std::string_view program_version = "0.0.3";
 
 // The parsed command line. An option that was not given leaves the stored
 // configuration alone.

@@ -1,7 +1,7 @@
 #include "handlers/handlers.hpp"
 
 #include "cv_api/active_model.hpp"
-#include "cv_api/version.hpp"
+#include "cv_common/version.hpp"
 
 #include "cv_common/json_writer.hpp"
 
@@ -16,7 +16,7 @@ awaitable<Response> status(const ApiState& state, Request&)
     cv_common::json::Writer json;
     json.begin_object();
     json.key("status").string("running");
-    json.key("version").string(version);
+    json.key("version").string(cv_common::version);
     json.key("endpoint").string(config.endpoint());
     json.key("started_at").number(state.started_at);
     json.key("runtime");
