@@ -1,11 +1,12 @@
 #pragma once
 
+#include "cv_testing/process.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 namespace cv_config::testing {
 
@@ -14,23 +15,16 @@ class TemporaryHome : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "cv-home-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        home_ = pattern;
         if (const char* old = std::getenv("HOME")) saved_home_ = old;
-        setenv("HOME", home_.c_str(), 1);
+        setenv("HOME", home_.path().c_str(), 1);
     }
-    void TearDown() override
-    {
-        setenv("HOME", saved_home_.c_str(), 1);
-        std::filesystem::remove_all(home_);
-    }
+    void TearDown() override { setenv("HOME", saved_home_.c_str(), 1); }
 
-    const std::filesystem::path& home() const { return home_; }
-    std::filesystem::path config_file() const { return home_ / "Library/Application Support/Corvane/config.json"; }
+    const std::filesystem::path& home() const { return home_.path(); }
+    std::filesystem::path config_file() const { return home() / "Library/Application Support/Corvane/config.json"; }
 
 private:
-    std::filesystem::path home_;
+    cv_testing::TemporaryDir home_;
     std::string saved_home_;
 };
 
