@@ -2,7 +2,8 @@
 # Prompt processing (512-token prompt) and decoding (128 tokens, temperature 0)
 # through LlamaCppRuntime::complete next to llama.cpp's own llama-bench
 # (pp512/tg128) on the generated bench model (Qwen2.5-0.5B shape, Q8_0), with
-# the same thread count, in one run. Prints tokens per second and ratios.
+# the same thread count, in one run. Prints tokens per second and ratios per
+# round and the median ratios. RUNTIME_BENCH_ROUNDS sets the rounds (9).
 # Usage: bench/runtime_bench.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,19 +33,34 @@ model="$work/bench-q8_0.gguf"
 threads=$("$build_dir/bench/runtime-bench" --print-threads)
 echo "model: Qwen2.5-0.5B shape, Q8_0, random weights; threads: $threads"
 
-"$bench_build/bin/llama-bench" -m "$model" -t "$threads" -p 512 -n 128 -r 3 -o csv 2>/dev/null >"$work/reference.csv"
-"$build_dir/bench/runtime-bench" --model "$model" --repetitions 3 >"$work/runtime.txt"
+# This machine's speed drifts by tens of percent over a minute (shared
+# cores), so the two programs alternate, one repetition each per round, and
+# each round gives its own ratio; the median round is printed.
+rounds=${RUNTIME_BENCH_ROUNDS:-9}
+for round in $(seq "$rounds"); do
+  "$bench_build/bin/llama-bench" -m "$model" -t "$threads" -p 512 -n 128 -r 1 -o csv 2>/dev/null >"$work/reference-$round.csv"
+  "$build_dir/bench/runtime-bench" --model "$model" --repetitions 1 >"$work/runtime-$round.txt"
+done
 
-python3 - "$work/reference.csv" "$work/runtime.txt" <<'PY'
-import csv, sys
-reference = {}
-for row in csv.DictReader(open(sys.argv[1])):
-    test = f"pp{row['n_prompt']}" if int(row["n_prompt"]) > 0 else f"tg{row['n_gen']}"
-    reference[test] = float(row["avg_ts"])
-ours = dict((name, float(value)) for name, value in (line.split() for line in open(sys.argv[2]) if line.strip()))
+python3 - "$work" "$rounds" <<'PY'
+import csv, statistics, sys
+work, rounds = sys.argv[1], int(sys.argv[2])
+def figures(path):
+    return {name: float(value) for name, value in (line.split() for line in open(path) if line.strip())}
+def reference_figures(path):
+    return {(f"pp{row['n_prompt']}" if int(row["n_prompt"]) > 0 else f"tg{row['n_gen']}"): float(row["avg_ts"])
+            for row in csv.DictReader(open(path))}
 targets = {"pp512": 0.95, "tg128": 0.97}
-print(f"{'test':6} {'runtime t/s':>12} {'llama-bench t/s':>16} {'ratio':>7} {'target':>7}")
-for test in ("pp512", "tg128"):
-    ratio = ours[test] / reference[test]
-    print(f"{test:6} {ours[test]:12.2f} {reference[test]:16.2f} {ratio:7.3f} {targets[test]:7.2f}")
+print(f"{'round':6} {'test':6} {'runtime t/s':>12} {'llama-bench t/s':>16} {'ratio':>7}")
+ratios = {test: [] for test in targets}
+for round in range(1, rounds + 1):
+    ours, reference = figures(f"{work}/runtime-{round}.txt"), reference_figures(f"{work}/reference-{round}.csv")
+    for test in targets:
+        ratio = ours[test] / reference[test]
+        ratios[test].append(ratio)
+        print(f"{round:<6} {test:6} {ours[test]:12.2f} {reference[test]:16.2f} {ratio:7.3f}")
+print()
+print(f"{'test':6} {'median ratio':>12} {'target':>7}")
+for test, target in targets.items():
+    print(f"{test:6} {statistics.median(ratios[test]):12.3f} {target:7.2f}")
 PY
