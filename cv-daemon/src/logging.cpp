@@ -29,6 +29,7 @@ auto utc_day(std::chrono::system_clock::time_point time) { return std::chrono::f
 class FileQueue {
 public:
     static constexpr std::size_t capacity = 128000;
+    static constexpr auto gathering_time = std::chrono::milliseconds(5);
 
     explicit FileQueue(DailyLogFile file) : file_(std::move(file)) {}
 
@@ -47,7 +48,9 @@ public:
     }
 
     // Runs for the life of the process. Lines that arrived together go to the
-    // disk in one write per day they belong to.
+    // disk in one write per day they belong to. After each write the writer
+    // rests briefly, so that under load lines gather into large writes and
+    // emitting threads rarely have to wake it.
     void drain()
     {
         std::string chunk;
@@ -66,6 +69,7 @@ public:
                     chunk.clear();
                 }
             }
+            std::this_thread::sleep_for(gathering_time);
         }
     }
 
@@ -81,6 +85,11 @@ private:
     std::deque<Pending> lines_;
 };
 
+// One write per line and no lock: the kernel keeps a single write whole
+// against writes from other threads (pipes up to PIPE_BUF bytes, files and
+// terminals entirely), and a lock held across the call would make every
+// emitting thread queue behind the slowest console. Only the rest of a write
+// cut short by a signal could interleave with another line.
 void write_stdout(std::string_view line)
 {
     while (!line.empty()) {
@@ -103,11 +112,7 @@ public:
     void write(const Event& event) override
     {
         std::string plain = format_log_line(event, false);
-        {
-            // Whole lines, one event at a time.
-            std::lock_guard lock(console_mutex_);
-            write_stdout(colour_ ? format_log_line(event, true) : plain);
-        }
+        write_stdout(colour_ ? format_log_line(event, true) : plain);
         queue_->push(std::move(plain), event.time);
     }
 
@@ -115,7 +120,6 @@ private:
     LogFilter filter_;
     bool colour_;
     std::shared_ptr<FileQueue> queue_;
-    std::mutex console_mutex_;
 };
 
 bool colour_wanted()
