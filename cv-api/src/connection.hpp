@@ -11,7 +11,7 @@
 namespace cv_api {
 
 // Serves the requests of one connection, one after the other, until either
-// side closes it. Runs on the socket's strand.
+// side closes it, on the socket's executor, which must be single-threaded.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<App> service,
                                               ServerTimeouts timeouts);
 

@@ -7,7 +7,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
@@ -40,13 +39,16 @@ void log_connection_failure(std::exception_ptr failure)
 }  // namespace
 
 awaitable<cv_common::Error> serve(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<App> service,
+                                  std::vector<boost::asio::any_io_executor> connection_executors,
                                   ServerTimeouts timeouts)
 {
-    const auto executor = listener.get_executor();
-    boost::asio::steady_timer pause(executor);
+    boost::asio::steady_timer pause(listener.get_executor());
+    std::size_t next = 0;
     for (;;) {
-        auto [error, socket] = co_await listener.async_accept(boost::asio::make_strand(executor),
-                                                              boost::asio::as_tuple(boost::asio::use_awaitable));
+        const auto& executor = connection_executors[next];
+        next = (next + 1) % connection_executors.size();
+        auto [error, socket] =
+            co_await listener.async_accept(executor, boost::asio::as_tuple(boost::asio::use_awaitable));
         if (!error) {
             boost::asio::co_spawn(socket.get_executor(), serve_connection(std::move(socket), service, timeouts),
                                   log_connection_failure);
@@ -63,9 +65,10 @@ awaitable<cv_common::Error> serve(boost::asio::ip::tcp::acceptor listener, std::
     }
 }
 
-awaitable<cv_common::Error> serve_listener(boost::asio::ip::tcp::acceptor listener, ApiState state)
+awaitable<cv_common::Error> serve_listener(boost::asio::ip::tcp::acceptor listener, ApiState state,
+                                           std::vector<boost::asio::any_io_executor> connection_executors)
 {
-    co_return co_await serve(std::move(listener), app(std::move(state)));
+    co_return co_await serve(std::move(listener), app(std::move(state)), std::move(connection_executors));
 }
 
 }  // namespace cv_api

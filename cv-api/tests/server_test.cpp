@@ -23,7 +23,7 @@ using cv_e2e::HttpRequest;
 // open from the test's thread.
 class Gate {
 public:
-    explicit Gate(boost::asio::io_context& io) : channel_(io, 0) {}
+    explicit Gate(boost::asio::any_io_executor executor) : channel_(std::move(executor), 0) {}
 
     boost::asio::awaitable<void> wait()
     {
@@ -79,7 +79,7 @@ protected:
         });
         server_.emplace(std::make_shared<cv_api::App>(cv_api::testing::state_with(config, pool_), std::move(router)),
                         timeouts);
-        gate_.emplace(server_->io());
+        gate_.emplace(pool_.get_executor());
     }
 
     cv_e2e::HttpResponse get(std::string target, cv_e2e::Headers headers = {})
@@ -176,11 +176,11 @@ TEST_F(Server, StreamsSendKeepAliveCommentsAndStopCountingOnceStarted)
     EXPECT_TRUE(rest.empty());
 }
 
-TEST_F(Server, AHeldRequestKeepsItsPermit)
+TEST_F(Server, AHeldRequestKeepsItsPermitAndOutlastsTheTimeouts)
 {
     cv_config::EngineConfig config;
     config.max_concurrent_requests = 1;
-    start(config);
+    start(config, {.request_head = 20ms, .stall = 20ms});
     cv_e2e::HttpConnection held(server_->port());
     held.send_raw("GET /hold HTTP/1.1\r\nhost: x\r\n\r\n");
     while (gate_->waiting() == 0) std::this_thread::yield();
@@ -191,6 +191,8 @@ TEST_F(Server, AHeldRequestKeepsItsPermit)
               R"({"error":{"message":"too many concurrent requests","type":"rate_limit_error","code":"concurrency_limit_exceeded"}})");
     EXPECT_EQ(get("/health").status, 200u);  // exempt
 
+    // The handler's own time is never timed out.
+    std::this_thread::sleep_for(100ms);
     gate_->open();
     EXPECT_EQ(held.read_response().status, 204u);
     EXPECT_EQ(get("/v1/status").status, 200u);

@@ -2,14 +2,13 @@
 
 #include "cv_api/app.hpp"
 #include "cv_api/server.hpp"
+#include "cv_common/io_threads.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <memory>
-#include <thread>
 #include <vector>
 
 namespace cv_api::testing {
@@ -37,34 +36,29 @@ inline ApiState state_with(cv_config::EngineConfig config, boost::asio::thread_p
     return ApiState::make(std::make_shared<SilentRuntime>(), std::move(config), pool.get_executor());
 }
 
-// The server on a loopback port chosen by the system, run by two threads
-// until destroyed.
+// The server on a loopback port chosen by the system, its connections dealt
+// to two I/O threads, until destroyed.
 class TestServer {
 public:
-    TestServer(std::shared_ptr<App> service, ServerTimeouts timeouts = {})
+    TestServer(std::shared_ptr<App> service, ServerTimeouts timeouts = {}) : io_(2)
     {
-        boost::asio::ip::tcp::acceptor listener(io_, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+        boost::asio::ip::tcp::acceptor listener(io_.context(0), {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
         port_ = listener.local_endpoint().port();
         auto serving = [](boost::asio::ip::tcp::acceptor listener, std::shared_ptr<App> service,
+                          std::vector<boost::asio::any_io_executor> executors,
                           ServerTimeouts timeouts) -> boost::asio::awaitable<void> {
-            co_await serve(std::move(listener), std::move(service), timeouts);
+            co_await serve(std::move(listener), std::move(service), std::move(executors), timeouts);
         };
-        boost::asio::co_spawn(io_, serving(std::move(listener), std::move(service), timeouts), boost::asio::detached);
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    ~TestServer()
-    {
-        io_.stop();
-        for (auto& thread : threads_) thread.join();
+        boost::asio::co_spawn(io_.context(0), serving(std::move(listener), std::move(service), io_.executors(), timeouts),
+                              boost::asio::detached);
+        io_.start();
     }
 
     std::uint16_t port() const { return port_; }
-    boost::asio::io_context& io() { return io_; }
 
 private:
-    boost::asio::io_context io_;
+    cv_common::IoThreads io_;
     std::uint16_t port_ = 0;
-    std::vector<std::thread> threads_;
 };
 
 }  // namespace cv_api::testing

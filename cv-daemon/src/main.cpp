@@ -1,7 +1,8 @@
 #include "startup.hpp"
 
+#include "cv_common/io_threads.hpp"
+
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -11,7 +12,6 @@
 #include <exception>
 #include <optional>
 #include <thread>
-#include <vector>
 
 namespace {
 
@@ -24,16 +24,18 @@ constexpr std::size_t blocking_threads = 64;
 
 int main(int argc, char** argv)
 {
+    // One I/O thread per core, each with its own io_context: the startup runs
+    // on the first, and connections are dealt to all of them.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    std::optional<boost::asio::io_context> io;
+    std::optional<cv_common::IoThreads> io;
     std::optional<boost::asio::thread_pool> blocking_pool;
-    std::vector<std::jthread> io_threads;
     std::future<int> status;
     try {
-        io.emplace(static_cast<int>(cores));
+        io.emplace(cores);
         blocking_pool.emplace(blocking_threads);
-        status = boost::asio::co_spawn(*io, cv_daemon::run_daemon(argc, argv, *blocking_pool), boost::asio::use_future);
-        for (unsigned i = 0; i < cores; ++i) io_threads.emplace_back([&io] { io->run(); });
+        status = boost::asio::co_spawn(io->context(0), cv_daemon::run_daemon(argc, argv, io->executors(), *blocking_pool),
+                                       boost::asio::use_future);
+        io->start();
     } catch (const std::exception&) {
         std::fputs("Failed building the Runtime\n", stderr);
         return 1;

@@ -46,7 +46,9 @@ void log_startup(const EngineConfig& config)
 
 }  // namespace
 
-boost::asio::awaitable<cv_common::Error> serve_daemon(EngineConfig config, boost::asio::thread_pool& blocking_pool)
+boost::asio::awaitable<cv_common::Error> serve_daemon(EngineConfig config,
+                                                      std::vector<boost::asio::any_io_executor> io_executors,
+                                                      boost::asio::thread_pool& blocking_pool)
 {
     raise_open_file_limit();
     // Connections that arrive from here on wait in the backlog until the model
@@ -63,7 +65,7 @@ boost::asio::awaitable<cv_common::Error> serve_daemon(EngineConfig config, boost
     if (!runtime) co_return runtime.error();
 
     auto state = cv_api::ApiState::make(std::move(*runtime), std::move(config), blocking_pool.get_executor());
-    co_return co_await cv_api::serve_listener(std::move(*listener), std::move(state));
+    co_return co_await cv_api::serve_listener(std::move(*listener), std::move(state), std::move(io_executors));
 }
 
 }  // namespace cv_daemon

@@ -51,7 +51,9 @@ int fail_startup(const cv_common::Error& error)
 
 }  // namespace
 
-boost::asio::awaitable<int> run_daemon(int argc, const char* const* argv, boost::asio::thread_pool& blocking_pool)
+boost::asio::awaitable<int> run_daemon(int argc, const char* const* argv,
+                                       std::vector<boost::asio::any_io_executor> io_executors,
+                                       boost::asio::thread_pool& blocking_pool)
 {
     if (auto dirs = cv_config::ensure_dirs(); !dirs) co_return fail_startup(dirs.error());
     if (auto logging = init_logging(); !logging) co_return fail_startup(logging.error());
@@ -64,7 +66,7 @@ boost::asio::awaitable<int> run_daemon(int argc, const char* const* argv, boost:
     auto config = effective_config(std::get<Args>(parsed));
     if (!config) co_return fail_startup(config.error());
 
-    co_return fail_startup(co_await serve_daemon(std::move(*config), blocking_pool));
+    co_return fail_startup(co_await serve_daemon(std::move(*config), std::move(io_executors), blocking_pool));
 }
 
 }  // namespace cv_daemon

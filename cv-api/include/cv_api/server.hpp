@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 namespace cv_api {
 
@@ -25,13 +26,17 @@ struct ServerTimeouts {
     Duration event_keep_alive = std::chrono::seconds(15);
 };
 
-// Serves HTTP/1.1 on every connection accepted on `listener`, each on its own
-// strand, until accepting fails for good; a failed accept of one connection
-// does not end serving. Returns only with an error.
+// Serves HTTP/1.1 on every connection accepted on `listener` until accepting
+// fails for good; a failed accept of one connection does not end serving.
+// Connections are dealt to `connection_executors` in turn and each stays on
+// the one it got: these must be single-threaded (an io_context run by one
+// thread, or a strand). Returns only with an error.
 boost::asio::awaitable<cv_common::Error> serve(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<App> service,
+                                               std::vector<boost::asio::any_io_executor> connection_executors,
                                                ServerTimeouts timeouts = {});
 
 // serve() with the API's endpoints over `state`.
-boost::asio::awaitable<cv_common::Error> serve_listener(boost::asio::ip::tcp::acceptor listener, ApiState state);
+boost::asio::awaitable<cv_common::Error> serve_listener(boost::asio::ip::tcp::acceptor listener, ApiState state,
+                                                        std::vector<boost::asio::any_io_executor> connection_executors);
 
 }  // namespace cv_api
