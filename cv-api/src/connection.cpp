@@ -1,12 +1,15 @@
 #include "connection.hpp"
 
+#include "connection_watchdog.hpp"
 #include "event_stream_writer.hpp"
+#include "wire.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include <optional>
 
@@ -18,40 +21,21 @@ namespace beast = boost::beast;
 using boost::asio::awaitable;
 constexpr auto nothrow = boost::asio::as_tuple(boost::asio::use_awaitable);
 
-// One connection: its stream, its read buffer, and the parser of the request
-// being served, which is also where a handler's body read comes from.
+// One connection: its socket and the watchdog that closes it when a read or
+// write stalls, its read buffer, and the parser of the request being served,
+// which is also where a handler's body read comes from.
 class Connection final : public BodySource {
 public:
     Connection(boost::asio::ip::tcp::socket socket, ServerTimeouts timeouts)
-        : stream_(std::move(socket)), timeouts_(timeouts)
+        : socket_(std::move(socket)), watchdog_(socket_), timeouts_(timeouts)
     {
     }
 
+    // Serves requests until either side closes, while the watchdog watches.
     awaitable<void> run(App& service)
     {
-        for (;;) {
-            parser_.emplace();
-            // The limit applies when a handler reads the body, not to the head.
-            parser_->body_limit(boost::none);
-            body_.reset();
-
-            stream_.expires_after(timeouts_.request_head);
-            auto [error, _] = co_await http::async_read_header(stream_, buffer_, *parser_, nothrow);
-            if (error) {
-                if (is_malformed_request(error)) co_await answer_malformed();
-                break;
-            }
-            stream_.expires_never();
-
-            Request request(parser_->get().base(), *this);
-            Response response = co_await service.handle(request);
-            // A body left unread, or refused, leaves the stream at an unknown
-            // place in the request: the connection cannot carry another one.
-            const bool keep_alive = parser_->get().keep_alive() && parser_->is_done() && (!body_ || body_->has_value());
-            if (!co_await write(request, std::move(response), keep_alive) || !keep_alive) break;
-        }
-        beast::error_code ignored;
-        stream_.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+        using namespace boost::asio::experimental::awaitable_operators;
+        co_await (serve(service) || watchdog_.watch());
     }
 
     awaitable<BodyRead> read(std::uint64_t limit) override
@@ -61,6 +45,33 @@ public:
     }
 
 private:
+    awaitable<void> serve(App& service)
+    {
+        for (;;) {
+            parser_.emplace();
+            // The limit applies when a handler reads the body, not to the head.
+            parser_->body_limit(boost::none);
+            body_.reset();
+
+            watchdog_.expires_after(timeouts_.request_head);
+            auto [error, _] = co_await http::async_read_header(socket_, buffer_, *parser_, nothrow);
+            if (error) {
+                if (is_malformed_request(error)) co_await answer_malformed();
+                break;
+            }
+            watchdog_.expires_never();
+
+            Request request(parser_->get().base(), *this);
+            Response response = co_await service.handle(request);
+            // A body left unread, or refused, leaves the stream at an unknown
+            // place in the request: the connection cannot carry another one.
+            const bool keep_alive = parser_->get().keep_alive() && parser_->is_done() && (!body_ || body_->has_value());
+            if (!co_await write(request, std::move(response), keep_alive) || !keep_alive) break;
+        }
+        beast::error_code ignored;
+        socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    }
+
     static bool is_malformed_request(const beast::error_code& error)
     {
         return error.category() == http::make_error_code(http::error::bad_method).category() &&
@@ -69,11 +80,22 @@ private:
 
     awaitable<void> answer_malformed()
     {
-        http::response<http::string_body> bad{http::status::bad_request, 11};
+        http::response<http::empty_body> bad{http::status::bad_request, 11};
         bad.keep_alive(false);
-        bad.prepare_payload();
-        stream_.expires_after(timeouts_.stall);
-        co_await http::async_write(stream_, bad, nothrow);
+        bad.content_length(0);
+        const std::string text = wire_text(bad);
+        co_await send(text);
+    }
+
+    // Sends `text` whole, under the stall timeout. (The caller names the text:
+    // g++ 12 destroys a temporary argument of a coroutine inside co_await
+    // twice.)
+    awaitable<bool> send(const std::string& text)
+    {
+        watchdog_.expires_after(timeouts_.stall);
+        auto [error, _] = co_await boost::asio::async_write(socket_, boost::asio::buffer(text), nothrow);
+        watchdog_.expires_never();
+        co_return !error;
     }
 
     awaitable<BodyRead> read_body(std::uint64_t limit)
@@ -84,19 +106,17 @@ private:
         }
         parser.body_limit(limit);
         if (!parser.is_done() && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-            http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
-            stream_.expires_after(timeouts_.stall);
-            if (auto [error, _] = co_await http::async_write(stream_, go_on, nothrow); error) {
-                co_return std::unexpected(BodyReadError{false, error.message()});
-            }
+            const http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+            const std::string text = wire_text(go_on);
+            if (!co_await send(text)) co_return std::unexpected(BodyReadError{false, "connection lost"});
         }
         while (!parser.is_done()) {
-            stream_.expires_after(timeouts_.stall);
-            auto [error, _] = co_await http::async_read_some(stream_, buffer_, parser, nothrow);
+            watchdog_.expires_after(timeouts_.stall);
+            auto [error, _] = co_await http::async_read_some(socket_, buffer_, parser, nothrow);
             if (error == http::error::body_limit) co_return std::unexpected(BodyReadError{true, "length limit exceeded"});
             if (error) co_return std::unexpected(BodyReadError{false, error.message()});
         }
-        stream_.expires_never();
+        watchdog_.expires_never();
         co_return std::move(parser.get().body());
     }
 
@@ -106,22 +126,16 @@ private:
         response.message.version(request.head().version());
         response.message.keep_alive(keep_alive);
         if (response.events && request.method() != http::verb::head) {
-            co_return co_await write_event_stream(stream_, std::move(response), timeouts_.event_keep_alive);
+            co_return co_await write_event_stream(socket_, std::move(response), timeouts_.event_keep_alive);
         }
         response.message.prepare_payload();
-        stream_.expires_after(timeouts_.stall);
-        beast::error_code error;
-        if (request.method() == http::verb::head) {
-            http::response_serializer<http::string_body> head_only(response.message);
-            std::tie(error, std::ignore) = co_await http::async_write_header(stream_, head_only, nothrow);
-        } else {
-            std::tie(error, std::ignore) = co_await http::async_write(stream_, response.message, nothrow);
-        }
-        stream_.expires_never();
-        co_return !error;
+        const bool head_only = request.method() == http::verb::head;
+        const std::string text = wire_text(response.message.base(), head_only ? "" : response.message.body());
+        co_return co_await send(text);
     }
 
-    beast::tcp_stream stream_;
+    boost::asio::ip::tcp::socket socket_;
+    ConnectionWatchdog watchdog_;
     beast::flat_buffer buffer_;
     ServerTimeouts timeouts_;
     std::optional<http::request_parser<http::string_body>> parser_;

@@ -1,5 +1,7 @@
 #include "event_stream_writer.hpp"
 
+#include "wire.hpp"
+
 #include "cv_common/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -7,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <exception>
 #include <variant>
@@ -21,7 +24,7 @@ constexpr auto nothrow = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 class BodyWriter {
 public:
-    BodyWriter(beast::tcp_stream& stream, bool chunked) : stream_(stream), chunked_(chunked) {}
+    BodyWriter(boost::asio::ip::tcp::socket& stream, bool chunked) : stream_(stream), chunked_(chunked) {}
 
     awaitable<bool> write(std::string_view text)
     {
@@ -43,7 +46,7 @@ public:
     }
 
 private:
-    beast::tcp_stream& stream_;
+    boost::asio::ip::tcp::socket& stream_;
     bool chunked_;
 };
 
@@ -65,7 +68,7 @@ awaitable<std::variant<std::optional<ServerSentEvent>, std::monostate>> next_or_
 
 }  // namespace
 
-awaitable<bool> write_event_stream(beast::tcp_stream& stream, Response response,
+awaitable<bool> write_event_stream(boost::asio::ip::tcp::socket& stream, Response response,
                                    std::chrono::steady_clock::duration keep_alive)
 {
     const bool chunked = response.message.version() >= 11;
@@ -75,9 +78,10 @@ awaitable<bool> write_event_stream(beast::tcp_stream& stream, Response response,
     } else {
         head.keep_alive(false);
     }
-    stream.expires_never();
-    http::response_serializer<http::empty_body> serializer(head);
-    if (auto [error, _] = co_await http::async_write_header(stream, serializer, nothrow); error) co_return false;
+    const std::string head_text = wire_text(head);
+    if (auto [error, _] = co_await boost::asio::async_write(stream, boost::asio::buffer(head_text), nothrow); error) {
+        co_return false;
+    }
 
     BodyWriter body(stream, chunked);
     boost::asio::steady_timer timer(stream.get_executor());
