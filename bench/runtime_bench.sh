@@ -34,12 +34,20 @@ threads=$("$build_dir/bench/runtime-bench" --print-threads)
 echo "model: Qwen2.5-0.5B shape, Q8_0, random weights; threads: $threads"
 
 # This machine's speed drifts by tens of percent over a minute (shared
-# cores), so the two programs alternate, one repetition each per round, and
-# each round gives its own ratio; the median round is printed.
+# cores), so the two programs alternate, one repetition each per round,
+# taking turns at going first, and each round gives its own ratio; the median
+# round is printed.
 rounds=${RUNTIME_BENCH_ROUNDS:-9}
+reference() { "$bench_build/bin/llama-bench" -m "$model" -t "$threads" -p 512 -n 128 -r 1 -o csv 2>/dev/null; }
+runtime() { "$build_dir/bench/runtime-bench" --model "$model" --repetitions 1; }
 for round in $(seq "$rounds"); do
-  "$bench_build/bin/llama-bench" -m "$model" -t "$threads" -p 512 -n 128 -r 1 -o csv 2>/dev/null >"$work/reference-$round.csv"
-  "$build_dir/bench/runtime-bench" --model "$model" --repetitions 1 >"$work/runtime-$round.txt"
+  if [ $((round % 2)) -eq 1 ]; then
+    reference >"$work/reference-$round.csv"
+    runtime >"$work/runtime-$round.txt"
+  else
+    runtime >"$work/runtime-$round.txt"
+    reference >"$work/reference-$round.csv"
+  fi
 done
 
 python3 - "$work" "$rounds" <<'PY'
