@@ -90,12 +90,12 @@ private:
     // Sends `text` whole, under the stall timeout. (The caller names the text:
     // g++ 12 destroys a temporary argument of a coroutine inside co_await
     // twice.)
-    awaitable<bool> send(const std::string& text)
+    awaitable<beast::error_code> send(const std::string& text)
     {
         watchdog_.expires_after(timeouts_.stall);
         auto [error, _] = co_await boost::asio::async_write(socket_, boost::asio::buffer(text), nothrow);
         watchdog_.expires_never();
-        co_return !error;
+        co_return error;
     }
 
     awaitable<BodyRead> read_body(std::uint64_t limit)
@@ -108,7 +108,7 @@ private:
         if (!parser.is_done() && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
             const http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
             const std::string text = wire_text(go_on);
-            if (!co_await send(text)) co_return std::unexpected(BodyReadError{false, "connection lost"});
+            if (const auto error = co_await send(text)) co_return std::unexpected(BodyReadError{false, error.message()});
         }
         while (!parser.is_done()) {
             watchdog_.expires_after(timeouts_.stall);
@@ -131,7 +131,7 @@ private:
         response.message.prepare_payload();
         const bool head_only = request.method() == http::verb::head;
         const std::string text = wire_text(response.message.base(), head_only ? "" : response.message.body());
-        co_return co_await send(text);
+        co_return !co_await send(text);
     }
 
     boost::asio::ip::tcp::socket socket_;

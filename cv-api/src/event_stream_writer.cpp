@@ -24,16 +24,16 @@ constexpr auto nothrow = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 class BodyWriter {
 public:
-    BodyWriter(boost::asio::ip::tcp::socket& stream, bool chunked) : stream_(stream), chunked_(chunked) {}
+    BodyWriter(boost::asio::ip::tcp::socket& socket, bool chunked) : socket_(socket), chunked_(chunked) {}
 
     awaitable<bool> write(std::string_view text)
     {
         const auto buffer = boost::asio::buffer(text);
         beast::error_code error;
         if (chunked_) {
-            std::tie(error, std::ignore) = co_await boost::asio::async_write(stream_, http::make_chunk(buffer), nothrow);
+            std::tie(error, std::ignore) = co_await boost::asio::async_write(socket_, http::make_chunk(buffer), nothrow);
         } else {
-            std::tie(error, std::ignore) = co_await boost::asio::async_write(stream_, buffer, nothrow);
+            std::tie(error, std::ignore) = co_await boost::asio::async_write(socket_, buffer, nothrow);
         }
         co_return !error;
     }
@@ -41,12 +41,12 @@ public:
     awaitable<bool> finish()
     {
         if (!chunked_) co_return true;
-        auto [error, _] = co_await boost::asio::async_write(stream_, http::make_chunk_last(), nothrow);
+        auto [error, _] = co_await boost::asio::async_write(socket_, http::make_chunk_last(), nothrow);
         co_return !error;
     }
 
 private:
-    boost::asio::ip::tcp::socket& stream_;
+    boost::asio::ip::tcp::socket& socket_;
     bool chunked_;
 };
 
@@ -68,7 +68,7 @@ awaitable<std::variant<std::optional<ServerSentEvent>, std::monostate>> next_or_
 
 }  // namespace
 
-awaitable<bool> write_event_stream(boost::asio::ip::tcp::socket& stream, Response response,
+awaitable<bool> write_event_stream(boost::asio::ip::tcp::socket& socket, Response response,
                                    std::chrono::steady_clock::duration keep_alive)
 {
     const bool chunked = response.message.version() >= 11;
@@ -79,12 +79,12 @@ awaitable<bool> write_event_stream(boost::asio::ip::tcp::socket& stream, Respons
         head.keep_alive(false);
     }
     const std::string head_text = wire_text(head);
-    if (auto [error, _] = co_await boost::asio::async_write(stream, boost::asio::buffer(head_text), nothrow); error) {
+    if (auto [error, _] = co_await boost::asio::async_write(socket, boost::asio::buffer(head_text), nothrow); error) {
         co_return false;
     }
 
-    BodyWriter body(stream, chunked);
-    boost::asio::steady_timer timer(stream.get_executor());
+    BodyWriter body(socket, chunked);
+    boost::asio::steady_timer timer(socket.get_executor());
     for (;;) {
         auto next = co_await next_or_silence(*response.events, timer, keep_alive);
         if (auto* event = std::get_if<std::optional<ServerSentEvent>>(&next)) {

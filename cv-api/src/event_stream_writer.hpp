@@ -14,7 +14,7 @@ namespace cv_api {
 // chunked; older clients get a body that ends when the connection closes.
 // Nothing here times out: a stream lasts as long as its source and its client.
 // Returns whether the connection can carry another request.
-boost::asio::awaitable<bool> write_event_stream(boost::asio::ip::tcp::socket& stream, Response response,
+boost::asio::awaitable<bool> write_event_stream(boost::asio::ip::tcp::socket& socket, Response response,
                                                 std::chrono::steady_clock::duration keep_alive);
 
 }  // namespace cv_api
