@@ -3,16 +3,24 @@
 #include <fmt/format.h>
 
 #include <ctime>
+#include <iterator>
 
 namespace cv_common {
 
 std::string utc_date_time_text(std::chrono::system_clock::time_point when)
 {
+    std::string text;
+    append_utc_date_time_text(text, when);
+    return text;
+}
+
+void append_utc_date_time_text(std::string& out, std::chrono::system_clock::time_point when)
+{
     const std::time_t time = std::chrono::system_clock::to_time_t(when);
     std::tm utc{};
     gmtime_r(&time, &utc);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                       utc.tm_hour, utc.tm_min, utc.tm_sec);
+    fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.tm_year + 1900, utc.tm_mon + 1,
+                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
 std::string timestamp_text(std::chrono::system_clock::time_point when)

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 
 namespace cv_daemon {
 
@@ -43,7 +44,7 @@ std::string_view level_colour(Level level)
 
 class LineBuilder {
 public:
-    explicit LineBuilder(bool colour) : colour_(colour) {}
+    LineBuilder(std::string& line, bool colour) : line_(line), colour_(colour) {}
 
     void styled(std::string_view style, std::string_view text)
     {
@@ -64,7 +65,16 @@ public:
         }
     }
 
-    std::string take() { return std::move(line_); }
+    // UTC time with microseconds, as "2025-03-07T09:15:02.123456Z".
+    void time(std::chrono::system_clock::time_point time)
+    {
+        using namespace std::chrono;
+        const auto seconds = floor<std::chrono::seconds>(time);
+        if (colour_) line_ += dim;
+        cv_common::append_utc_date_time_text(line_, seconds);
+        fmt::format_to(std::back_inserter(line_), ".{:06}Z", duration_cast<microseconds>(time - seconds).count());
+        if (colour_) line_ += reset;
+    }
 
 private:
     void quoted(std::string_view text)
@@ -79,7 +89,7 @@ private:
             case '\t': line_ += "\\t"; break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                    line_ += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+                    fmt::format_to(std::back_inserter(line_), "\\u{{{:x}}}", static_cast<unsigned>(c));
                 } else {
                     line_ += c;
                 }
@@ -88,24 +98,16 @@ private:
         line_ += '"';
     }
 
+    std::string& line_;
     bool colour_;
-    std::string line_;
 };
-
-std::string time_text(std::chrono::system_clock::time_point time)
-{
-    using namespace std::chrono;
-    const auto seconds = floor<std::chrono::seconds>(time);
-    const auto micros = duration_cast<microseconds>(time - seconds).count();
-    return fmt::format("{}.{:06}Z", cv_common::utc_date_time_text(seconds), micros);
-}
 
 }  // namespace
 
-std::string format_log_line(const cv_common::log::Event& event, bool colour)
+void append_log_line(std::string& text, const cv_common::log::Event& event, bool colour)
 {
-    LineBuilder line(colour);
-    line.styled(dim, time_text(event.time));
+    LineBuilder line(text, colour);
+    line.time(event.time);
     line.plain(" ");
     line.styled(level_colour(event.level), level_text(event.level));
     line.plain(" ");
@@ -131,7 +133,6 @@ std::string format_log_line(const cv_common::log::Event& event, bool colour)
         line.field(field);
     }
     line.plain("\n");
-    return line.take();
 }
 
 }  // namespace cv_daemon

@@ -6,9 +6,10 @@
 
 namespace cv_daemon {
 
-// One event as one line: UTC time with microseconds, the level in five
-// columns, the enclosing spans, the target, the message and the fields, and a
-// line feed. With `colour`, ANSI styles mark the parts for a terminal.
-std::string format_log_line(const cv_common::log::Event& event, bool colour);
+// Appends one event as one line to `line`: UTC time with microseconds, the
+// level in five columns, the enclosing spans, the target, the message and the
+// fields, and a line feed. With `colour`, ANSI styles mark the parts for a
+// terminal. Appending lets a caller reuse one buffer for every event.
+void append_log_line(std::string& line, const cv_common::log::Event& event, bool colour);
 
 }  // namespace cv_daemon

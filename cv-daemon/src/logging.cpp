@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace cv_daemon {
 
@@ -26,6 +26,8 @@ auto utc_day(std::chrono::system_clock::time_point time) { return std::chrono::f
 
 // Lines for the log file wait here for the writer thread. When the queue is
 // full, new lines are dropped: an emitting thread never waits for the disk.
+// The lines are kept as one text, so that queueing a line copies it into a
+// buffer that is reused from batch to batch rather than allocating for it.
 class FileQueue {
 public:
     static constexpr std::size_t capacity = 128000;
@@ -33,14 +35,14 @@ public:
 
     explicit FileQueue(DailyLogFile file) : file_(std::move(file)) {}
 
-    void push(std::string line, std::chrono::system_clock::time_point time)
+    void push(std::string_view line, std::chrono::system_clock::time_point time)
     {
         bool was_empty;
         {
             std::lock_guard lock(mutex_);
-            if (lines_.size() >= capacity) return;
-            was_empty = lines_.empty();
-            lines_.push_back({std::move(line), time});
+            if (waiting_.lines >= capacity) return;
+            was_empty = waiting_.lines == 0;
+            waiting_.add(line, time);
         }
         // The writer sleeps only on an empty queue; waking it for every line
         // would cost a context switch per event under load.
@@ -53,36 +55,65 @@ public:
     // emitting threads rarely have to wake it.
     void drain()
     {
-        std::string chunk;
+        Batch batch;
         for (;;) {
-            std::deque<Pending> batch;
+            batch.clear();
             {
                 std::unique_lock lock(mutex_);
-                ready_.wait(lock, [&] { return !lines_.empty(); });
-                batch.swap(lines_);
+                ready_.wait(lock, [&] { return waiting_.lines > 0; });
+                std::swap(batch, waiting_);
             }
-            for (std::size_t i = 0; i < batch.size(); ++i) {
-                chunk += batch[i].line;
-                const bool day_ends = i + 1 == batch.size() || utc_day(batch[i + 1].time) != utc_day(batch[i].time);
-                if (day_ends) {
-                    file_.write(chunk, batch[i].time);
-                    chunk.clear();
-                }
-            }
+            batch.write_to(file_);
             std::this_thread::sleep_for(gathering_time);
         }
     }
 
 private:
-    struct Pending {
-        std::string line;
-        std::chrono::system_clock::time_point time;
+    // Lines in arrival order, split into runs of lines from one UTC day.
+    class Batch {
+    public:
+        std::size_t lines = 0;
+
+        void add(std::string_view line, std::chrono::system_clock::time_point time)
+        {
+            text_ += line;
+            ++lines;
+            if (runs_.empty() || utc_day(runs_.back().last_time) != utc_day(time)) {
+                runs_.push_back({text_.size(), time});
+            } else {
+                runs_.back() = {text_.size(), time};
+            }
+        }
+
+        void write_to(DailyLogFile& file) const
+        {
+            std::size_t start = 0;
+            for (const DayRun& run : runs_) {
+                file.write(std::string_view(text_).substr(start, run.end - start), run.last_time);
+                start = run.end;
+            }
+        }
+
+        void clear()
+        {
+            text_.clear();
+            runs_.clear();
+            lines = 0;
+        }
+
+    private:
+        struct DayRun {
+            std::size_t end;  // offset in the text just past the run
+            std::chrono::system_clock::time_point last_time;
+        };
+        std::string text_;
+        std::vector<DayRun> runs_;
     };
 
     DailyLogFile file_;
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<Pending> lines_;
+    Batch waiting_;
 };
 
 // One write per line and no lock: the kernel keeps a single write whole
@@ -111,9 +142,16 @@ public:
 
     void write(const Event& event) override
     {
-        std::string plain = format_log_line(event, false);
-        write_stdout(colour_ ? format_log_line(event, true) : plain);
-        queue_->push(std::move(plain), event.time);
+        // Each thread formats into a buffer of its own, kept between events.
+        thread_local std::string line;
+        line.clear();
+        append_log_line(line, event, false);
+        queue_->push(line, event.time);
+        if (colour_) {
+            line.clear();
+            append_log_line(line, event, true);
+        }
+        write_stdout(line);
     }
 
 private:

@@ -18,6 +18,16 @@ using cv_common::log::Field;
 using cv_common::log::Level;
 using namespace std::chrono;
 
+// The event's line, formatted into a buffer that already holds a line.
+std::string line_of(const cv_common::log::Event& event, bool colour)
+{
+    const std::string earlier = "earlier line\n";
+    std::string buffer = earlier;
+    append_log_line(buffer, event, colour);
+    EXPECT_EQ(buffer.substr(0, earlier.size()), earlier);
+    return buffer.substr(earlier.size());
+}
+
 const sys_time<microseconds> morning = sys_days{2025y / 3 / 7} + 9h + 15min + 2s + 123456us;
 
 TEST(LogLine, PlainLayoutMatchesTheStartupEvent)
@@ -30,7 +40,7 @@ TEST(LogLine, PlainLayoutMatchesTheStartupEvent)
         cv_common::log::display("requests_per_minute", 0),
     };
     const cv_common::log::Event event{morning, Level::info, "cv_daemon", "starting Corvane daemon", fields, {}};
-    EXPECT_EQ(format_log_line(event, false),
+    EXPECT_EQ(line_of(event, false),
               "2025-03-07T09:15:02.123456Z  INFO cv_daemon: starting Corvane daemon endpoint=http://127.0.0.1:38180 "
               "model_path=/models/a.gguf auth_enabled=false max_concurrent_requests=4 requests_per_minute=0\n");
 }
@@ -41,11 +51,11 @@ TEST(LogLine, QuotesTextFieldsWritesSpansAndColoursOnlyWhenAsked)
     const Field span_fields[] = {cv_common::log::display("method", "GET")};
     const cv_common::log::Span spans[] = {{"request", span_fields}, {"inner", {}}};
     const cv_common::log::Event event{morning, Level::warn, "cv_api", "m", fields, spans};
-    EXPECT_EQ(format_log_line(event, false),
+    EXPECT_EQ(line_of(event, false),
               "2025-03-07T09:15:02.123456Z  WARN request{method=GET}:inner: cv_api: m model=\"a \\\"b\\\"\\n\"\n");
-    const std::string coloured = format_log_line(event, true);
+    const std::string coloured = line_of(event, true);
     EXPECT_NE(coloured.find("\x1b["), std::string::npos);
-    EXPECT_EQ(format_log_line(event, false).find('\x1b'), std::string::npos);
+    EXPECT_EQ(line_of(event, false).find('\x1b'), std::string::npos);
 }
 
 TEST(LogFilter, DefaultsToInfoAndHonoursTargetDirectives)

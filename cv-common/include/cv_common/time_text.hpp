@@ -13,6 +13,8 @@ std::string timestamp_now();
 
 // "YYYY-MM-DDTHH:MM:SS" of the UTC second that holds `when`.
 std::string utc_date_time_text(std::chrono::system_clock::time_point when);
+// The same text appended to `out`.
+void append_utc_date_time_text(std::string& out, std::chrono::system_clock::time_point when);
 
 // Whole seconds since the Unix epoch.
 std::int64_t unix_seconds_now();
