@@ -1,6 +1,7 @@
 #include "connection.hpp"
 
 #include "connection_watchdog.hpp"
+#include "core_sharing.hpp"
 #include "event_stream_writer.hpp"
 #include "wire.hpp"
 
@@ -131,7 +132,9 @@ private:
         response.message.prepare_payload();
         const bool head_only = request.method() == http::verb::head;
         const std::string text = wire_text(response.message.base(), head_only ? "" : response.message.body());
-        co_return !co_await send(text);
+        const bool sent = !co_await send(text);
+        share_core_between_answers();
+        co_return sent;
     }
 
     boost::asio::ip::tcp::socket socket_;
