@@ -1,7 +1,6 @@
 // Prompt processing and decoding speed of LlamaCppRuntime::complete on one
 // model. Prints "pp512 <tokens/s>" and "tg128 <tokens/s>"; bench/runtime_bench.sh
 // sets these next to llama-bench.
-#include "cv_llama/llama_cpp/heap_retention.hpp"
 #include "cv_llama/llama_cpp/llama_cpp_runtime.hpp"
 #include "cv_llama/llama_cpp/prompt.hpp"
 #include "cv_llama/llama_cpp/settings.hpp"
@@ -89,8 +88,6 @@ double seconds_for(LlamaCppRuntime& runtime, const ChatCompletionRequest& reques
 
 int main(int argc, char** argv)
 {
-    // As the daemon does, so each request's context reuses the heap.
-    cv_llama::llama_cpp::retain_freed_heap_memory();
     CLI::App app("Speed of LlamaCppRuntime::complete: pp512 and tg128 in tokens per second.");
     std::string model_path;
     int repetitions = 3;

@@ -1,7 +1,6 @@
 #include "startup.hpp"
 
 #include "cv_common/io_threads.hpp"
-#include "cv_llama/llama_cpp/heap_retention.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -25,7 +24,6 @@ constexpr std::size_t blocking_threads = 64;
 
 int main(int argc, char** argv)
 {
-    cv_llama::llama_cpp::retain_freed_heap_memory();
     // One I/O thread per core, each with its own io_context: the startup runs
     // on the first, and connections are dealt to all of them.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
