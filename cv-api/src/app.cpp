@@ -5,7 +5,6 @@
 
 #include "cv_common/log.hpp"
 
-#include <chrono>
 #include <exception>
 
 namespace cv_api {
@@ -34,10 +33,9 @@ boost::asio::awaitable<Response> App::handle(Request& request)
 
 boost::asio::awaitable<Response> App::identified(Request& request)
 {
-    const auto started = std::chrono::steady_clock::now();
     request.set_request_id(request_id_for(request.head()));
     Response response = co_await guarded(request);
-    log_access(request, response.status(), started);
+    log_access(request, response.status());
     response.message.set("x-request-id", request.request_id());
     co_return response;
 }

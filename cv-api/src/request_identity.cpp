@@ -4,6 +4,7 @@
 #include "cv_common/random.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 namespace cv_api {
 
@@ -29,11 +30,11 @@ std::string request_id_for(const http::fields& headers)
     return cv_common::request_id();
 }
 
-void log_access(const Request& request, http::status status, std::chrono::steady_clock::time_point started)
+void log_access(const Request& request, http::status status)
 {
     namespace log = cv_common::log;
     if (!log::enabled(log::Level::info, access_target)) return;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - request.received_at());
     log::emit(log::Level::info, access_target, "[api] request",
               {log::text("request_id", request.request_id()),
                log::display("method", request.method_text()),

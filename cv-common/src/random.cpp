@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 
 namespace cv_common {
 
@@ -33,9 +34,8 @@ private:
     std::size_t used_ = 256;
 };
 
-}  // namespace
-
-std::string random_hex()
+// Appends the 32 hex digits of a random (version 4) UUID to `text`.
+void append_random_hex(std::string& text)
 {
     thread_local EntropyBlock entropy;
     std::array<std::uint8_t, 16> bytes{};
@@ -44,15 +44,30 @@ std::string random_hex()
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
 
     static constexpr char digits[] = "0123456789abcdef";
+    for (std::uint8_t byte : bytes) {
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 0x0f]);
+    }
+}
+
+}  // namespace
+
+std::string random_hex()
+{
     std::string hex;
     hex.reserve(32);
-    for (std::uint8_t byte : bytes) {
-        hex.push_back(digits[byte >> 4]);
-        hex.push_back(digits[byte & 0x0f]);
-    }
+    append_random_hex(hex);
     return hex;
 }
 
-std::string request_id() { return "req_" + random_hex(); }
+std::string request_id()
+{
+    constexpr std::string_view prefix = "req_";
+    std::string id;
+    id.reserve(prefix.size() + 32);
+    id += prefix;
+    append_random_hex(id);
+    return id;
+}
 
 }  // namespace cv_common

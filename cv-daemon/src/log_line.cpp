@@ -2,6 +2,7 @@
 
 #include "cv_common/time_text.hpp"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <iterator>
@@ -71,12 +72,27 @@ public:
         using namespace std::chrono;
         const auto seconds = floor<std::chrono::seconds>(time);
         if (colour_) line_ += dim;
-        cv_common::append_utc_date_time_text(line_, seconds);
-        fmt::format_to(std::back_inserter(line_), ".{:06}Z", duration_cast<microseconds>(time - seconds).count());
+        append_date_time(seconds);
+        fmt::format_to(std::back_inserter(line_), FMT_COMPILE(".{:06}Z"),
+                       duration_cast<microseconds>(time - seconds).count());
         if (colour_) line_ += reset;
     }
 
 private:
+    // Events come many to the second, so each thread keeps the text of the
+    // last second it wrote.
+    void append_date_time(std::chrono::sys_seconds seconds)
+    {
+        thread_local std::chrono::sys_seconds last_second;
+        thread_local std::string last_text;
+        if (last_text.empty() || seconds != last_second) {
+            last_text.clear();
+            cv_common::append_utc_date_time_text(last_text, seconds);
+            last_second = seconds;
+        }
+        line_ += last_text;
+    }
+
     void quoted(std::string_view text)
     {
         line_ += '"';

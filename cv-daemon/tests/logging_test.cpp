@@ -45,6 +45,21 @@ TEST(LogLine, PlainLayoutMatchesTheStartupEvent)
               "model_path=/models/a.gguf auth_enabled=false max_concurrent_requests=4 requests_per_minute=0\n");
 }
 
+TEST(LogLine, EachLineCarriesItsOwnSecondWhenTimesChangeBetweenEvents)
+{
+    const std::pair<sys_time<microseconds>, std::string_view> cases[] = {
+        {morning, "2025-03-07T09:15:02.123456Z"},
+        {morning + 876543us, "2025-03-07T09:15:02.999999Z"},
+        {morning + 876544us, "2025-03-07T09:15:03.000000Z"},
+        {morning - 1s, "2025-03-07T09:15:01.123456Z"},
+        {morning + 24h, "2025-03-08T09:15:02.123456Z"},
+    };
+    for (const auto& [time, expected] : cases) {
+        const cv_common::log::Event event{time, Level::info, "t", "m", {}, {}};
+        EXPECT_EQ(line_of(event, false).substr(0, expected.size()), expected);
+    }
+}
+
 TEST(LogLine, QuotesTextFieldsWritesSpansAndColoursOnlyWhenAsked)
 {
     const Field fields[] = {cv_common::log::text("model", "a \"b\"\n")};

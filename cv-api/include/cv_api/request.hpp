@@ -4,6 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -45,6 +47,8 @@ public:
     std::string_view header(std::string_view name) const { return as_view((*head_)[name]); }
     // The target's path without the query string; "/" when empty.
     std::string_view path() const { return path_; }
+    // When the head had been read: the start of the request's duration.
+    std::chrono::steady_clock::time_point received_at() const { return received_at_; }
 
     // Set by the request-id layer before routing.
     const std::string& request_id() const { return request_id_; }
@@ -67,6 +71,7 @@ private:
     const http::request_header<>* head_;
     BodySource* body_;
     std::string_view path_;
+    std::chrono::steady_clock::time_point received_at_;
     std::string request_id_;
     std::uint64_t body_limit_ = std::numeric_limits<std::uint64_t>::max();
     std::vector<std::pair<std::string, std::string>> params_;

@@ -3,7 +3,6 @@
 #include "cv_api/http.hpp"
 #include "cv_api/request.hpp"
 
-#include <chrono>
 #include <string>
 
 namespace cv_api {
@@ -13,7 +12,7 @@ namespace cv_api {
 std::string request_id_for(const http::fields& headers);
 
 // The access event: target cv_api::access, "[api] request", with the request
-// id, method, path, status and whole milliseconds since `started`.
-void log_access(const Request& request, http::status status, std::chrono::steady_clock::time_point started);
+// id, method, path, status and whole milliseconds since the request arrived.
+void log_access(const Request& request, http::status status);
 
 }  // namespace cv_api

@@ -3,8 +3,6 @@
 #include "cv_api/http.hpp"
 #include "cv_api/request.hpp"
 
-#include <chrono>
-
 namespace cv_api {
 
 // The outermost layer: debug records of each request's start and finish, and
@@ -16,7 +14,6 @@ public:
 
 private:
     const Request& request_;
-    std::chrono::steady_clock::time_point started_;
 };
 
 }  // namespace cv_api
