@@ -4,8 +4,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
-#include <sys/socket.h>
-
 #include <stdexcept>
 
 namespace cv_e2e {
@@ -53,8 +51,6 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const
 HttpConnection::HttpConnection(std::uint16_t port, std::string_view host) : socket_(io_)
 {
     socket_.connect({boost::asio::ip::make_address(host), port});
-    const timeval read_timeout{60, 0};
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &read_timeout, sizeof read_timeout);
 }
 
 HttpResponse HttpConnection::send(const HttpRequest& request)
