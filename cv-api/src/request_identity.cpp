@@ -34,7 +34,8 @@ void log_access(const Request& request, http::status status)
 {
     namespace log = cv_common::log;
     if (!log::enabled(log::Level::info, access_target)) return;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - request.received_at());
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - request.received_at());
     log::emit(log::Level::info, access_target, "[api] request",
               {log::text("request_id", request.request_id()),
                log::display("method", request.method_text()),

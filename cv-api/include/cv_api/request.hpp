@@ -5,7 +5,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
-
 #include <cstdint>
 #include <expected>
 #include <limits>
