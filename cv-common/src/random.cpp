@@ -34,11 +34,13 @@ private:
     std::size_t used_ = 256;
 };
 
-// Appends the 32 hex digits of a random (version 4) UUID to `text`.
+constexpr std::size_t uuid_hex_digits = 32;
+
+// Appends the hex digits of a random (version 4) UUID to `text`.
 void append_random_hex(std::string& text)
 {
     thread_local EntropyBlock entropy;
-    std::array<std::uint8_t, 16> bytes{};
+    std::array<std::uint8_t, uuid_hex_digits / 2> bytes{};
     entropy.take(bytes.data(), bytes.size());
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
@@ -55,7 +57,7 @@ void append_random_hex(std::string& text)
 std::string random_hex()
 {
     std::string hex;
-    hex.reserve(32);
+    hex.reserve(uuid_hex_digits);
     append_random_hex(hex);
     return hex;
 }
@@ -64,7 +66,7 @@ std::string request_id()
 {
     constexpr std::string_view prefix = "req_";
     std::string id;
-    id.reserve(prefix.size() + 32);
+    id.reserve(prefix.size() + uuid_hex_digits);
     id += prefix;
     append_random_hex(id);
     return id;

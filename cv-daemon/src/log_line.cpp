@@ -83,9 +83,9 @@ private:
     // last second it wrote.
     void append_date_time(std::chrono::sys_seconds seconds)
     {
-        thread_local std::chrono::sys_seconds last_second;
+        thread_local std::chrono::sys_seconds last_second = std::chrono::sys_seconds::min();
         thread_local std::string last_text;
-        if (last_text.empty() || seconds != last_second) {
+        if (seconds != last_second) {
             last_text.clear();
             cv_common::append_utc_date_time_text(last_text, seconds);
             last_second = seconds;
