@@ -34,8 +34,8 @@ fi
 # ggml's native build lets g++ 12 miscompile the AMX kernels, so the CPU's
 # instruction sets are switched on one by one and AMX stays off.
 cpu_flags=$(grep -m1 '^flags' /proc/cpuinfo 2>/dev/null || true)
-ggml_opts=(-DGGML_NATIVE=OFF)
-feature_key=""
+ggml_opts=(-DGGML_NATIVE=OFF -DGGML_RPC=ON)
+feature_key="-rpc"
 for pair in avx:AVX avx2:AVX2 fma:FMA f16c:F16C bmi2:BMI2 avx_vnni:AVX_VNNI \
             avx512f:AVX512 avx512vbmi:AVX512_VBMI avx512_vnni:AVX512_VNNI avx512_bf16:AVX512_BF16; do
   flag=${pair%%:*} option=${pair#*:}
