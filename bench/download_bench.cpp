@@ -4,8 +4,9 @@
 // the times and the throughput ratio of the medians (curl / daemon; above 1
 // the daemon is faster). The daemon syncs the file to storage before it
 // registers it, so curl is also shown followed by an fsync of its output.
+// With --sha256 the daemon is also given the file's digest to check.
 //
-// Usage: download-bench [--size-mib N] [--rounds N]
+// Usage: download-bench [--size-mib N] [--rounds N] [--sha256]
 
 #include "random_file.hpp"
 #include "cv_common/error.hpp"
@@ -17,11 +18,14 @@
 #include <CLI/CLI.hpp>
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -61,13 +65,30 @@ struct DaemonRun {
     std::size_t progress_events;
 };
 
-DaemonRun daemon_download(std::uint16_t port, const std::string& url, const fs::path& models_dir)
+std::string sha256_of_file(const fs::path& path)
+{
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> buffer(1 << 20);
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+}
+
+DaemonRun daemon_download(std::uint16_t port, const std::string& body, const fs::path& models_dir)
 {
     const auto start = Clock::now();
     cv_e2e::EventStream stream(port, {.method = "POST",
                                       .target = "/v1/model-library/download",
                                       .headers = {{"content-type", "application/json"}},
-                                      .body = fmt::format(R"({{"url":"{}"}})", url)});
+                                      .body = body});
     std::size_t progress = 0;
     std::string last;
     while (auto event = stream.next()) {
@@ -88,9 +109,11 @@ int main(int argc, char** argv)
 {
     std::uint64_t size_mib = 1024;
     int rounds = 3;
+    bool with_sha256 = false;
     CLI::App app{"Model download through the daemon against curl -o"};
     app.add_option("--size-mib", size_mib, "size of the file in MiB");
     app.add_option("--rounds", rounds, "downloads on each side");
+    app.add_flag("--sha256", with_sha256, "have the daemon check the file's SHA-256");
     CLI11_PARSE(app, argc, argv);
 
     cv_e2e::DaemonHome home;
@@ -99,6 +122,8 @@ int main(int argc, char** argv)
     cv_testing::HttpTestServer server;
     server.script("/bench.gguf", {.body_file = source});
     const auto url = server.url("/bench.gguf");
+    const auto body = with_sha256 ? fmt::format(R"({{"url":"{}","sha256":"{}"}})", url, sha256_of_file(source))
+                                  : fmt::format(R"({{"url":"{}"}})", url);
 
     const auto port = cv_e2e::free_loopback_port();
     const auto model = cv_e2e::tiny_model(home.path());
@@ -111,14 +136,15 @@ int main(int argc, char** argv)
         const auto curl = curl_download(url, home.path() / "curl.out");
         curl_fetch.push_back(curl.fetch);
         curl_synced.push_back(curl.fetch_and_sync);
-        const auto run = daemon_download(port, url, home.models_dir());
+        const auto run = daemon_download(port, body, home.models_dir());
         ours.push_back(run.seconds);
         events = run.progress_events;
     }
     fs::remove(source);
 
     const double mib = static_cast<double>(size_mib);
-    fmt::print("file: {} MiB over loopback, {} rounds each, medians\n", size_mib, rounds);
+    fmt::print("file: {} MiB over loopback, {} rounds each, medians{}\n", size_mib, rounds,
+               with_sha256 ? ", daemon checks sha256" : "");
     fmt::print("curl -o:                 {:.3f} s  {:8.1f} MiB/s\n", median(curl_fetch), mib / median(curl_fetch));
     fmt::print("curl -o + fsync:         {:.3f} s  {:8.1f} MiB/s\n", median(curl_synced), mib / median(curl_synced));
     fmt::print("daemon download+events:  {:.3f} s  {:8.1f} MiB/s  ({} progress events to the client)\n", median(ours),

@@ -3,7 +3,10 @@
 #include "cv_common/json_writer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace cv_api {
 
@@ -34,15 +37,25 @@ std::optional<ServerSentEvent> server_sent_event(const DownloadEvent& event) { r
 
 DownloadEventChannel::DownloadEventChannel(boost::asio::any_io_executor executor) : wake_up_(std::move(executor), 1) {}
 
+// A progress record replaces a pending one of the same stage: a client that
+// reads slowly sees the latest count, every stage change and the final event,
+// and the queue never holds more than one record per stage.
 void DownloadEventChannel::post(DownloadEvent event)
 {
     {
         std::lock_guard lock(mutex_);
         if (abandoned_) return;
-        events_.push_back(std::move(event));
+        const auto* progress = std::get_if<cv_models::ModelTransferProgress>(&event);
+        auto* pending = events_.empty() ? nullptr : std::get_if<cv_models::ModelTransferProgress>(&events_.back());
+        if (progress && pending && pending->stage == progress->stage) {
+            *pending = *progress;
+        } else {
+            events_.push_back(std::move(event));
+        }
     }
     wake();
 }
+
 
 void DownloadEventChannel::close()
 {
@@ -77,6 +90,13 @@ boost::asio::awaitable<std::optional<DownloadEvent>> DownloadEventChannel::take(
             if (closed_) co_return std::nullopt;
         }
         co_await wake_up_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        // Raced against the keep-alive timer, this wait can complete in the
+        // same turn as the timer that cancels it: the caller then throws this
+        // result away, so the event must stay queued for the next call.
+        const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
+            throw boost::system::system_error(boost::asio::error::operation_aborted);
+        }
     }
 }
 

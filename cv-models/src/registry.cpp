@@ -41,11 +41,6 @@ auto find_model(ModelManifest& manifest, std::string_view id)
 
 }  // namespace
 
-ModelRegistry::ModelRegistry(std::filesystem::path models_dir)
-    : models_dir_(std::move(models_dir)), manifest_path_(models_dir_ / "models.json")
-{
-}
-
 Result<ModelManifest> ModelRegistry::load_manifest() const
 {
     // No manifest (most often: nothing imported yet) is an empty library.

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -60,19 +62,41 @@ private:
     std::vector<ModelTransferProgress> records_;
 };
 
+// Limits short enough for tests: a stall ends an attempt after 300 ms, and
+// retries follow each other almost at once.
+constexpr DownloadSettings test_settings{.stall_limit = std::chrono::milliseconds(300),
+                                         .first_backoff = std::chrono::milliseconds(1)};
+
+// Starts a download; the future holds its outcome.
+std::future<Result<ManagedModel>> start(ModelRegistry& registry, DownloadRequest request, TransferProgress progress,
+                                        std::string* id = nullptr)
+{
+    auto outcome = std::make_shared<std::promise<Result<ManagedModel>>>();
+    auto future = outcome->get_future();
+    auto started = registry.download_model(std::move(request), std::move(progress),
+                                           [outcome](Result<ManagedModel> result) { outcome->set_value(std::move(result)); });
+    if (id) *id = started;
+    return future;
+}
+
 class Download : public testing::LibraryTest {
 protected:
     void SetUp() override
     {
         LibraryTest::SetUp();
-        registry_.emplace(models_dir());
+        registry_.emplace(models_dir(), test_settings);
+    }
+
+    Result<ManagedModel> download(DownloadRequest request)
+    {
+        log_.clear();
+        return start(*registry_, std::move(request), log_.callback()).get();
     }
 
     Result<ManagedModel> download(const std::string& url, std::optional<std::string> name = std::nullopt,
                                   bool set_default = false)
     {
-        log_.clear();
-        return registry_->download_model(url, name, set_default, log_.callback());
+        return download({.url = url, .name = std::move(name), .set_default = set_default});
     }
 
     std::vector<std::string> model_dir_files() const
@@ -225,7 +249,7 @@ TEST_F(Download, UrlThatIsNotAbsoluteHttpFailsWithoutNetworkTraffic)
     EXPECT_EQ(server_.connections(), 0u);
 }
 
-TEST_F(Download, BodyShorterThanDeclaredFailsAndLeavesOnlyTheTemporaryFile)
+TEST_F(Download, BodyShorterThanDeclaredFailsAfterItsRetriesAndLeavesNoFile)
 {
     server_.script("/short.gguf", {.headers = {{"content-length", "100"}, {"connection", "close"}}, .pieces = {"GGUF"}});
 
@@ -233,7 +257,8 @@ TEST_F(Download, BodyShorterThanDeclaredFailsAndLeavesOnlyTheTemporaryFile)
 
     ASSERT_FALSE(failed);
     EXPECT_EQ(log_.records().back().stage, Stage::transferring);
-    EXPECT_THAT(model_dir_files(), ElementsAre("short.download.gguf"));
+    EXPECT_EQ(server_.requests().size(), 6u);
+    EXPECT_THAT(model_dir_files(), ElementsAre());
     EXPECT_TRUE(registry_->list()->data.empty());
 }
 
@@ -276,12 +301,8 @@ TEST_F(Download, ConcurrentDownloadsAndAnImportAllEndUpListed)
     const auto source = write_file("in/local.gguf", "GGUF local");
     ProgressLog first_log;
     ProgressLog second_log;
-    auto first = std::async(std::launch::async, [&] {
-        return registry_->download_model(server_.url("/shared.gguf"), std::nullopt, false, first_log.callback());
-    });
-    auto second = std::async(std::launch::async, [&] {
-        return registry_->download_model(server_.url("/shared.gguf"), std::nullopt, false, second_log.callback());
-    });
+    auto first = start(*registry_, {.url = server_.url("/shared.gguf")}, first_log.callback());
+    auto second = start(*registry_, {.url = server_.url("/shared.gguf")}, second_log.callback());
     // Both hold their temporary files before anything else changes the library.
     while (std::ranges::count(first_log.stages(), Stage::transferring) + std::ranges::count(second_log.stages(), Stage::transferring) < 2) {
         std::this_thread::yield();
@@ -342,6 +363,212 @@ TEST_F(Download, HttpsWithAnUntrustedCertificateFails)
     EXPECT_THAT(log_.stages(), ElementsAre(Stage::preparing));
     EXPECT_TRUE(tls.requests().empty());
     EXPECT_THAT(model_dir_files(), ElementsAre());
+}
+
+// Every attempt on a server that accepts and never answers ends at the stall
+// limit; the last one fails the download, and nothing is left behind.
+TEST_F(Download, StalledTransfersEndAfterTheirRetriesWithNoFile)
+{
+    server_.script("/silent.gguf", {.never_answer = true});
+
+    const auto failed = download(server_.url("/silent.gguf"));
+
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "the transfer stalled: no data for 300 ms");
+    EXPECT_EQ(server_.requests().size(), 6u);
+    EXPECT_THAT(log_.stages(), ElementsAre(Stage::preparing));
+    EXPECT_THAT(model_dir_files(), ElementsAre());
+}
+
+std::string sha256_of(std::string_view text);
+
+// The file every retry case serves: 64 KiB of varied bytes behind the magic.
+const std::string& source_file()
+{
+    static const std::string file = [] {
+        std::string bytes = "GGUF";
+        for (std::size_t i = 0; bytes.size() < 64 * 1024; ++i) bytes.push_back(static_cast<char>((i * 7919) >> 3));
+        return bytes;
+    }();
+    return file;
+}
+
+ScriptedResponse served(std::vector<std::pair<std::string, std::string>> validators, bool ranges = true,
+                        std::optional<std::uint64_t> drop_at = std::nullopt)
+{
+    return {.headers = std::move(validators),
+            .pieces = {source_file().substr(0, 1000), source_file().substr(1000)},
+            .ranges = ranges,
+            .drop_at_byte = drop_at};
+}
+
+TEST_F(Download, RetriesResumeOnlyWhatTheServerConfirms)
+{
+    const std::pair<std::string, std::string> etag{"etag", "\"v1\""};
+    const std::pair<std::string, std::string> date{"last-modified", "Tue, 15 Dec 2026 10:00:00 GMT"};
+    struct Case {
+        std::string name;
+        std::vector<ScriptedResponse> answers;
+        // The second request's Range and If-Range ("" when absent).
+        std::string range;
+        std::string if_range;
+        // Whether the second attempt starts again from zero.
+        bool restarts;
+    };
+    const std::vector<Case> cases = {
+        {"resumes with the etag", {served({etag}, true, 5000), served({etag})}, "bytes=5000-", "\"v1\"", false},
+        {"resumes with last-modified", {served({date}, true, 5000), served({date})}, "bytes=5000-", date.second, false},
+        {"server ignores ranges", {served({etag}, false, 5000), served({etag}, false)}, "bytes=5000-", "\"v1\"", true},
+        {"validator changed", {served({etag}, true, 5000), served({{"etag", "\"v2\""}})}, "bytes=5000-", "\"v1\"", true},
+        {"no validator", {served({}, true, 5000), served({})}, "", "", true},
+        {"dropped before the body", {served({etag}, true, 0), served({etag})}, "", "", false},
+        {"server error then whole", {{.status = 503}, served({etag})}, "", "", false},
+    };
+    for (const auto& c : cases) {
+        HttpTestServer server;
+        server.script_sequence("/model.gguf", c.answers);
+
+        const auto model = download({.url = server.url("/model.gguf"), .sha256 = sha256_of(source_file())});
+
+        ASSERT_TRUE(model) << c.name << ": " << model.error().message();
+        EXPECT_EQ(read_text(model->path), source_file()) << c.name;
+        EXPECT_EQ(model->size_bytes, source_file().size()) << c.name;
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u) << c.name;
+        const auto header = [&](const std::string& name) {
+            return requests[1].headers.contains(name) ? requests[1].headers.at(name) : "";
+        };
+        EXPECT_EQ(header("range"), c.range) << c.name;
+        EXPECT_EQ(header("if-range"), c.if_range) << c.name;
+        // Progress goes back only when the download starts again (a restart
+        // may arrive in one chunk larger than what it replaces, so only the
+        // resuming cases are checked); a restart that appended to the old
+        // bytes would show in the file.
+        const auto records = log_.records();
+        for (std::size_t i = 1; i < records.size() && !c.restarts; ++i) {
+            EXPECT_GE(records[i].bytes_transferred, records[i - 1].bytes_transferred) << c.name;
+        }
+        EXPECT_EQ(records.back(), progress(Stage::complete, source_file().size(), source_file().size())) << c.name;
+        EXPECT_THAT(model_dir_files(), ::testing::Not(::testing::Contains(HasSubstr(".download.")))) << c.name;
+    }
+}
+
+// A 416 to a ranged request starts the file again rather than failing it.
+TEST_F(Download, RangeNotSatisfiableStartsAgainFromZero)
+{
+    server_.script_sequence("/model.gguf", {served({{"etag", "\"a\""}}, true, 5000),
+                                            {.status = 416}, served({{"etag", "\"a\""}})});
+    const auto model = download(server_.url("/model.gguf"));
+    ASSERT_TRUE(model) << model.error().message();
+    EXPECT_EQ(read_text(model->path), source_file());
+    EXPECT_EQ(server_.requests().size(), 3u);
+    EXPECT_FALSE(server_.requests()[2].headers.contains("range"));
+}
+
+TEST_F(Download, Sha256IsCheckedAsTheBytesArrive)
+{
+    server_.script("/model.gguf", served({}));
+    std::string upper = sha256_of(source_file());
+    std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    ASSERT_TRUE(download({.url = server_.url("/model.gguf"), .sha256 = upper}));
+
+    const std::string wrong(64, '0');
+    const auto failed = download({.url = server_.url("/model.gguf"), .sha256 = wrong});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(),
+              "sha256 mismatch: expected " + wrong + ", got " + sha256_of(source_file()));
+    EXPECT_EQ(log_.records().back().stage, Stage::finalizing);
+    EXPECT_EQ(registry_->list()->data.size(), 1u);
+    EXPECT_EQ(model_dir_files().size(), 2u);  // the first model and the manifest
+}
+
+// A registry that goes away mid-transfer (the daemon stopping) keeps the
+// partial file; a later download of the URL hashes it and asks for the rest.
+TEST_F(Download, ALaterDownloadResumesWhatAStoppedOneLeft)
+{
+    auto first = served({{"etag", "\"v1\""}});
+    first.pause_before_piece = 1;
+    server_.script_sequence("/model.gguf", {first, served({{"etag", "\"v1\""}})});
+    {
+        ModelRegistry stopping(models_dir(), test_settings);
+        ProgressLog log;
+        auto abandoned = start(stopping, {.url = server_.url("/model.gguf")}, log.callback());
+        while (log.records().empty() || log.records().back().bytes_transferred < 1000) std::this_thread::yield();
+    }
+    EXPECT_THAT(model_dir_files(), ElementsAre("model.download.gguf", "model.download.json"));
+
+    const auto model = download({.url = server_.url("/model.gguf"), .sha256 = sha256_of(source_file())});
+
+    ASSERT_TRUE(model) << model.error().message();
+    EXPECT_EQ(read_text(model->path), source_file());
+    EXPECT_EQ(server_.requests().back().headers.at("range"), "bytes=1000-");
+    EXPECT_EQ(server_.body_bytes_sent(), source_file().size());
+    EXPECT_THAT(model_dir_files(), ElementsAre("model.gguf", "models.json"));
+}
+
+TEST_F(Download, StalePartialFilesAreRemovedFreshOnesKept)
+{
+    const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::hours(25);
+    for (const char* name : {"old.download.gguf", "old.download.json", "orphan.download.json"}) {
+        std::filesystem::last_write_time(write_file(std::filesystem::path("models") / name), old_time);
+    }
+    write_file("models/fresh.download.gguf");
+    write_file("models/fresh.download.json");
+    std::filesystem::last_write_time(write_file("models/kept.gguf"), old_time);
+
+    registry_->remove_stale_partial_downloads(std::chrono::hours(24));
+
+    EXPECT_THAT(model_dir_files(), ElementsAre("fresh.download.gguf", "fresh.download.json", "kept.gguf"));
+}
+
+// Cancelled while transferring and while waiting to retry: either way the
+// download ends as cancelled with its files gone.
+TEST_F(Download, RunningDownloadsAreListedAndCancelled)
+{
+    server_.script("/paused.gguf", {.pieces = {"GGUF", "rest"}, .pause_before_piece = 1});
+    server_.script("/failing.gguf", {.status = 503});
+    ModelRegistry registry(models_dir(), {.first_backoff = std::chrono::hours(1)});
+    ProgressLog transferring_log;
+    ProgressLog waiting_log;
+    std::string transferring_id;
+    std::string waiting_id;
+    auto transferring = start(registry, {.url = server_.url("/paused.gguf"), .name = "Paused"},
+                              transferring_log.callback(), &transferring_id);
+    auto waiting = start(registry, {.url = server_.url("/failing.gguf")}, waiting_log.callback(), &waiting_id);
+    while (transferring_log.stages().size() < 2 || server_.requests().size() < 2) std::this_thread::yield();
+
+    const auto listed = registry.running_downloads();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].id, transferring_id);
+    EXPECT_EQ(listed[0].url, server_.url("/paused.gguf"));
+    EXPECT_EQ(listed[0].name, "Paused");
+    EXPECT_EQ(listed[0].progress, progress(Stage::transferring, 4, 8));
+    EXPECT_THAT(listed[0].started_at, MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T.*"));
+    EXPECT_EQ(listed[1].id, waiting_id);
+    EXPECT_EQ(listed[1].progress, progress(Stage::preparing, 0, std::nullopt));
+
+    for (const auto& [id, outcome] : {std::pair{transferring_id, &transferring}, std::pair{waiting_id, &waiting}}) {
+        const auto cancelled = registry.cancel_download(id);
+        ASSERT_TRUE(cancelled);
+        EXPECT_EQ(cancelled->id, id);
+        const auto result = outcome->get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), "download cancelled");
+    }
+    EXPECT_TRUE(registry.running_downloads().empty());
+    EXPECT_FALSE(registry.cancel_download(transferring_id));
+    EXPECT_THAT(model_dir_files(), ElementsAre());
+    server_.resume();
+}
+
+std::string sha256_of(std::string_view text)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+    return hex;
 }
 
 }  // namespace

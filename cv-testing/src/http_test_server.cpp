@@ -97,9 +97,11 @@ struct HttpTestServer::State : std::enable_shared_from_this<State> {
     bool resumed = false;  // touched on the server thread only
 
     mutable std::mutex mutex;
-    std::map<std::string, ScriptedResponse> scripts;
+    // Per path: the answers in turn, and how many requests came.
+    std::map<std::string, std::pair<std::vector<ScriptedResponse>, std::size_t>> scripts;
     std::vector<ReceivedRequest> received;
     std::size_t accepted = 0;
+    std::uint64_t body_sent = 0;
 
     std::thread thread;
 
@@ -152,23 +154,59 @@ struct HttpTestServer::State : std::enable_shared_from_this<State> {
         received.push_back(std::move(seen));
         const auto script = scripts.find(path_of(request.target()));
         if (script == scripts.end()) return ScriptedResponse{.status = 404};
-        return script->second;
+        auto& [responses, served] = script->second;
+        return responses[std::min(served++, responses.size() - 1)];
+    }
+
+    // The first byte a ranged request asks for, when it may have it: a
+    // `Range: bytes=N-` whose `If-Range`, if any, names the current validator.
+    static std::optional<std::uint64_t> range_start(const http::request<http::string_body>& request,
+                                                    const ScriptedResponse& response)
+    {
+        const auto range = request.find(http::field::range);
+        if (!response.ranges || range == request.end()) return std::nullopt;
+        std::string_view text = range->value();
+        if (!text.starts_with("bytes=") || !text.ends_with("-")) return std::nullopt;
+        if (const auto if_range = request.find(http::field::if_range); if_range != request.end()) {
+            std::string validator;
+            for (const auto& [name, value] : response.headers) {
+                if (lower(name) == "etag") validator = value;
+            }
+            for (const auto& [name, value] : response.headers) {
+                if (validator.empty() && lower(name) == "last-modified") validator = value;
+            }
+            if (if_range->value() != validator) return std::nullopt;
+        }
+        return std::stoull(std::string(text.substr(6, text.size() - 7)));
     }
 
     template <class Stream>
     awaitable<bool> answer(Stream& stream, const http::request<http::string_body>& request,
                            const ScriptedResponse& response)
     {
+        if (response.never_answer) {
+            asio::steady_timer forever(io, asio::steady_timer::time_point::max());
+            co_await forever.async_wait(nothrow);
+            co_return false;
+        }
+        std::uint64_t length = 0;
+        for (const auto& piece : response.pieces) length += piece.size();
+        const auto from = range_start(request, response);
         http::response<http::empty_body> head{static_cast<http::status>(response.status), request.version()};
+        if (from && *from >= length) head.result(http::status::range_not_satisfiable);
         head.keep_alive(request.keep_alive());
         if (response.chunked) {
             head.chunked(true);
         } else if (response.body_file) {
             head.content_length(std::filesystem::file_size(*response.body_file));
+        } else if (head.result() == http::status::range_not_satisfiable) {
+            head.content_length(0);
         } else {
-            std::uint64_t length = 0;
-            for (const auto& piece : response.pieces) length += piece.size();
-            head.content_length(length);
+            head.content_length(length - from.value_or(0));
+        }
+        if (from && *from < length) {
+            head.result(http::status::partial_content);
+            head.set(http::field::content_range, fmt::format("bytes {}-{}/{}", *from, length - 1, length));
         }
         // Last, so that a script can misstate the length or close the connection.
         for (const auto& [name, value] : response.headers) head.set(name, value);
@@ -176,15 +214,31 @@ struct HttpTestServer::State : std::enable_shared_from_this<State> {
         if (auto [error, _] = co_await http::async_write_header(stream, serializer, nothrow); error) co_return false;
 
         if (response.body_file) co_return co_await write_file(stream, *response.body_file);
+        if (head.result() == http::status::range_not_satisfiable) co_return head.keep_alive();
+        const std::uint64_t end = std::min(length, response.drop_at_byte.value_or(length));
+        std::uint64_t offset = 0;
         for (std::size_t i = 0; i < response.pieces.size(); ++i) {
             if (response.pause_before_piece == i && !resumed) {
                 co_await gate.async_wait(nothrow);
             }
-            const auto piece = asio::buffer(response.pieces[i]);
-            auto [error, _] = response.chunked ? co_await asio::async_write(stream, http::make_chunk(piece), nothrow)
-                                               : co_await asio::async_write(stream, piece, nothrow);
-            if (error) co_return false;
+            std::string_view piece = response.pieces[i];
+            const std::uint64_t piece_offset = offset;
+            offset += piece.size();
+            const std::uint64_t first = std::max(piece_offset, from.value_or(0));
+            const std::uint64_t last = std::min(offset, end);
+            if (first >= last) continue;
+            piece = piece.substr(first - piece_offset, last - first);
+            const std::size_t step = response.write_size > 0 ? response.write_size : piece.size();
+            for (std::size_t at = 0; at < piece.size(); at += step) {
+                const auto part = asio::buffer(piece.substr(at, step));
+                auto [error, _] = response.chunked ? co_await asio::async_write(stream, http::make_chunk(part), nothrow)
+                                                   : co_await asio::async_write(stream, part, nothrow);
+                if (error) co_return false;
+                std::lock_guard lock(mutex);
+                body_sent += part.size();
+            }
         }
+        if (end < length) co_return false;
         if (response.chunked) {
             if (auto [error, _] = co_await asio::async_write(stream, http::make_chunk_last(), nothrow); error) {
                 co_return false;
@@ -229,8 +283,13 @@ std::string HttpTestServer::url(std::string_view path) const
 
 void HttpTestServer::script(std::string path, ScriptedResponse response)
 {
+    script_sequence(std::move(path), {std::move(response)});
+}
+
+void HttpTestServer::script_sequence(std::string path, std::vector<ScriptedResponse> responses)
+{
     std::lock_guard lock(state_->mutex);
-    state_->scripts[std::move(path)] = std::move(response);
+    state_->scripts[std::move(path)] = {std::move(responses), 0};
 }
 
 void HttpTestServer::resume()
@@ -245,6 +304,12 @@ std::vector<ReceivedRequest> HttpTestServer::requests() const
 {
     std::lock_guard lock(state_->mutex);
     return state_->received;
+}
+
+std::uint64_t HttpTestServer::body_bytes_sent() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->body_sent;
 }
 
 std::size_t HttpTestServer::connections() const

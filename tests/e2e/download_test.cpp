@@ -17,6 +17,7 @@
 namespace {
 
 using cv_testing::HttpTestServer;
+using cv_testing::ScriptedResponse;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -41,9 +42,21 @@ class DownloadEndpoint : public ::testing::Test {
 protected:
     DownloadEndpoint() : port_(cv_e2e::free_loopback_port()), model_(cv_e2e::tiny_model(home_.path()))
     {
-        daemon_.emplace(home_, std::vector<std::string>{"--port", std::to_string(port_), "--model", model_.string()});
-        EXPECT_TRUE(daemon_->wait_until_listening(port_)) << daemon_->err();
+        start_daemon();
         model_bytes_ = *cv_common::read_file(model_);
+    }
+
+    // Stalls are cut after a second and retries follow at once.
+    void start_daemon()
+    {
+        daemon_.reset();
+        daemon_.emplace(home_, std::vector<std::string>{"--port", std::to_string(port_), "--model", model_.string()},
+                        cv_testing::EnvironmentChanges{{"CV_DOWNLOAD_STALL_LIMIT_MS", "1000"},
+                                                       {"CV_DOWNLOAD_RETRY_BACKOFF_MS", "1"}});
+        EXPECT_TRUE(daemon_->wait_until_listening(port_)) << daemon_->err();
+        // Requests wait in the backlog until the model is loaded and the
+        // state is built.
+        EXPECT_EQ(cv_e2e::http_request(port_, {.method = "GET", .target = "/health"}).status, 200u);
     }
 
     std::vector<std::string> download(std::string body)
@@ -56,6 +69,17 @@ protected:
     }
 
     cv_models::ModelLibrary library() const { return *cv_models::ModelRegistry(home_.models_dir()).list(); }
+
+    // Files in the models folder other than the manifest.
+    std::vector<std::string> leftover_files() const
+    {
+        std::vector<std::string> names;
+        std::error_code missing;
+        for (const auto& entry : std::filesystem::directory_iterator(home_.models_dir(), missing)) {
+            if (entry.path().filename() != "models.json") names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
 
     cv_e2e::DaemonHome home_;
     std::uint16_t port_;
@@ -135,6 +159,11 @@ TEST_F(DownloadEndpoint, RefusedBodiesGetTheEnvelopeAndStartNothing)
         {"application/json", R"({"url":7})", 422, "invalid JSON request body: Failed to deserialize the JSON body into the target type: url: "},
         {std::nullopt, json_body(server_.url("/m.gguf")), 415,
          "invalid JSON request body: Expected request with `Content-Type: application/json`"},
+        {"application/json", json_body(server_.url("/m.gguf"), R"(,"sha256":"abc")"), 422,
+         "invalid JSON request body: Failed to deserialize the JSON body into the target type: sha256: invalid value: "
+         "string \\\"abc\\\", expected 64 hexadecimal digits"},
+        {"application/json", json_body(server_.url("/m.gguf"), R"(,"sha256":")" + std::string(63, 'a') + R"(g")"), 422,
+         "invalid JSON request body: Failed to deserialize the JSON body into the target type: sha256: invalid value: "},
     };
     for (const auto& c : cases) {
         cv_e2e::HttpRequest request{.method = "POST", .target = "/v1/model-library/download", .body = c.body};
@@ -165,6 +194,156 @@ TEST_F(DownloadEndpoint, DownloadOutlivesAClientThatLeaves)
     ASSERT_EQ(listed.data.size(), 1u);
     EXPECT_EQ(listed.data[0].size_bytes, model_bytes_.size());
     EXPECT_EQ(*cv_common::read_file(listed.data[0].path), model_bytes_);
+}
+
+// Every answer on its own connection within the bound, while `busy` holds
+// connections of its own.
+void expect_prompt_answers(std::uint16_t port)
+{
+    for (const char* target : {"/health", "/v1/model-library", "/v1/model-library/downloads"}) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto response = cv_e2e::http_request(port, {.method = "GET", .target = target});
+        EXPECT_EQ(response.status, 200u) << target;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << target;
+    }
+}
+
+TEST_F(DownloadEndpoint, HangingDownloadsHoldNoThreadAndEndAtTheStallLimit)
+{
+    server_.script("/silent.gguf", {.never_answer = true});
+    std::vector<std::unique_ptr<cv_e2e::EventStream>> streams;
+    for (int i = 0; i < 64; ++i) {
+        streams.push_back(std::make_unique<cv_e2e::EventStream>(port_, download_request(json_body(server_.url("/silent.gguf")))));
+    }
+    while (server_.requests().size() < 64) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    expect_prompt_answers(port_);
+
+    for (auto& stream : streams) {
+        const auto events = stream->rest();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back(), "event: error\ndata: {\"message\":\"the transfer stalled: no data for 1 s\"}");
+    }
+    EXPECT_THAT(leftover_files(), ElementsAre());
+}
+
+std::uint64_t peak_memory_kib(pid_t pid)
+{
+    const auto status = cv_common::read_file(fmt::format("/proc/{}/status", pid)).value_or("");
+    const auto line = status.find("VmHWM:");
+    return line == std::string::npos ? 0 : std::stoull(status.substr(line + 6));
+}
+
+// The body arrives in one-byte writes while the client reads nothing; the
+// pending progress records merge, so the daemon's memory stays flat, and the
+// client later reads the stages in order.
+TEST_F(DownloadEndpoint, AClientThatDoesNotReadCostsBoundedMemory)
+{
+    const std::string body = "GGUF" + std::string(1024 * 1024, 'x');
+    server_.script("/trickle.gguf", {.pieces = {body}, .write_size = 1});
+    server_.script("/warm-up.gguf", {.pieces = {body}});
+    // The first download starts what every later one shares.
+    EXPECT_THAT(download(json_body(server_.url("/warm-up.gguf"))).back(), StartsWith("event: complete"));
+    const auto peak_before = peak_memory_kib(daemon_->pid());
+
+    cv_e2e::EventStream stream(port_, download_request(json_body(server_.url("/trickle.gguf"))));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (library().data.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_LT(peak_memory_kib(daemon_->pid()), peak_before + 48 * 1024);
+
+    std::vector<std::string> stages;
+    for (const auto& event : stream.rest()) {
+        const auto at = event.find("\"stage\":\"");
+        if (at == std::string::npos) {
+            stages.push_back(event.substr(0, event.find('\n')));
+        } else if (stages.empty() || stages.back() != event.substr(at + 9, event.find('"', at + 9) - at - 9)) {
+            stages.push_back(event.substr(at + 9, event.find('"', at + 9) - at - 9));
+        }
+    }
+    EXPECT_THAT(stages, ElementsAre("preparing", "transferring", "finalizing", "complete", "event: complete"));
+}
+
+TEST_F(DownloadEndpoint, WrongSha256EndsInAnErrorAndLeavesNothing)
+{
+    server_.script("/model.gguf", {.pieces = {model_bytes_}});
+    const std::string wrong(64, 'f');
+
+    const auto events = download(json_body(server_.url("/model.gguf"), R"(,"sha256":")" + wrong + "\""));
+
+    ASSERT_FALSE(events.empty());
+    EXPECT_THAT(events.back(), StartsWith("event: error\ndata: {\"message\":\"sha256 mismatch: expected " + wrong + ", got "));
+    EXPECT_TRUE(library().data.empty());
+    EXPECT_THAT(leftover_files(), ElementsAre());
+}
+
+// A download killed with the daemon resumes after the restart: only the
+// missing bytes cross the wire. A partial file older than a day is swept at
+// that start.
+TEST_F(DownloadEndpoint, ResumesAfterTheDaemonIsKilled)
+{
+    ScriptedResponse first{.headers = {{"etag", "\"1\""}},
+                           .pieces = {model_bytes_.substr(0, 1000), model_bytes_.substr(1000)},
+                           .pause_before_piece = 1};
+    ScriptedResponse rest{.headers = {{"etag", "\"1\""}}, .pieces = {model_bytes_}, .ranges = true};
+    server_.script_sequence("/model.gguf", {first, rest});
+    {
+        cv_e2e::EventStream stream(port_, download_request(json_body(server_.url("/model.gguf"))));
+        EXPECT_EQ(stream.next(), preparing);
+        EXPECT_THAT(stream.next(), testing::Optional(HasSubstr("\"bytes_transferred\":1000,")));
+        daemon_.reset();
+    }
+    const auto stale = home_.models_dir() / "old.download.gguf";
+    std::filesystem::copy_file(home_.models_dir() / "model.download.gguf", stale);
+    std::filesystem::last_write_time(stale, std::filesystem::file_time_type::clock::now() - std::chrono::hours(25));
+    start_daemon();
+    EXPECT_FALSE(std::filesystem::exists(stale));
+
+    const auto events = download(json_body(server_.url("/model.gguf")));
+
+    ASSERT_FALSE(events.empty());
+    EXPECT_THAT(events.back(), StartsWith("event: complete"));
+    EXPECT_EQ(server_.requests().back().headers.at("range"), "bytes=1000-");
+    EXPECT_EQ(server_.body_bytes_sent(), model_bytes_.size());
+    ASSERT_EQ(library().data.size(), 1u);
+    EXPECT_EQ(*cv_common::read_file(library().data[0].path), model_bytes_);
+}
+
+TEST_F(DownloadEndpoint, RunningDownloadsAreListedAndCancelled)
+{
+    server_.script("/paused.gguf", {.pieces = {model_bytes_.substr(0, 100), model_bytes_.substr(100)}, .pause_before_piece = 1});
+    cv_e2e::EventStream watched(port_, download_request(json_body(server_.url("/paused.gguf"), R"(,"name":"Watched")")));
+    const auto watched_id = watched.head().header("x-download-id");
+    ASSERT_TRUE(watched_id);
+    std::optional<std::string> unwatched_id;
+    {
+        cv_e2e::EventStream left(port_, download_request(json_body(server_.url("/paused.gguf"))));
+        unwatched_id = left.head().header("x-download-id");
+        EXPECT_THAT(left.next(), testing::Optional(preparing));
+        EXPECT_THAT(left.next(), testing::Optional(HasSubstr("\"stage\":\"transferring\"")));
+    }
+    EXPECT_THAT(watched.next(), testing::Optional(preparing));
+    EXPECT_THAT(watched.next(), testing::Optional(HasSubstr("\"stage\":\"transferring\"")));
+
+    const auto listed = cv_e2e::http_request(port_, {.method = "GET", .target = "/v1/model-library/downloads"});
+    EXPECT_EQ(listed.status, 200u);
+    EXPECT_THAT(listed.body, MatchesRegex(fmt::format(
+        R"(\{{"object":"list","data":\[\{{"id":"{}","url":"{}","name":"Watched","stage":"transferring","bytes_transferred":100,"total_bytes":{},"started_at":"[^"]+"\}},\{{"id":"{}",.*\]\}})",
+        *watched_id, server_.url("/paused.gguf"), model_bytes_.size(), *unwatched_id)));
+
+    for (const auto& id : {*watched_id, *unwatched_id}) {
+        const auto cancelled = cv_e2e::http_request(port_, {.method = "POST", .target = "/v1/model-library/downloads/" + id + "/cancel"});
+        EXPECT_EQ(cancelled.status, 200u);
+        EXPECT_THAT(cancelled.body, StartsWith(R"({"id":")" + id + R"(",)"));
+    }
+    EXPECT_THAT(watched.rest(), ElementsAre("event: error\ndata: {\"message\":\"download cancelled\"}"));
+    const auto unknown = cv_e2e::http_request(port_, {.method = "POST", .target = "/v1/model-library/downloads/" + *watched_id + "/cancel"});
+    EXPECT_EQ(unknown.status, 404u);
+    EXPECT_EQ(unknown.body, R"({"error":{"message":"download not found: )" + *watched_id +
+                                R"(","type":"invalid_request_error","code":"download_not_found"}})");
+    EXPECT_THAT(leftover_files(), ElementsAre());
+    server_.resume();
 }
 
 }  // namespace

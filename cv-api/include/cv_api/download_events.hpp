@@ -31,11 +31,12 @@ using DownloadEvent = std::variant<cv_models::ModelTransferProgress, cv_models::
 // the JSON cannot be formed (a path that is not UTF-8).
 std::optional<ServerSentEvent> server_sent_event(const DownloadEvent& event);
 
-// An unbounded queue from the thread that runs a download to the coroutine
-// that streams its events, so the download never waits for the client.
-// take() can be cancelled at any point without losing an event: events stay
-// queued until take() returns them, and the wake-up it waits for carries no
-// data.
+// A queue from the thread that runs a download to the coroutine that streams
+// its events, so the download never waits for the client. Pending progress
+// records of one stage merge into the latest, so the queue stays small
+// however slowly the client reads. take() can be cancelled at any point
+// without losing an event: events stay queued until a take() that was not
+// cancelled returns them, and the wake-up it waits for carries no data.
 class DownloadEventChannel {
 public:
     explicit DownloadEventChannel(boost::asio::any_io_executor executor);

@@ -1,70 +1,109 @@
 #include "handlers/handlers.hpp"
 
+#include "cv_api/api_error.hpp"
 #include "cv_api/download_events.hpp"
 #include "cv_api/json_body.hpp"
 
+#include "cv_common/blocking.hpp"
 #include "cv_common/json_decode.hpp"
+#include "cv_common/json_writer.hpp"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 namespace cv_api::handlers {
 
 namespace {
 
+namespace json = cv_common::json;
+
+// The digest a download must match, checked as it is read.
+struct Sha256Text {
+    std::string hex;
+};
+
+json::Status decode(const json::Value& value, const json::Path& path, Sha256Text& out)
+{
+    if (auto read = json::decode(value, path, out.hex); !read) return read;
+    if (!cv_models::is_sha256_hex(out.hex)) {
+        return json::data_error(value, path, "invalid value: string \"" + out.hex + "\", expected 64 hexadecimal digits");
+    }
+    return {};
+}
+
 struct ModelDownloadRequest {
     std::string url;
     std::optional<std::string> name;
     bool set_default = false;
+    std::optional<Sha256Text> sha256;
 };
 
-cv_common::json::Status decode(const cv_common::json::Value& value, const cv_common::json::Path& path,
-                               ModelDownloadRequest& out)
+json::Status decode(const json::Value& value, const json::Path& path, ModelDownloadRequest& out)
 {
-    namespace json = cv_common::json;
     return json::decode_object(value, path, "struct ModelDownloadRequest",
                                {
                                    json::required("url", out.url),
                                    json::optional("name", out.name),
                                    json::optional("set_default", out.set_default),
+                                   json::optional("sha256", out.sha256),
                                });
-}
-
-// Runs on the blocking pool for the whole transfer. The channel closes on
-// every way out, so the stream always ends; a download that ends abnormally
-// simply has no final event.
-void run_download(cv_models::ModelRegistry& registry, const ModelDownloadRequest& request, DownloadEventChannel& channel)
-{
-    try {
-        auto downloaded = registry.download_model(request.url, request.name, request.set_default,
-                                                  [&channel](cv_models::ModelTransferProgress progress) {
-                                                      channel.post(progress);
-                                                  });
-        if (downloaded) {
-            channel.post(std::move(*downloaded));
-        } else {
-            channel.post(DownloadFailure{downloaded.error().message()});
-        }
-    } catch (...) {
-    }
-    channel.close();
 }
 
 }  // namespace
 
-// The download runs as a task of its own: it is started before the answer
-// leaves and runs to its end even when the client goes away, so its model is
-// registered either way.
+// The download runs as a task of its own on the registry's transfer thread:
+// it is started before the answer leaves and runs to its end even when the
+// client goes away, so its model is registered either way. The channel
+// closes once the final event is posted, so the stream always ends.
 awaitable<Response> download_model(const ApiState& state, Request& request)
 {
     auto body = co_await read_json_body<ModelDownloadRequest>(request);
     if (!body) co_return invalid_json_body(body.error());
 
     auto channel = std::make_shared<DownloadEventChannel>(co_await boost::asio::this_coro::executor);
-    boost::asio::post(state.blocking_pool, [registry = state.registry, request = std::move(*body), channel] {
-        run_download(*registry, request, *channel);
-    });
-    co_return event_stream_response(std::make_unique<DownloadEventSource>(std::move(channel)));
+    cv_models::DownloadRequest download{
+        .url = std::move(body->url),
+        .name = std::move(body->name),
+        .set_default = body->set_default,
+        .sha256 = body->sha256 ? std::optional(std::move(body->sha256->hex)) : std::nullopt,
+    };
+    const std::string id = state.registry->download_model(
+        std::move(download), [channel](cv_models::ModelTransferProgress progress) { channel->post(progress); },
+        [channel](cv_common::Result<cv_models::ManagedModel> outcome) {
+            if (outcome) {
+                channel->post(std::move(*outcome));
+            } else {
+                channel->post(DownloadFailure{outcome.error().message()});
+            }
+            channel->close();
+        });
+    Response response = event_stream_response(std::make_unique<DownloadEventSource>(std::move(channel)));
+    response.message.set("x-download-id", id);
+    co_return response;
+}
+
+awaitable<Response> running_downloads(const ApiState& state, Request&)
+{
+    json::Writer out;
+    out.begin_object().key("object").string("list").key("data").begin_array();
+    for (const auto& record : state.registry->running_downloads()) record.write_json(out);
+    out.end_array().end_object();
+    co_return json_response(http::status::ok, out.take());
+}
+
+// Waits on the blocking pool until the download has ended and its files are gone.
+awaitable<Response> cancel_download(const ApiState& state, Request& request)
+{
+    auto work = [registry = state.registry, id = std::string(request.param("id"))] {
+        return registry->cancel_download(id);
+    };
+    auto cancelled = co_await cv_common::run_blocking(state.blocking_pool, std::move(work));
+    if (!cancelled) {
+        co_return api_error(http::status::not_found, "download not found: " + std::string(request.param("id")),
+                           "invalid_request_error", "download_not_found");
+    }
+    json::Writer out;
+    cancelled->write_json(out);
+    co_return json_response(http::status::ok, out.take());
 }
 
 }  // namespace cv_api::handlers

@@ -23,5 +23,7 @@ awaitable<Response> rename_model(const ApiState& state, Request& request);
 awaitable<Response> set_default_model(const ApiState& state, Request& request);
 awaitable<Response> remove_model(const ApiState& state, Request& request);
 awaitable<Response> download_model(const ApiState& state, Request& request);
+awaitable<Response> running_downloads(const ApiState& state, Request& request);
+awaitable<Response> cancel_download(const ApiState& state, Request& request);
 
 }  // namespace cv_api::handlers

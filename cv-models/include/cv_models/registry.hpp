@@ -4,13 +4,17 @@
 #include "cv_models/records.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace cv_models {
+
+class Downloads;
 
 // The model library: GGUF files in one folder, described by models.json there.
 // The file is the only state; every operation reads it afresh and every change
@@ -23,7 +27,8 @@ namespace cv_models {
 // downloading) happens before the lock is taken.
 class ModelRegistry {
 public:
-    explicit ModelRegistry(std::filesystem::path models_dir);
+    explicit ModelRegistry(std::filesystem::path models_dir, DownloadSettings download_settings = {});
+    ~ModelRegistry();
     ModelRegistry(const ModelRegistry&) = delete;
     ModelRegistry& operator=(const ModelRegistry&) = delete;
 
@@ -56,13 +61,25 @@ public:
     // Result: the entry now the default.
     Result<ManagedModel> set_default_model(std::string_view id);
 
-    // Fetches `url` (http or https) into the folder and appends its entry,
-    // reporting each stage and each received chunk to `progress`. Blocks for
-    // the whole transfer: run it on the blocking pool. The body goes to
-    // "<id>.download.gguf", is synced to storage, and takes its final name
-    // under the registry lock. A failed download leaves the temporary file.
-    Result<ManagedModel> download_model(std::string_view url, const std::optional<std::string>& name, bool set_default,
-                                        const TransferProgress& progress);
+    // Starts fetching `url` (http or https) into the folder and returns the
+    // download's id at once; `done` gets the new entry or the failure. All
+    // downloads share one transfer thread, which calls `progress` for each
+    // stage and each received chunk. The body goes to "<id>.download.gguf"
+    // beside a record of its URL and validators, is synced to storage, and
+    // takes its final name under the registry lock. Transient failures are
+    // retried from the bytes already written; a download that ends in failure
+    // removes its temporary file, while one cut short by the daemon stopping
+    // keeps it, so a later download of the same URL goes on from there.
+    std::string download_model(DownloadRequest request, TransferProgress progress, DownloadDone done);
+    // The downloads still running, oldest first.
+    std::vector<RunningDownload> running_downloads();
+    // Ends a running download with the failure "download cancelled" and waits
+    // until its files are gone: its record as it ended, or nothing for an
+    // unknown id. Blocks briefly; not for the transfer thread.
+    std::optional<RunningDownload> cancel_download(std::string_view id);
+    // Removes temporary download files and their records last changed longer
+    // than `max_age` ago.
+    void remove_stale_partial_downloads(std::chrono::hours max_age);
 
     // Runs `change` on a freshly loaded manifest under the registry-wide lock
     // and saves the manifest when `change` succeeds. `change` takes
@@ -90,6 +107,12 @@ private:
     std::filesystem::path models_dir_;
     std::filesystem::path manifest_path_;
     std::mutex changes_;
+    DownloadSettings download_settings_;
+    // Started with the first download.
+    std::once_flag downloads_started_;
+    std::unique_ptr<Downloads> downloads_;
+
+    Downloads& downloads();
 };
 
 }  // namespace cv_models

@@ -28,6 +28,17 @@ struct ScriptedResponse {
     std::optional<std::filesystem::path> body_file{};
     // The server stops before this piece until resume() is called.
     std::optional<std::size_t> pause_before_piece{};
+    // Honours `Range: bytes=N-` with a 206 answer holding the rest of the
+    // body, unless `If-Range` differs from the `etag` (or else the
+    // `last-modified`) header above; a start beyond the body gets 416.
+    bool ranges = false;
+    // The connection closes once the body has been sent up to this offset of
+    // the whole body.
+    std::optional<std::uint64_t> drop_at_byte{};
+    // Body writes of at most this many bytes each; 0 for whole pieces.
+    std::size_t write_size = 0;
+    // The request is read and never answered.
+    bool never_answer = false;
 };
 
 // One request as it arrived.
@@ -55,12 +66,17 @@ public:
     // script get 404 with an empty body. A request in absolute form (to a
     // proxy) is answered by its path.
     void script(std::string path, ScriptedResponse response);
+    // Answers the requests for `path` with `responses` in turn; the last one
+    // answers every request after it.
+    void script_sequence(std::string path, std::vector<ScriptedResponse> responses);
     // Lets every paused response continue.
     void resume();
 
     std::vector<ReceivedRequest> requests() const;
     // Connections accepted so far, TLS handshakes that failed included.
     std::size_t connections() const;
+    // Body bytes of scripted pieces written so far.
+    std::uint64_t body_bytes_sent() const;
 
 private:
     struct State;

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "cv_common/error.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace cv_models {
+
+// A running SHA-256 over bytes given in pieces (OpenSSL EVP).
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(Sha256&&) noexcept;
+    Sha256& operator=(Sha256&&) noexcept;
+
+    void update(std::string_view bytes);
+    // Starts over with no bytes.
+    void reset();
+    // The digest of the bytes so far in lower-case hex; the running state is
+    // kept, so more bytes may follow.
+    std::string hex() const;
+
+private:
+    struct Context;
+    std::unique_ptr<Context> context_;
+};
+
+}  // namespace cv_models
