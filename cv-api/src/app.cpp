@@ -1,9 +1,11 @@
 #include "cv_api/app.hpp"
 
+#include "cv_api/api_error.hpp"
 #include "cv_api/request_identity.hpp"
 #include "cv_api/request_trace.hpp"
 
 #include "cv_common/log.hpp"
+#include "cv_common/random.hpp"
 
 #include <exception>
 
@@ -29,6 +31,18 @@ boost::asio::awaitable<Response> App::handle(Request& request)
     cors_.decorate(request, response.message);
     trace.finish(response.status());
     co_return response;
+}
+
+Response App::head_too_large() const
+{
+    Response response = api_error(http::status::request_header_fields_too_large, "request header fields too large",
+                                  "invalid_request_error", "request_header_too_large");
+    const std::string id = cv_common::request_id();
+    cv_common::log::emit(cv_common::log::Level::warn, "cv_api", "request head too large",
+                         {cv_common::log::text("request_id", id)});
+    response.message.set("x-request-id", id);
+    cors_.decorate(std::string_view(), response.message);
+    return response;
 }
 
 boost::asio::awaitable<Response> App::identified(Request& request)

@@ -7,11 +7,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 
+#include <algorithm>
+#include <array>
 #include <optional>
 
 namespace cv_api {
@@ -21,6 +24,13 @@ namespace {
 namespace beast = boost::beast;
 using boost::asio::awaitable;
 constexpr auto nothrow = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// Heads up to this size are read: a browser may send many cookies for
+// localhost. Larger heads get 431.
+constexpr std::uint32_t max_head_bytes = 64 * 1024;
+// What a client pipelines while its answer is being made is kept for the next
+// request up to this much; beyond it, nothing more is read until then.
+constexpr std::size_t max_pipelined_bytes = max_head_bytes;
 
 // One connection: its socket and the watchdog that closes it when a read or
 // write stalls, its read buffer, and the parser of the request being served,
@@ -45,11 +55,29 @@ public:
         co_return *body_;
     }
 
+    // Reads ahead into the buffer, where a pipelined request waits for its
+    // turn; the end of the input, or a failed read, is the client leaving.
+    awaitable<void> client_gone() override
+    {
+        if (parser_->is_done()) {
+            while (buffer_.size() < max_pipelined_bytes) {
+                auto [error, read] = co_await socket_.async_read_some(buffer_.prepare(4096), nothrow);
+                buffer_.commit(read);
+                if (error) co_return;
+            }
+        }
+        boost::asio::steady_timer never(socket_.get_executor(), boost::asio::steady_timer::time_point::max());
+        co_await never.async_wait(boost::asio::use_awaitable);
+    }
+
 private:
     awaitable<void> serve(App& service)
     {
+        // Set when the connection closes with input left unread.
+        bool unread_input = false;
         for (;;) {
             parser_.emplace();
+            parser_->header_limit(max_head_bytes);
             // The limit applies when a handler reads the body, not to the head.
             parser_->body_limit(boost::none);
             body_.reset();
@@ -57,7 +85,7 @@ private:
             watchdog_.expires_after(timeouts_.request_head);
             auto [error, _] = co_await http::async_read_header(socket_, buffer_, *parser_, nothrow);
             if (error) {
-                if (is_malformed_request(error)) co_await answer_malformed();
+                unread_input = co_await answer_unreadable_head(service, error);
                 break;
             }
             watchdog_.expires_never();
@@ -66,11 +94,29 @@ private:
             Response response = co_await service.handle(request);
             // A body left unread, or refused, leaves the stream at an unknown
             // place in the request: the connection cannot carry another one.
-            const bool keep_alive = parser_->get().keep_alive() && parser_->is_done() && (!body_ || body_->has_value());
-            if (!co_await write(request, std::move(response), keep_alive) || !keep_alive) break;
+            const bool read_whole = parser_->is_done() && (!body_ || body_->has_value());
+            const bool keep_alive = parser_->get().keep_alive() && read_whole;
+            if (!co_await write(request, std::move(response), keep_alive)) break;
+            if (!keep_alive) {
+                unread_input = !read_whole;
+                break;
+            }
         }
         beast::error_code ignored;
         socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+        if (unread_input) co_await drop_rest_of_input();
+    }
+
+    // Answers a head that failed to parse, when there is anyone to answer;
+    // true when an answer went out with the rest of the head still unread.
+    awaitable<bool> answer_unreadable_head(App& service, const beast::error_code& error)
+    {
+        if (error == http::error::header_limit) co_return co_await answer_early(service.head_too_large().message);
+        if (is_malformed_request(error)) {
+            http::response<http::string_body> bad{http::status::bad_request, 11};
+            co_return co_await answer_early(std::move(bad));
+        }
+        co_return false;
     }
 
     static bool is_malformed_request(const beast::error_code& error)
@@ -79,13 +125,31 @@ private:
                error != http::error::end_of_stream && error != http::error::partial_message;
     }
 
-    awaitable<void> answer_malformed()
+    // A last answer sent before its request has been read.
+    awaitable<bool> answer_early(http::response<http::string_body> answer)
     {
-        http::response<http::empty_body> bad{http::status::bad_request, 11};
-        bad.keep_alive(false);
-        bad.content_length(0);
-        const std::string text = wire_text(bad);
-        co_await send(text);
+        answer.version(11);
+        answer.keep_alive(false);
+        answer.prepare_payload();
+        const std::string text = wire_text(answer.base(), answer.body());
+        co_return !co_await send(text);
+    }
+
+    // After an early answer the client may still be sending its request, and
+    // closing with its bytes unread would reset the connection under the
+    // answer. So they are read and dropped until the client closes, within
+    // the lingering bounds.
+    awaitable<void> drop_rest_of_input()
+    {
+        watchdog_.expires_after(timeouts_.linger);
+        std::array<char, 16 * 1024> sink;
+        std::uint64_t dropped = 0;
+        while (dropped < timeouts_.linger_bytes) {
+            auto [error, read] = co_await socket_.async_read_some(boost::asio::buffer(sink), nothrow);
+            if (error) break;
+            dropped += read;
+        }
+        watchdog_.expires_never();
     }
 
     // Sends `text` whole, under the stall timeout. (The caller names the text:
@@ -111,8 +175,12 @@ private:
             const std::string text = wire_text(go_on);
             if (const auto error = co_await send(text)) co_return std::unexpected(BodyReadError{false, error.message()});
         }
+        // One deadline for the whole body, which grows with its size: the
+        // declared length, or what a chunked body has brought so far.
+        const auto started = ConnectionWatchdog::Clock::now();
+        const std::uint64_t declared = parser.content_length().value_or(0);
         while (!parser.is_done()) {
-            watchdog_.expires_after(timeouts_.stall);
+            watchdog_.expires_at(started + body_allowance(std::max<std::uint64_t>(declared, parser.get().body().size())));
             auto [error, _] = co_await http::async_read_some(socket_, buffer_, parser, nothrow);
             if (error == http::error::body_limit) co_return std::unexpected(BodyReadError{true, "length limit exceeded"});
             if (error) co_return std::unexpected(BodyReadError{false, error.message()});
@@ -121,13 +189,24 @@ private:
         co_return std::move(parser.get().body());
     }
 
+    ServerTimeouts::Duration body_allowance(std::uint64_t body_bytes) const
+    {
+        const auto per_rate = std::chrono::milliseconds(body_bytes * 1000 / std::max<std::uint64_t>(timeouts_.body_bytes_per_second, 1));
+        return timeouts_.body + std::chrono::duration_cast<ServerTimeouts::Duration>(per_rate);
+    }
+
     // False when the connection broke while writing.
     awaitable<bool> write(const Request& request, Response response, bool keep_alive)
     {
+        using namespace boost::asio::experimental::awaitable_operators;
         response.message.version(request.head().version());
         response.message.keep_alive(keep_alive);
         if (response.events && request.method() != http::verb::head) {
-            co_return co_await write_event_stream(socket_, std::move(response), timeouts_.event_keep_alive);
+            // A stream ends as soon as its client leaves, even while its source
+            // is silent: what the source holds (a generation) is let go at once.
+            auto ended = co_await (write_event_stream(socket_, watchdog_, std::move(response), timeouts_) ||
+                                   client_gone());
+            co_return ended.index() == 0 && std::get<0>(ended);
         }
         response.message.prepare_payload();
         const bool head_only = request.method() == http::verb::head;

@@ -11,11 +11,11 @@ ConnectionWatchdog::ConnectionWatchdog(boost::asio::ip::tcp::socket& socket)
 {
 }
 
-void ConnectionWatchdog::expires_after(Clock::duration timeout) { set_deadline(Clock::now() + timeout); }
+void ConnectionWatchdog::expires_after(Clock::duration timeout) { expires_at(Clock::now() + timeout); }
 
-void ConnectionWatchdog::expires_never() { set_deadline(Clock::time_point::max()); }
+void ConnectionWatchdog::expires_never() { expires_at(Clock::time_point::max()); }
 
-void ConnectionWatchdog::set_deadline(Clock::time_point deadline)
+void ConnectionWatchdog::expires_at(Clock::time_point deadline)
 {
     deadline_ = deadline;
     if (deadline < timer_.expiry()) timer_.cancel();

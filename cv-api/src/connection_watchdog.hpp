@@ -20,6 +20,7 @@ public:
     explicit ConnectionWatchdog(boost::asio::ip::tcp::socket& socket);
 
     void expires_after(Clock::duration timeout);
+    void expires_at(Clock::time_point deadline);
     void expires_never();
 
     // Watches until the deadline passes, closes the socket and returns; or
@@ -27,8 +28,6 @@ public:
     boost::asio::awaitable<void> watch();
 
 private:
-    void set_deadline(Clock::time_point deadline);
-
     boost::asio::ip::tcp::socket& socket_;
     boost::asio::steady_timer timer_;
     Clock::time_point deadline_ = Clock::time_point::max();

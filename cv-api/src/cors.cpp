@@ -37,10 +37,14 @@ Response CorsPolicy::preflight(const Request& request) const
 
 void CorsPolicy::decorate(const Request& request, http::fields& response_headers) const
 {
+    decorate(request.header("origin"), response_headers);
+}
+
+void CorsPolicy::decorate(std::string_view origin, http::fields& response_headers) const
+{
     if (any_origin_) {
         response_headers.set(http::field::access_control_allow_origin, "*");
-    } else if (const std::string_view origin = request.header("origin");
-               !origin.empty() && std::ranges::find(allowed_, origin) != allowed_.end()) {
+    } else if (!origin.empty() && std::ranges::find(allowed_, origin) != allowed_.end()) {
         response_headers.set(http::field::access_control_allow_origin, origin);
     }
     const auto vary = response_headers.find(http::field::vary);

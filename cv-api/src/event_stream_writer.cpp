@@ -22,31 +22,42 @@ namespace beast = boost::beast;
 using boost::asio::awaitable;
 constexpr auto nothrow = boost::asio::as_tuple(boost::asio::use_awaitable);
 
+// Every write of a stream is watched for stalls; between writes the stream
+// may be silent for as long as its source is.
 class BodyWriter {
 public:
-    BodyWriter(boost::asio::ip::tcp::socket& socket, bool chunked) : socket_(socket), chunked_(chunked) {}
+    BodyWriter(boost::asio::ip::tcp::socket& socket, ConnectionWatchdog& watchdog,
+               std::chrono::steady_clock::duration stall, bool chunked)
+        : socket_(socket), watchdog_(watchdog), stall_(stall), chunked_(chunked)
+    {
+    }
 
     awaitable<bool> write(std::string_view text)
     {
         const auto buffer = boost::asio::buffer(text);
-        beast::error_code error;
-        if (chunked_) {
-            std::tie(error, std::ignore) = co_await boost::asio::async_write(socket_, http::make_chunk(buffer), nothrow);
-        } else {
-            std::tie(error, std::ignore) = co_await boost::asio::async_write(socket_, buffer, nothrow);
-        }
-        co_return !error;
+        if (chunked_) co_return co_await send(http::make_chunk(buffer));
+        co_return co_await send(buffer);
     }
 
     awaitable<bool> finish()
     {
         if (!chunked_) co_return true;
-        auto [error, _] = co_await boost::asio::async_write(socket_, http::make_chunk_last(), nothrow);
+        co_return co_await send(http::make_chunk_last());
+    }
+
+    template <typename Buffers>
+    awaitable<bool> send(const Buffers& buffers)
+    {
+        watchdog_.expires_after(stall_);
+        auto [error, _] = co_await boost::asio::async_write(socket_, buffers, nothrow);
+        watchdog_.expires_never();
         co_return !error;
     }
 
 private:
     boost::asio::ip::tcp::socket& socket_;
+    ConnectionWatchdog& watchdog_;
+    std::chrono::steady_clock::duration stall_;
     bool chunked_;
 };
 
@@ -68,8 +79,8 @@ awaitable<std::variant<std::optional<ServerSentEvent>, std::monostate>> next_or_
 
 }  // namespace
 
-awaitable<bool> write_event_stream(boost::asio::ip::tcp::socket& socket, Response response,
-                                   std::chrono::steady_clock::duration keep_alive)
+awaitable<bool> write_event_stream(boost::asio::ip::tcp::socket& socket, ConnectionWatchdog& watchdog,
+                                   Response response, ServerTimeouts timeouts)
 {
     const bool chunked = response.message.version() >= 11;
     http::response<http::empty_body> head{std::move(response.message.base())};
@@ -78,15 +89,13 @@ awaitable<bool> write_event_stream(boost::asio::ip::tcp::socket& socket, Respons
     } else {
         head.keep_alive(false);
     }
+    BodyWriter body(socket, watchdog, timeouts.stall, chunked);
     const std::string head_text = wire_text(head);
-    if (auto [error, _] = co_await boost::asio::async_write(socket, boost::asio::buffer(head_text), nothrow); error) {
-        co_return false;
-    }
+    if (!co_await body.send(boost::asio::buffer(head_text))) co_return false;
 
-    BodyWriter body(socket, chunked);
     boost::asio::steady_timer timer(socket.get_executor());
     for (;;) {
-        auto next = co_await next_or_silence(*response.events, timer, keep_alive);
+        auto next = co_await next_or_silence(*response.events, timer, timeouts.event_keep_alive);
         if (auto* event = std::get_if<std::optional<ServerSentEvent>>(&next)) {
             if (!*event) break;
             if (!co_await body.write((*event)->wire())) co_return false;

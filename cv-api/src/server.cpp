@@ -9,7 +9,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <charconv>
+#include <cstdlib>
 #include <exception>
+#include <string_view>
 
 namespace cv_api {
 
@@ -24,6 +30,25 @@ bool is_resource_exhaustion(const boost::system::error_code& error)
 {
     return error == boost::asio::error::no_descriptors || error == boost::asio::error::no_buffer_space ||
            error == boost::asio::error::no_memory || error.value() == ENFILE;
+}
+
+// The system probes an idle connection, so that a client that vanished
+// without closing (a machine put to sleep, a dropped network) is noticed
+// within minutes rather than hours: a connection waiting on a long
+// generation does nothing else that would notice.
+void keep_alive_probes(boost::asio::ip::tcp::socket& socket)
+{
+    boost::system::error_code ignored;
+    socket.set_option(boost::asio::socket_base::keep_alive(true), ignored);
+#if defined(TCP_KEEPIDLE)
+    socket.set_option(boost::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(60), ignored);
+#elif defined(TCP_KEEPALIVE)
+    socket.set_option(boost::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPALIVE>(60), ignored);
+#endif
+#if defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
+    socket.set_option(boost::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(10), ignored);
+    socket.set_option(boost::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>(3), ignored);
+#endif
 }
 
 void log_connection_failure(std::exception_ptr failure)
@@ -50,6 +75,7 @@ awaitable<cv_common::Error> serve(boost::asio::ip::tcp::acceptor listener, std::
         auto [error, socket] =
             co_await listener.async_accept(executor, boost::asio::as_tuple(boost::asio::use_awaitable));
         if (!error) {
+            keep_alive_probes(socket);
             boost::asio::co_spawn(socket.get_executor(), serve_connection(std::move(socket), service, timeouts),
                                   log_connection_failure);
             continue;
@@ -65,10 +91,25 @@ awaitable<cv_common::Error> serve(boost::asio::ip::tcp::acceptor listener, std::
     }
 }
 
+ServerTimeouts server_timeouts_from_environment()
+{
+    ServerTimeouts timeouts;
+    if (const char* text = std::getenv("CV_HTTP_STALL_MS")) {
+        const std::string_view value(text);
+        std::uint64_t milliseconds = 0;
+        const auto [end, failure] = std::from_chars(value.data(), value.data() + value.size(), milliseconds);
+        if (failure == std::errc() && end == value.data() + value.size() && milliseconds > 0) {
+            timeouts.stall = std::chrono::milliseconds(milliseconds);
+        }
+    }
+    return timeouts;
+}
+
 awaitable<cv_common::Error> serve_listener(boost::asio::ip::tcp::acceptor listener, ApiState state,
                                            std::vector<boost::asio::any_io_executor> connection_executors)
 {
-    co_return co_await serve(std::move(listener), app(std::move(state)), std::move(connection_executors));
+    co_return co_await serve(std::move(listener), app(std::move(state)), std::move(connection_executors),
+                             server_timeouts_from_environment());
 }
 
 }  // namespace cv_api

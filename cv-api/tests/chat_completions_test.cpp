@@ -79,7 +79,11 @@ TEST(ValidateChatRequest, ReportsTheFirstBrokenRuleInOrder)
 
 class ChatEndpoint : public ::testing::Test {
 protected:
-    void start(Script script, cv_config::EngineConfig config = {}) { server_.emplace(std::move(script), std::move(config)); }
+    void start(Script script, cv_config::EngineConfig config = {},
+               cv_api::ServerTimeouts timeouts = {.event_keep_alive = 10ms})
+    {
+        server_.emplace(std::move(script), std::move(config), timeouts);
+    }
 
     std::uint16_t port() const { return server_->port(); }
     ScriptedRuntime& runtime() { return server_->runtime(); }
@@ -236,11 +240,57 @@ TEST_F(ChatEndpoint, AWholeAnswerHoldsItsPermitAStreamDoesNot)
     const auto refused = post(chat_post(chat_body()));
     EXPECT_EQ(refused.status, 429u);
     EXPECT_EQ(refused.body, error_json("too many concurrent requests", "rate_limit_error", "concurrency_limit_exceeded"));
-    runtime().release.set();
+    runtime().release();
     EXPECT_EQ(whole.read_response().status, 200u);
 
     cv_e2e::EventStream stream(port(), chat_post(chat_body(R"(,"stream":true)")));
     EXPECT_EQ(stream.head().status, 200u);
+    EXPECT_EQ(post(chat_post(chat_body())).status, 200u);
+}
+
+std::string raw_chat_post(std::string_view body)
+{
+    return fmt::format("POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+                       "content-length: {}\r\n\r\n{}",
+                       body.size(), body);
+}
+
+TEST_F(ChatEndpoint, AWholeAnswerWhoseClientLeavesIsCancelledAndGivesBackItsPermit)
+{
+    cv_config::EngineConfig config;
+    config.max_concurrent_requests = 1;
+    start({.pieces = {"a"}, .held = true}, config);
+    {
+        cv_e2e::HttpConnection leaving(port());
+        leaving.send_raw(raw_chat_post(chat_body()));
+        runtime().entered.wait();
+    }
+    runtime().cancelled.wait();
+    runtime().release();
+    const auto next = post(chat_post(chat_body()));
+    EXPECT_EQ(next.status, 200u);
+    EXPECT_NE(next.body.find(R"("content":"a")"), std::string::npos);
+}
+
+TEST_F(ChatEndpoint, AStreamWhoseClientLeavesWhileSilentIsDroppedAtOnce)
+{
+    // No keep-alive write comes to notice the closed connection: watching
+    // the connection does.
+    start({.silent = true}, {}, {.event_keep_alive = 1h});
+    {
+        cv_e2e::EventStream stream(port(), chat_post(chat_body(R"(,"stream":true)")));
+        EXPECT_EQ(stream.head().status, 200u);
+    }
+    runtime().stream_dropped.wait();
+}
+
+TEST_F(ChatEndpoint, AStreamWhoseClientStopsReadingIsCutOffAfterTheStallLimit)
+{
+    start({.pieces = {std::string(16 * 1024, 'x')}, .endless = true}, {}, {.stall = 100ms});
+    cv_e2e::HttpConnection never_reads(port());
+    never_reads.socket().set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    never_reads.send_raw(raw_chat_post(chat_body(R"(,"stream":true)")));
+    runtime().stream_dropped.wait();
     EXPECT_EQ(post(chat_post(chat_body())).status, 200u);
 }
 

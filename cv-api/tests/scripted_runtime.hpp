@@ -1,9 +1,10 @@
 #pragma once
 
-#include "cv_common/blocking.hpp"
 #include "cv_llama/runtime.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -44,8 +45,10 @@ struct Script {
     std::optional<std::string> failure = {};
     // After the pieces, a stream stays silent until its reader goes away.
     bool silent = false;
-    // Whole answers wait on the blocking pool until `release` is set.
+    // Whole answers wait until released, or until their caller cancels them.
     bool held = false;
+    // After the pieces, a stream repeats its last piece without end.
+    bool endless = false;
 };
 
 // A runtime that plays its script instead of generating, and records what it
@@ -53,7 +56,7 @@ struct Script {
 class ScriptedRuntime final : public cv_llama::LlamaRuntime {
 public:
     ScriptedRuntime(Script script, boost::asio::any_io_executor blocking_pool)
-        : script_(std::move(script)), blocking_pool_(std::move(blocking_pool))
+        : script_(std::move(script)), hold_(std::move(blocking_pool), 0)
     {
     }
 
@@ -63,12 +66,13 @@ public:
     {
         record(std::move(request));
         if (script_.held) {
-            auto hold = [this] {
-                entered.set();
-                release.wait();
-                return 0;
-            };
-            co_await cv_common::run_blocking(blocking_pool_, std::move(hold));
+            // Like a generation, a held answer stops when its caller cancels it.
+            entered.set();
+            auto [closed] = co_await hold_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (closed != boost::asio::experimental::error::channel_closed) {
+                cancelled.set();
+                co_return cv_common::fail("cancelled");
+            }
         }
         if (script_.failure) co_return cv_common::fail(*script_.failure);
         std::string whole;
@@ -82,6 +86,9 @@ public:
         co_return std::make_unique<Pieces>(*this);
     }
 
+    // Lets held answers finish; safe from any thread.
+    void release() { hold_.close(); }
+
     std::vector<cv_llama::ChatCompletionRequest> requests() const
     {
         std::lock_guard lock(mutex_);
@@ -89,7 +96,7 @@ public:
     }
 
     Signal entered;           // a held answer has begun
-    Signal release;           // lets held answers finish
+    Signal cancelled;         // a held answer was cancelled by its caller
     Signal stream_dropped;    // a reader let go of its stream
 
 private:
@@ -102,6 +109,7 @@ private:
         {
             const Script& script = runtime_.script_;
             if (next_ < script.pieces.size()) co_return cv_llama::StreamItem(script.pieces[next_++]);
+            if (script.endless) co_return cv_llama::StreamItem(script.pieces.back());
             if (script.failure && !failed_) {
                 failed_ = true;
                 co_return cv_llama::StreamItem(cv_common::fail(*script.failure));
@@ -128,7 +136,7 @@ private:
     }
 
     Script script_;
-    boost::asio::any_io_executor blocking_pool_;
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> hold_;
     mutable std::mutex mutex_;
     std::vector<cv_llama::ChatCompletionRequest> requests_;
 };

@@ -19,10 +19,12 @@ inline std::string error_json(std::string_view message, std::string_view type, s
 }
 
 // Every endpoint on a loopback port, over a scripted runtime and a model
-// library in a fresh folder; event streams keep alive every 10 ms.
+// library in a fresh folder; event streams keep alive every 10 ms unless the
+// timeouts say otherwise.
 class ScriptedServer {
 public:
-    explicit ScriptedServer(Script script, cv_config::EngineConfig config = {})
+    explicit ScriptedServer(Script script, cv_config::EngineConfig config = {},
+                            ServerTimeouts timeouts = {.event_keep_alive = std::chrono::milliseconds(10)})
         : runtime_(std::make_shared<ScriptedRuntime>(std::move(script), pool_.get_executor()))
     {
         ApiState state;
@@ -30,7 +32,7 @@ public:
         state.config = std::make_shared<const cv_config::EngineConfig>(std::move(config));
         state.registry = std::make_shared<cv_models::ModelRegistry>(models_dir());
         state.blocking_pool = pool_.get_executor();
-        server_.emplace(app(std::move(state)), ServerTimeouts{.event_keep_alive = std::chrono::milliseconds(10)});
+        server_.emplace(app(std::move(state)), timeouts);
     }
 
     std::uint16_t port() const { return server_->port(); }

@@ -1,16 +1,21 @@
 // The frame through a real socket: routing, the layers in their order, event
 // streams with their keep-alive, and the connection timeouts.
 #include "cv_api/json_body.hpp"
+#include "cv_common/api_error.hpp"
 #include "cv_e2e/http_client.hpp"
 #include "test_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 namespace {
 
@@ -200,7 +205,7 @@ TEST_F(Server, AHeldRequestKeepsItsPermitAndOutlastsTheTimeouts)
 
 TEST_F(Server, SilentConnectionsAreClosed)
 {
-    start({}, {.request_head = 20ms, .stall = 20ms});
+    start({}, {.request_head = 20ms, .stall = 20ms, .body = 20ms});
     cv_e2e::HttpConnection silent(server_->port());
     EXPECT_TRUE(silent.closed_by_server());
 
@@ -224,6 +229,70 @@ TEST_F(Server, MalformedHeadsGet400)
     connection.send_raw("GET /health HTTP/1.1\r\nno colon here\r\n\r\n");
     EXPECT_EQ(connection.read_response().status, 400u);
     EXPECT_TRUE(connection.closed_by_server());
+}
+
+TEST_F(Server, ABodyMustArriveWithinOneDeadlineNotOnePerRead)
+{
+    // Each byte comes well within the stall limit; the whole body cannot.
+    start({}, {.stall = 1h, .body = 50ms});
+    cv_e2e::HttpConnection trickle(server_->port());
+    trickle.send_raw("POST /items/x/name HTTP/1.1\r\nhost: x\r\ncontent-length: 1000\r\n\r\n");
+    boost::system::error_code failed;
+    for (int sent = 0; sent < 1000 && !failed; ++sent) {
+        boost::asio::write(trickle.socket(), boost::asio::buffer("x", 1), failed);
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(failed || trickle.closed_by_server());
+}
+
+TEST_F(Server, HeadsUpTo64KiBAreServedLargerOnesGet431)
+{
+    cv_config::EngineConfig config;
+    config.cors_origins = {"*"};
+    start(config);
+    const std::string cookies = "a=" + std::string(40 * 1024, 'c');
+    const auto served = get("/items/x/name", {{"cookie", cookies}});
+    EXPECT_EQ(served.status, 200u);
+
+    // The whole head is sent before the answer is read, as clients do.
+    cv_e2e::HttpConnection connection(server_->port());
+    connection.send_raw("GET /health HTTP/1.1\r\nhost: x\r\ncookie: a=" + std::string(100 * 1024, 'c') + "\r\n\r\n");
+    const auto refused = connection.read_response();
+    EXPECT_EQ(refused.status, 431u);
+    EXPECT_EQ(refused.body, cv_common::ApiErrorBody::make("request header fields too large", "invalid_request_error",
+                                                          "request_header_too_large")
+                                .to_json());
+    EXPECT_TRUE(refused.header("x-request-id"));
+    EXPECT_EQ(refused.header("access-control-allow-origin"), "*");
+    EXPECT_TRUE(refused.header("vary"));
+    EXPECT_TRUE(connection.closed_by_server());
+}
+
+TEST_F(Server, EarlyAnswersReachClientsThatSendTheirWholeBodyFirst)
+{
+    const std::string body(4 * 1024 * 1024, ' ');
+    const struct {
+        std::optional<std::string> api_key;
+        std::string target;
+        unsigned status;
+    } cases[] = {
+        {std::nullopt, "/v1/chat/completions", 413},  // refused on its declared length
+        {std::nullopt, "/items/x/name", 200},         // the handler reports the refused body itself
+        {"sk-1", "/items/x/name", 401},               // refused by the guard
+    };
+    for (const auto& [api_key, target, status] : cases) {
+        cv_config::EngineConfig config;
+        config.max_request_bytes = 1024;
+        config.api_key = api_key;
+        start(config);
+        cv_e2e::HttpConnection connection(server_->port());
+        connection.send_raw(fmt::format("POST {} HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+                                        "content-length: {}\r\n\r\n",
+                                        target, body.size()));
+        connection.send_raw(body);
+        EXPECT_EQ(connection.read_response().status, status) << target;
+        EXPECT_TRUE(connection.closed_by_server()) << target;
+    }
 }
 
 }  // namespace

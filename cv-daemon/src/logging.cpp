@@ -1,5 +1,6 @@
 #include "logging.hpp"
 
+#include "console_output.hpp"
 #include "cv_config/data_dirs.hpp"
 #include "daily_log_file.hpp"
 #include "log_filter.hpp"
@@ -7,7 +8,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -116,25 +116,10 @@ private:
     Batch waiting_;
 };
 
-// One write per line and no lock: the kernel keeps a single write whole
-// against writes from other threads (pipes up to PIPE_BUF bytes, files and
-// terminals entirely), and a lock held across the call would make every
-// emitting thread queue behind the slowest console. Only the rest of a write
-// cut short by a signal could interleave with another line.
-void write_stdout(std::string_view line)
-{
-    while (!line.empty()) {
-        const ssize_t written = ::write(STDOUT_FILENO, line.data(), line.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        line.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
-
 class ConsoleAndFile final : public cv_common::log::Destination {
 public:
     ConsoleAndFile(LogFilter filter, bool colour, std::shared_ptr<FileQueue> queue)
-        : filter_(std::move(filter)), colour_(colour), queue_(std::move(queue))
+        : filter_(std::move(filter)), colour_(colour), queue_(std::move(queue)), console_(STDOUT_FILENO)
     {
     }
 
@@ -151,13 +136,26 @@ public:
             line.clear();
             append_log_line(line, event, true);
         }
-        write_stdout(line);
+        if (const std::uint64_t dropped = console_.write(line)) report_dropped_console_lines(dropped);
     }
 
 private:
+    // To the file only: the console has just shown that it takes lines again,
+    // but a line about its own drops would be the first to go if it stalled.
+    void report_dropped_console_lines(std::uint64_t dropped)
+    {
+        const cv_common::log::Field fields[] = {cv_common::log::display("dropped_lines", dropped)};
+        const Event event{std::chrono::system_clock::now(), Level::warn, "cv_daemon",
+                          "console output could not take lines without waiting; they went to the file only", fields, {}};
+        std::string line;
+        append_log_line(line, event, false);
+        queue_->push(line, event.time);
+    }
+
     LogFilter filter_;
     bool colour_;
     std::shared_ptr<FileQueue> queue_;
+    ConsoleOutput console_;
 };
 
 bool colour_wanted()

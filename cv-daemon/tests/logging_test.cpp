@@ -1,3 +1,4 @@
+#include "console_output.hpp"
 #include "daily_log_file.hpp"
 #include "log_filter.hpp"
 #include "log_line.hpp"
@@ -6,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -125,6 +127,41 @@ TEST(DailyLogFile, UnwritableFileOfTheDayFailsToOpen)
     ASSERT_FALSE(file.has_value());
     EXPECT_NE(file.error().message().find("(os error "), std::string::npos);
     std::filesystem::remove_all(dir);
+}
+
+// Everything the pipe holds now, without waiting for more.
+std::string drain(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    std::string text;
+    char chunk[65536];
+    for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
+    return text;
+}
+
+TEST(ConsoleOutput, APipeNobodyReadsDropsWholeLinesAndCountsThemOnceItTakesOneAgain)
+{
+    // Short lines go in whole or not at all; long ones may go in part, and
+    // their rest goes first once the pipe takes bytes again.
+    for (const std::size_t length : {100u, 6000u}) {
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        ConsoleOutput console(ends[1]);
+        const std::string line = std::string(length - 1, 'x') + "\n";
+        constexpr std::uint64_t lines = 2000;  // far more than a pipe holds
+        for (std::uint64_t i = 0; i < lines; ++i) EXPECT_EQ(console.write(line), 0u);
+
+        std::string shown = drain(ends[0]);
+        const std::uint64_t dropped = console.write(line);
+        shown += drain(ends[0]);
+        EXPECT_EQ(shown.size() % length, 0u) << length;
+        EXPECT_EQ(shown.find_first_not_of(line), std::string::npos);
+        EXPECT_GT(dropped, 0u);
+        EXPECT_EQ(dropped + shown.size() / length, lines + 1) << length;
+        ::close(ends[0]);
+        ::close(ends[1]);
+    }
 }
 
 }  // namespace

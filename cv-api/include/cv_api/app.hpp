@@ -21,6 +21,10 @@ public:
     App(ApiState state, Router router);
 
     boost::asio::awaitable<Response> handle(Request& request);
+    // The answer to a request head too large to read (431). No layer has seen
+    // a request, so it gets a new request id and the CORS headers of a
+    // request without an origin.
+    Response head_too_large() const;
 
 private:
     boost::asio::awaitable<Response> identified(Request& request);

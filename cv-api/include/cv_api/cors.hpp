@@ -5,6 +5,7 @@
 #include "cv_config/engine_config.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cv_api {
@@ -21,6 +22,9 @@ public:
     Response preflight(const Request& request) const;
     // Adds the allowed origin, when any, and `vary` to a response.
     void decorate(const Request& request, http::fields& response_headers) const;
+    // The same for a request whose `origin` header has this value (empty when
+    // it has none or could not be read).
+    void decorate(std::string_view origin, http::fields& response_headers) const;
 
 private:
     bool any_origin_ = false;

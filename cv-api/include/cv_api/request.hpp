@@ -30,6 +30,10 @@ class BodySource {
 public:
     virtual ~BodySource() = default;
     virtual boost::asio::awaitable<BodyRead> read(std::uint64_t limit) = 0;
+    // Completes when the client has closed the connection or it broke; until
+    // then waits, safe to cancel. Watches only once the body has been read
+    // whole: before that the connection's input belongs to the body.
+    virtual boost::asio::awaitable<void> client_gone() = 0;
 };
 
 // One request as the layers and handlers see it: the parsed head, what the
@@ -63,6 +67,9 @@ public:
 
     // The whole body, refused when longer than the body limit.
     boost::asio::awaitable<BodyRead> read_body() { return body_->read(body_limit_); }
+    // Completes when the client goes away; for work that nobody should wait
+    // for once it has (race it with `||`).
+    boost::asio::awaitable<void> client_gone() { return body_->client_gone(); }
 
 private:
     static std::string_view as_view(boost::beast::string_view text) { return {text.data(), text.size()}; }

@@ -15,7 +15,8 @@ struct Response {
     http::response<http::string_body> message;
     std::unique_ptr<EventSource> events;
 
-    http::status status() const { return message.result(); }
+    // The code as set, also one the library has no name for (such as 499).
+    http::status status() const { return static_cast<http::status>(message.result_int()); }
 };
 
 Response empty_response(http::status status);

@@ -7,12 +7,18 @@
 #include "cv_common/log.hpp"
 #include "cv_common/time_text.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 namespace cv_api::handlers {
 
 namespace {
 
 namespace log = cv_common::log;
 using cv_llama::ChatCompletionRequest;
+
+// The status access logs commonly give a request whose client closed the
+// connection before the answer.
+constexpr unsigned client_closed_request = 499;
 
 // `stream` as the event shows it: Some(true), Some(false) or None.
 std::string_view stream_text(const std::optional<bool>& stream)
@@ -21,10 +27,19 @@ std::string_view stream_text(const std::optional<bool>& stream)
     return *stream ? "Some(true)" : "Some(false)";
 }
 
+// Recorded for the access event; the connection is gone, so it is never sent.
+Response client_gone_response(const Request& request)
+{
+    log::emit(log::Level::info, "cv_api", "chat client went away; generation cancelled",
+              {log::text("request_id", request.request_id())});
+    return empty_response(static_cast<http::status>(client_closed_request));
+}
+
 }  // namespace
 
 awaitable<Response> chat_completions(const ApiState& state, Request& request)
 {
+    using namespace boost::asio::experimental::awaitable_operators;
     auto body = co_await read_json_body<ChatCompletionRequest>(request);
     if (!body) {
         const bool too_large = body.error().status == http::status::payload_too_large;
@@ -40,10 +55,16 @@ awaitable<Response> chat_completions(const ApiState& state, Request& request)
     }
     apply_chat_defaults(chat, *state.config);
 
+    // Nobody waits for an answer whose client has gone: the generation is
+    // cancelled, or never starts when it was still waiting for its turn.
     if (chat.stream.value_or(false)) {
-        co_return event_stream_response(co_await stream_response(state.runtime, std::move(chat)));
+        auto events = co_await (stream_response(state.runtime, std::move(chat)) || request.client_gone());
+        if (events.index() == 1) co_return client_gone_response(request);
+        co_return event_stream_response(std::move(std::get<0>(events)));
     }
-    auto answer = co_await state.runtime->complete(chat);
+    auto outcome = co_await (state.runtime->complete(chat) || request.client_gone());
+    if (outcome.index() == 1) co_return client_gone_response(request);
+    auto& answer = std::get<0>(outcome);
     if (!answer) {
         const std::string& message = answer.error().message();
         log::emit(log::Level::error, "cv_api", "runtime error",

@@ -101,7 +101,8 @@ std::filesystem::path tiny_model(const std::filesystem::path& dir)
     return target;
 }
 
-Daemon::Daemon(const DaemonHome& home, const std::vector<std::string>& args, cv_testing::EnvironmentChanges env)
+Daemon::Daemon(const DaemonHome& home, const std::vector<std::string>& args, cv_testing::EnvironmentChanges env,
+               Console console)
     : home_(home)
 {
     env.emplace("HOME", home.path().string());
@@ -113,23 +114,34 @@ Daemon::Daemon(const DaemonHome& home, const std::vector<std::string>& args, cv_
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     const std::string out_file = (output_.path() / "out").string();
     const std::string err_file = (output_.path() / "err").string();
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int pipe_ends[2] = {-1, -1};
+    if (console == Console::unread_pipe) {
+        if (::pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+        unread_pipe_ = pipe_ends[0];
+        posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
     try {
         pid_ = cv_testing::spawn(CORVANE_DAEMON_PATH, args, env, actions);
     } catch (...) {
         posix_spawn_file_actions_destroy(&actions);
+        if (pipe_ends[1] >= 0) ::close(pipe_ends[1]);
         throw;
     }
     posix_spawn_file_actions_destroy(&actions);
+    if (pipe_ends[1] >= 0) ::close(pipe_ends[1]);
 }
 
 Daemon::~Daemon()
 {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    reap(0);
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        reap(0);
+    }
+    if (unread_pipe_ >= 0) ::close(unread_pipe_);
 }
 
 bool Daemon::wait_until_listening(std::uint16_t port)

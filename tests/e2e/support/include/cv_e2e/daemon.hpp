@@ -34,11 +34,16 @@ private:
 // same file for every call in one test process.
 std::filesystem::path tiny_model(const std::filesystem::path& dir);
 
+// Where a daemon's standard output goes: a file that out() reads, or a pipe
+// that nobody reads, as an app that starts the daemon and ignores its output.
+enum class Console { file, unread_pipe };
+
 // The daemon as a child process with HOME set to `home`, standard output and
 // error captured in files, killed when this goes away.
 class Daemon {
 public:
-    Daemon(const DaemonHome& home, const std::vector<std::string>& args, cv_testing::EnvironmentChanges env = {});
+    Daemon(const DaemonHome& home, const std::vector<std::string>& args, cv_testing::EnvironmentChanges env = {},
+           Console console = Console::file);
     ~Daemon();
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
@@ -66,6 +71,7 @@ private:
     cv_testing::TemporaryDir output_;
     pid_t pid_ = -1;
     int exit_status_ = -1;
+    int unread_pipe_ = -1;  // the reading end, kept open and never read
 };
 
 }  // namespace cv_e2e

@@ -1,0 +1,141 @@
+// Clients that leave, ignore the console or send too much, against the real
+// daemon: none of them keeps it from serving the next request. (The stall
+// limit of streams is shown through the real server over a scripted runtime:
+// the tiny model cannot fill a socket's buffers in test time.)
+#include "cv_e2e/daemon.hpp"
+#include "cv_e2e/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <future>
+
+namespace {
+
+using namespace std::chrono_literals;
+using cv_e2e::Console;
+using cv_e2e::Daemon;
+using cv_e2e::HttpRequest;
+using cv_e2e::HttpResponse;
+
+// Greedy sampling: the tiny model then runs to its budget instead of ending
+// early by chance.
+std::string chat_body(std::uint32_t max_tokens, bool stream)
+{
+    return fmt::format(R"({{"model":"m","messages":[{{"role":"user","content":"hi"}}],"temperature":0,)"
+                       R"("max_tokens":{},"stream":{}}})",
+                       max_tokens, stream);
+}
+
+std::string raw_post(std::string_view target, std::string_view body, std::string_view extra_headers = "")
+{
+    return fmt::format("POST {} HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: {}\r\n{}\r\n{}",
+                       target, body.size(), extra_headers, body);
+}
+
+class Liveness : public ::testing::Test {
+protected:
+    Liveness() : port_(cv_e2e::free_loopback_port()), model_(cv_e2e::tiny_model(home_.path())) {}
+
+    Daemon& start(Console console = Console::file)
+    {
+        daemon_.emplace(home_, std::vector<std::string>{"--port", std::to_string(port_), "--model", model_.string()},
+                        cv_testing::EnvironmentChanges{}, console);
+        EXPECT_TRUE(daemon_->wait_until_listening(port_)) << daemon_->err();
+        return *daemon_;
+    }
+
+    // The answer to `request`, or a failure when none comes within a minute
+    // (a generous bound: the daemon is then stopped so the test can end).
+    HttpResponse within_a_minute(std::function<HttpResponse()> request)
+    {
+        auto answer = std::async(std::launch::async, std::move(request));
+        if (answer.wait_for(60s) != std::future_status::ready) {
+            ADD_FAILURE() << "no answer within a minute";
+            daemon_.reset();
+        }
+        try {
+            return answer.get();
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what();
+        }
+        return {};
+    }
+
+    HttpResponse short_chat()
+    {
+        const std::uint16_t port = port_;
+        return within_a_minute([port] {
+            return cv_e2e::http_request(port, {.method = "POST", .target = "/v1/chat/completions",
+                                               .headers = {{"content-type", "application/json"}},
+                                               .body = chat_body(4, false)});
+        });
+    }
+
+    cv_e2e::DaemonHome home_;
+    std::uint16_t port_;
+    std::filesystem::path model_;
+    std::optional<Daemon> daemon_;
+};
+
+// The budget would take minutes on the tiny model: the next chat gets its
+// turn only because the abandoned one is cancelled.
+TEST_F(Liveness, AWholeAnswerWhoseClientLeavesIsCancelledAtOnce)
+{
+    Daemon& daemon = start();
+    {
+        cv_e2e::HttpConnection leaving(port_);
+        leaving.send_raw(raw_post("/v1/chat/completions", chat_body(30'000, false)));
+        ASSERT_TRUE(daemon.wait_for_log("chat completion request"));
+    }
+    EXPECT_TRUE(daemon.wait_for_log("chat client went away; generation cancelled"));
+    EXPECT_EQ(short_chat().status, 200u);
+}
+
+TEST_F(Liveness, AConsolePipeNobodyReadsDoesNotStopServing)
+{
+    start(Console::unread_pipe);
+    const std::uint16_t port = port_;
+    // Each request logs a line; together they are far more than a pipe holds.
+    const auto last = within_a_minute([port] {
+        cv_e2e::HttpConnection connection(port);
+        HttpResponse response;
+        for (int i = 0; i < 3000 && (i == 0 || response.status == 200); ++i) {
+            response = connection.send({.target = "/v1/status"});
+        }
+        return response;
+    });
+    EXPECT_EQ(last.status, 200u);
+}
+
+TEST_F(Liveness, LargeHeadsAndBodiesSentWholeBeforeReadingGetTheirAnswers)
+{
+    start();
+    const std::string huge_body(4 * 1024 * 1024, ' ');
+    const struct {
+        std::string request;
+        unsigned status;
+        std::string_view code;
+    } cases[] = {
+        {raw_post("/v1/chat/completions", huge_body), 413, "request_too_large"},
+        {"GET /health HTTP/1.1\r\nhost: x\r\ncookie: a=" + std::string(40 * 1024, 'c') + "\r\n\r\n", 200, ""},
+        {"GET /health HTTP/1.1\r\nhost: x\r\ncookie: a=" + std::string(100 * 1024, 'c') + "\r\n\r\n", 431,
+         "request_header_too_large"},
+    };
+    for (const auto& [request, status, code] : cases) {
+        const std::uint16_t port = port_;
+        const auto answer = within_a_minute([port, &request] {
+            cv_e2e::HttpConnection connection(port);
+            connection.send_raw(request);
+            return connection.read_response();
+        });
+        EXPECT_EQ(answer.status, status);
+        if (!code.empty()) {
+            EXPECT_NE(answer.body.find(fmt::format(R"("code":"{}")", code)), std::string::npos);
+        }
+        EXPECT_TRUE(answer.header("x-request-id"));
+    }
+}
+
+}  // namespace
