@@ -123,11 +123,18 @@ Result<ManagedModel> ModelRegistry::download_model(std::string_view url, const s
                 return {};
             },
     });
-    if (!fetched) return fail(fetched.error());
+    // A failed download takes its partial file with it (while still holding
+    // its lock): a full disk must not stay full of a model nobody can use.
+    std::filesystem::path stored;
+    const auto discard = [&](cv_common::Error error) -> Result<ManagedModel> {
+        if (temporary) ::unlink((stored.empty() ? temporary->path : stored).c_str());
+        return fail(std::move(error));
+    };
+    if (!fetched) return discard(fetched.error());
 
-    if (::fsync(temporary->file->get()) != 0) return fail(os_error(errno));
+    if (::fsync(temporary->file->get()) != 0) return discard(os_error(errno));
     progress({.stage = ModelTransferStage::finalizing, .bytes_transferred = written, .total_bytes = total_bytes});
-    if (auto valid = validate_gguf(temporary->path); !valid) return fail(valid.error());
+    if (auto valid = validate_gguf(temporary->path); !valid) return discard(valid.error());
 
     // Names are settled against the library as it is now: an import or another
     // download may have taken the id or the file name during the transfer.
@@ -139,7 +146,8 @@ Result<ManagedModel> ModelRegistry::download_model(std::string_view url, const s
         auto file_name = move_to_free_name(models_dir_, temporary->path, unique_download_file_name(manifest, model.id, url));
         if (!file_name) return fail(file_name.error());
         model.file_name = std::move(*file_name);
-        model.path = (models_dir_ / model.file_name).string();
+        stored = models_dir_ / model.file_name;
+        model.path = stored.string();
         model.size_bytes = written;
         model.source_url = std::string(url);
         model.created_at = cv_common::timestamp_now();
@@ -149,7 +157,7 @@ Result<ManagedModel> ModelRegistry::download_model(std::string_view url, const s
         if (set_default || !manifest.default_model_id) manifest.default_model_id = model.id;
         return model;
     });
-    if (!registered) return registered;
+    if (!registered) return discard(registered.error());
     progress({.stage = ModelTransferStage::complete, .bytes_transferred = written, .total_bytes = total_bytes});
     return registered;
 }

@@ -75,17 +75,6 @@ protected:
         return registry_->download_model(url, name, set_default, log_.callback());
     }
 
-    std::vector<std::string> model_dir_files() const
-    {
-        std::vector<std::string> names;
-        if (!std::filesystem::exists(models_dir())) return names;
-        for (const auto& entry : std::filesystem::directory_iterator(models_dir())) {
-            names.push_back(entry.path().filename().string());
-        }
-        std::ranges::sort(names);
-        return names;
-    }
-
     HttpTestServer server_;
     std::optional<ModelRegistry> registry_;
     ProgressLog log_;
@@ -107,7 +96,7 @@ TEST_F(Download, StreamsTheBodyIntoTheLibraryWithAProgressRecordPerChunk)
     EXPECT_EQ(model->source_url, url);
     EXPECT_EQ(model->created_at, model->updated_at);
     EXPECT_EQ(read_text(model->path), "GGUF-body-end");
-    EXPECT_THAT(model_dir_files(), ElementsAre("models.json", "tiny-model.gguf"));
+    EXPECT_THAT(library_files(), ElementsAre("models.json", "tiny-model.gguf"));
 
     const auto records = log_.records();
     ASSERT_GE(records.size(), 4u);
@@ -180,7 +169,7 @@ TEST_F(Download, FailedStatusFailsAfterPreparingAndTouchesNothing)
         EXPECT_EQ(failed.error().message(), c.message);
         EXPECT_THAT(log_.stages(), ElementsAre(Stage::preparing));
     }
-    EXPECT_THAT(model_dir_files(), ElementsAre("models.json"));
+    EXPECT_THAT(library_files(), ElementsAre("models.json"));
     EXPECT_EQ(read_text(registry_->manifest_path()), manifest_before);
 }
 
@@ -225,7 +214,7 @@ TEST_F(Download, UrlThatIsNotAbsoluteHttpFailsWithoutNetworkTraffic)
     EXPECT_EQ(server_.connections(), 0u);
 }
 
-TEST_F(Download, BodyShorterThanDeclaredFailsAndLeavesOnlyTheTemporaryFile)
+TEST_F(Download, BodyShorterThanDeclaredFailsAndRemovesItsTemporaryFile)
 {
     server_.script("/short.gguf", {.headers = {{"content-length", "100"}, {"connection", "close"}}, .pieces = {"GGUF"}});
 
@@ -233,7 +222,7 @@ TEST_F(Download, BodyShorterThanDeclaredFailsAndLeavesOnlyTheTemporaryFile)
 
     ASSERT_FALSE(failed);
     EXPECT_EQ(log_.records().back().stage, Stage::transferring);
-    EXPECT_THAT(model_dir_files(), ElementsAre("short.download.gguf"));
+    EXPECT_THAT(library_files(), ElementsAre());
     EXPECT_TRUE(registry_->list()->data.empty());
 }
 
@@ -304,7 +293,7 @@ TEST_F(Download, ConcurrentDownloadsAndAnImportAllEndUpListed)
     }
     EXPECT_EQ(ids.size(), 3u);
     EXPECT_EQ(files.size(), 3u);
-    EXPECT_EQ(model_dir_files().size(), 4u);  // three models and the manifest, no temporary file
+    EXPECT_EQ(library_files().size(), 4u);  // three models and the manifest, no temporary file
 }
 
 TEST_F(Download, ProxiesFromTheEnvironmentIncludingUpperCaseHttp)
@@ -341,7 +330,7 @@ TEST_F(Download, HttpsWithAnUntrustedCertificateFails)
     EXPECT_THAT(failed.error().message(), HasSubstr("certificate"));
     EXPECT_THAT(log_.stages(), ElementsAre(Stage::preparing));
     EXPECT_TRUE(tls.requests().empty());
-    EXPECT_THAT(model_dir_files(), ElementsAre());
+    EXPECT_THAT(library_files(), ElementsAre());
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include "cv_models/download.hpp"
 #include "cv_models/records.hpp"
 
+#include "cv_common/file_descriptor.hpp"
+
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -17,10 +20,12 @@ namespace cv_models {
 // rewrites it whole. Operations block on file I/O (an import for its whole
 // copy), so asynchronous callers run them on the blocking pool.
 //
-// Shared between threads. Every change is one load-change-save sequence held
-// under one registry-wide lock, so concurrent changes never undo each other;
-// build one registry per models folder and share it. Long work (copying,
-// downloading) happens before the lock is taken.
+// Shared between threads and between processes. Every change is one
+// load-change-save sequence held under one registry-wide lock and an flock on
+// "models.json.lock" in the folder, so concurrent changes never undo each
+// other, also when two daemons share the folder; build one registry per models
+// folder and share it. Long work (copying, downloading) happens before the
+// lock is taken.
 class ModelRegistry {
 public:
     explicit ModelRegistry(std::filesystem::path models_dir);
@@ -60,9 +65,15 @@ public:
     // reporting each stage and each received chunk to `progress`. Blocks for
     // the whole transfer: run it on the blocking pool. The body goes to
     // "<id>.download.gguf", is synced to storage, and takes its final name
-    // under the registry lock. A failed download leaves the temporary file.
+    // under the registry lock. A failed download removes the temporary file.
     Result<ManagedModel> download_model(std::string_view url, const std::optional<std::string>& name, bool set_default,
                                         const TransferProgress& progress);
+
+    // Removes what interrupted work leaves in the folder: import copies
+    // (".import-*.partial"), manifest drafts ("models.json.tmp-*") and download
+    // files ("*.download.gguf"), passing by those that a running import or
+    // download, of this daemon or another, still holds. Returns how many went.
+    Result<std::size_t> remove_leftovers();
 
     // Runs `change` on a freshly loaded manifest under the registry-wide lock
     // and saves the manifest when `change` succeeds. `change` takes
@@ -71,11 +82,20 @@ public:
     template <class Change>
     std::invoke_result_t<Change&, ModelManifest&> update_manifest(Change&& change)
     {
-        std::lock_guard guard(changes_);
+        auto lock = lock_changes();
+        if (!lock) return std::unexpected(lock.error());
         return update_manifest_locked(change);
     }
 
 private:
+    // The in-process mutex, then the flock that other processes honour.
+    struct ChangeLock {
+        std::unique_lock<std::mutex> in_process;
+        cv_common::FileDescriptor across_processes;
+    };
+    // Blocks until both are held; creates the folder and the lock file when needed.
+    Result<ChangeLock> lock_changes();
+
     template <class Change>
     std::invoke_result_t<Change&, ModelManifest&> update_manifest_locked(Change& change)
     {
