@@ -35,12 +35,16 @@ Response CorsPolicy::preflight(const Request& request) const
     return response;
 }
 
+bool CorsPolicy::allows(std::string_view origin) const
+{
+    return any_origin_ || (!origin.empty() && std::ranges::find(allowed_, origin) != allowed_.end());
+}
+
 void CorsPolicy::decorate(const Request& request, http::fields& response_headers) const
 {
     if (any_origin_) {
         response_headers.set(http::field::access_control_allow_origin, "*");
-    } else if (const std::string_view origin = request.header("origin");
-               !origin.empty() && std::ranges::find(allowed_, origin) != allowed_.end()) {
+    } else if (const std::string_view origin = request.header("origin"); allows(origin)) {
         response_headers.set(http::field::access_control_allow_origin, origin);
     }
     const auto vary = response_headers.find(http::field::vary);
