@@ -36,27 +36,18 @@ std::vector<std::string> folder_files(const fs::path& dir)
 
 class HostileClients : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
+    void SetUp() override
     {
-        port_ = cv_e2e::free_loopback_port();
-        home_ = new cv_e2e::DaemonHome;
-        daemon_ = new cv_e2e::Daemon(*home_, {"--port", std::to_string(port_), "--model",
-                                              cv_e2e::tiny_model(home_->path()).string()});
+        daemon_.emplace(home_, std::vector<std::string>{"--port", std::to_string(port_), "--model", model_.string()});
         ASSERT_TRUE(daemon_->wait_until_listening(port_)) << daemon_->err();
     }
-    static void TearDownTestSuite()
-    {
-        delete daemon_;
-        delete home_;
-    }
 
-    static HttpResponse send(const HttpRequest& request) { return cv_e2e::http_request(port_, request); }
+    HttpResponse send(const HttpRequest& request) { return cv_e2e::http_request(port_, request); }
 
     // Imports the tiny model and returns the new entry's id.
-    static std::string import_model()
+    std::string import_model()
     {
-        const auto body = R"({"path":")" + cv_e2e::tiny_model(home_->path()).string() + R"("})";
-        const auto imported = send(json_post("/v1/model-library/import", body));
+        const auto imported = send(json_post("/v1/model-library/import", R"({"path":")" + model_.string() + R"("})"));
         EXPECT_EQ(imported.status, 200u) << imported.body;
         const auto entry = json::parse(imported.body);
         for (const auto& m : entry->members) {
@@ -66,24 +57,25 @@ protected:
     }
 
     // The listing answers and the manifest on disk reads back.
-    static void expect_library_readable(const std::string& what)
+    void expect_library_readable(const std::string& what)
     {
         const auto listed = send({.target = "/v1/model-library"});
         EXPECT_EQ(listed.status, 200u) << what << "\n" << listed.body;
-        const auto manifest = cv_common::read_file(home_->models_dir() / "models.json");
+        const auto manifest = cv_common::read_file(home_.models_dir() / "models.json");
         ASSERT_TRUE(manifest) << what;
         EXPECT_TRUE(json::parse(*manifest)) << what;
     }
 
-    static inline std::uint16_t port_ = 0;
-    static inline cv_e2e::DaemonHome* home_ = nullptr;
-    static inline cv_e2e::Daemon* daemon_ = nullptr;
+    cv_e2e::DaemonHome home_;
+    std::uint16_t port_ = cv_e2e::free_loopback_port();
+    fs::path model_ = cv_e2e::tiny_model(home_.path());
+    std::optional<cv_e2e::Daemon> daemon_;
 };
 
 TEST_F(HostileClients, LoneSurrogatesNeverReachTheLibrary)
 {
     const std::string id = import_model();
-    const std::string model = cv_e2e::tiny_model(home_->path()).string();
+    const std::string model = model_.string();
     const std::pair<std::string, std::string> requests[] = {
         {"/v1/model-library/" + id + "/rename", R"({"name":"\udc00"})"},
         {"/v1/model-library/" + id + "/rename", R"({"name":"ok \ud800 then"})"},
@@ -108,12 +100,12 @@ TEST_F(HostileClients, LoneSurrogatesNeverReachTheLibrary)
 TEST_F(HostileClients, ImportReadsOnlyTheFileItWasAskedFor)
 {
     import_model();
-    const fs::path fifo = home_->path() / "x.gguf";
+    const fs::path fifo = home_.path() / "x.gguf";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const auto before = folder_files(home_->models_dir());
+    const auto before = folder_files(home_.models_dir());
     const std::pair<std::string, std::string> cases[] = {
         {R"(/etc/passwd\u0000.gguf)", "model path must not contain a NUL character"},
-        {(home_->config_file().string() + R"(\u0000.gguf)"), "model path must not contain a NUL character"},
+        {(home_.config_file().string() + R"(\u0000.gguf)"), "model path must not contain a NUL character"},
         {fifo.string(), "model path is not a file: " + fifo.string()},
     };
     for (const auto& [path, message] : cases) {
@@ -122,13 +114,13 @@ TEST_F(HostileClients, ImportReadsOnlyTheFileItWasAskedFor)
         EXPECT_EQ(refused.body, R"({"error":{"message":"failed to import model: )" + message +
                                     R"(","type":"invalid_request_error","code":"model_import_failed"}})");
     }
-    EXPECT_EQ(folder_files(home_->models_dir()), before);
+    EXPECT_EQ(folder_files(home_.models_dir()), before);
 }
 
 TEST_F(HostileClients, WebPagesCannotChangeTheLibrary)
 {
     const std::string id = import_model();
-    const fs::path file = home_->models_dir() / (id + ".gguf");
+    const fs::path file = home_.models_dir() / (id + ".gguf");
     ASSERT_TRUE(fs::exists(file));
 
     // What fetch(..., {method: "POST", mode: "no-cors"}) sends from any page.
