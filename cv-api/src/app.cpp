@@ -15,6 +15,7 @@ App::App(ApiState state, Router router)
     : state_(std::move(state)),
       router_(std::move(router)),
       cors_(cors_layer(*state_.config)),
+      cross_site_(cross_site_check(*state_.config)),
       guards_(*state_.config)
 {
 }
@@ -48,7 +49,10 @@ Response App::head_too_large() const
 boost::asio::awaitable<Response> App::identified(Request& request)
 {
     request.set_request_id(request_id_for(request.head()));
-    Response response = co_await guarded(request);
+    // Written as two statements: g++ 12 mis-compiles co_await inside ?:.
+    std::optional<Response> refused = cross_site_.refusal(request);
+    if (!refused) refused = co_await guarded(request);
+    Response response = std::move(*refused);
     log_access(request, response.status());
     response.message.set("x-request-id", request.request_id());
     co_return response;

@@ -35,6 +35,11 @@ Response CorsPolicy::preflight(const Request& request) const
     return response;
 }
 
+bool CorsPolicy::allows(std::string_view origin) const
+{
+    return any_origin_ || (!origin.empty() && std::ranges::find(allowed_, origin) != allowed_.end());
+}
+
 void CorsPolicy::decorate(const Request& request, http::fields& response_headers) const
 {
     decorate(request.header("origin"), response_headers);
@@ -44,7 +49,7 @@ void CorsPolicy::decorate(std::string_view origin, http::fields& response_header
 {
     if (any_origin_) {
         response_headers.set(http::field::access_control_allow_origin, "*");
-    } else if (!origin.empty() && std::ranges::find(allowed_, origin) != allowed_.end()) {
+    } else if (allows(origin)) {
         response_headers.set(http::field::access_control_allow_origin, origin);
     }
     const auto vary = response_headers.find(http::field::vary);

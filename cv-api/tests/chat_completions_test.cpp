@@ -233,7 +233,7 @@ TEST_F(ChatEndpoint, AWholeAnswerHoldsItsPermitAStreamDoesNot)
 
     cv_e2e::HttpConnection whole(port());
     const std::string body = chat_body();
-    whole.send_raw(fmt::format("POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+    whole.send_raw(fmt::format("POST /v1/chat/completions HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
                                "content-length: {}\r\n\r\n{}",
                                body.size(), body));
     runtime().entered.wait();

@@ -103,7 +103,7 @@ TEST_F(JsonBody, ChunkedBodyOverTheLimitIsRefusedWhileRead)
 {
     cv_e2e::HttpConnection connection(server_->port());
     connection.send_raw(
-        "POST /greet HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n"
+        "POST /greet HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n"
         "a\r\n{\"name\":\"a\r\na\r\nbcdefgh\"}\r\n0\r\n\r\n");
     EXPECT_EQ(connection.read_response().status, 413u);
     // The rest of a refused body is never read, so the connection ends.

@@ -157,6 +157,73 @@ TEST_F(Server, PreflightIsAnsweredBeforeTheGuard)
     EXPECT_EQ(refused.header("x-request-id"), "abc");
 }
 
+TEST_F(Server, PagesOfOtherSitesAreRefusedBeforeTheGuard)
+{
+    ::setenv("CV_ALLOWED_HOSTS", " corvane.lan ,", 1);
+    cv_config::EngineConfig config;
+    config.requests_per_minute = 100;
+    config.cors_origins = {"https://app.example"};
+    start(config);
+    ::unsetenv("CV_ALLOWED_HOSTS");
+    const struct {
+        std::string method;
+        cv_e2e::Headers headers;
+        unsigned status;  // 403 with the code below, or this status
+        std::string code = {};
+    } cases[] = {
+        {"GET", {{"host", "localhost:38180"}}, 200},
+        {"GET", {{"host", "LOCALHOST"}}, 200},
+        {"GET", {{"host", "127.8.9.10:1"}}, 200},
+        {"GET", {{"host", "[::1]:38180"}}, 200},
+        {"GET", {{"host", "Corvane.LAN:80"}}, 200},
+        {"GET", {{"host", "evil.example"}}, 403, "host_not_allowed"},
+        {"GET", {{"host", "evil.example:38180"}}, 403, "host_not_allowed"},
+        {"GET", {{"host", "127.0.0.1.evil.example"}}, 403, "host_not_allowed"},
+        {"GET", {{"host", "localhost:38180@evil.example"}}, 403, "host_not_allowed"},
+        {"GET", {{"host", "[::1"}}, 403, "host_not_allowed"},
+        {"GET", {{"host", "::1"}}, 403, "host_not_allowed"},
+        // A page may read only what CORS lets it; reads keep their origin.
+        {"GET", {{"origin", "http://evil.example"}}, 200},
+        {"POST", {}, 200},
+        {"POST", {{"origin", "https://app.example"}}, 200},
+        {"POST", {{"origin", "http://localhost:5173"}}, 200},
+        {"POST", {{"origin", "http://[::1]:5173"}}, 200},
+        {"POST", {{"origin", "http://corvane.lan"}}, 200},
+        {"POST", {{"origin", "http://evil.example"}}, 403, "origin_not_allowed"},
+        {"POST", {{"origin", "https://app.example.evil.example"}}, 403, "origin_not_allowed"},
+        {"POST", {{"origin", "http://127.0.0.1.evil.example"}}, 403, "origin_not_allowed"},
+        {"POST", {{"origin", "null"}}, 403, "origin_not_allowed"},
+        {"POST", {{"origin", "file://"}}, 403, "origin_not_allowed"},
+        {"POST", {{"host", "evil.example"}, {"origin", "http://localhost"}}, 403, "host_not_allowed"},
+        // Preflights are answered as before, whoever asks.
+        {"OPTIONS", {{"host", "evil.example"}, {"origin", "http://evil.example"}}, 200},
+    };
+    for (const auto& c : cases) {
+        auto headers = c.headers;
+        headers.emplace_back("x-request-id", "abc");
+        const std::string what = c.method + " " + (headers.front().first + ": " + headers.front().second);
+        const auto response = cv_e2e::http_request(
+            server_->port(), {.method = c.method, .target = "/items/a/name", .headers = headers,
+                              .body = c.method == "POST" ? std::optional<std::string>("x") : std::nullopt});
+        EXPECT_EQ(response.status, c.status) << what << "\n" << response.body;
+        if (c.code.empty()) continue;
+        EXPECT_EQ(response.header("x-request-id"), "abc") << what;
+        EXPECT_TRUE(response.header("vary")) << what;
+        EXPECT_TRUE(response.body.ends_with(R"(","type":"permission_error","code":")" + c.code + "\"}}")) << response.body;
+    }
+
+    // Bound to every interface, a key guards the daemon and any host name may
+    // reach it; origins are still checked.
+    config.host = "0.0.0.0";
+    config.api_key = "sk-1";
+    start(config);
+    const std::pair<std::string, std::string> token{"authorization", "Bearer sk-1"};
+    EXPECT_EQ(get("/items/a/name", {{"host", "corvane.example"}, token}).status, 200u);
+    const auto posted = cv_e2e::http_request(server_->port(), {.method = "POST", .target = "/items/a/name",
+                                                               .headers = {token, {"origin", "http://evil.example"}}});
+    EXPECT_EQ(posted.status, 403u);
+}
+
 TEST_F(Server, StreamsSendKeepAliveCommentsAndStopCountingOnceStarted)
 {
     cv_config::EngineConfig config;
@@ -187,7 +254,7 @@ TEST_F(Server, AHeldRequestKeepsItsPermitAndOutlastsTheTimeouts)
     config.max_concurrent_requests = 1;
     start(config, {.request_head = 20ms, .stall = 20ms});
     cv_e2e::HttpConnection held(server_->port());
-    held.send_raw("GET /hold HTTP/1.1\r\nhost: x\r\n\r\n");
+    held.send_raw("GET /hold HTTP/1.1\r\nhost: localhost\r\n\r\n");
     while (gate_->waiting() == 0) std::this_thread::yield();
 
     const auto refused = get("/v1/status");
@@ -218,7 +285,7 @@ TEST_F(Server, SilentConnectionsAreClosed)
     EXPECT_TRUE(idle.closed_by_server());
 
     cv_e2e::HttpConnection stalled(server_->port());
-    stalled.send_raw("POST /items/x/name HTTP/1.1\r\nhost: x\r\ncontent-length: 10\r\n\r\n12345");
+    stalled.send_raw("POST /items/x/name HTTP/1.1\r\nhost: localhost\r\ncontent-length: 10\r\n\r\n12345");
     EXPECT_TRUE(stalled.closed_by_server());
 }
 

@@ -3,6 +3,8 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
+#include "cv_common/text.hpp"
+
 #include <algorithm>
 
 namespace cv_common::json {
@@ -83,12 +85,13 @@ public:
     }
     bool String(const char* text, rapidjson::SizeType length, bool)
     {
-        if (!leaf(Kind::string)) return false;
+        if (!valid_text(text, length) || !leaf(Kind::string)) return false;
         current().text.assign(text, length);
         return true;
     }
     bool Key(const char* text, rapidjson::SizeType length, bool)
     {
+        if (!valid_text(text, length)) return false;
         auto& members = open_.back()->members;
         members.push_back(Member{std::string(text, length), consumed(), Value{}});
         return true;
@@ -99,9 +102,19 @@ public:
     bool EndArray(rapidjson::SizeType) { return close(); }
 
     bool too_deep() const { return too_deep_; }
+    bool invalid_text() const { return invalid_text_; }
     Value take() { return std::move(root_); }
 
 private:
+    // The reader checks the raw bytes, but it turns an escaped lone surrogate
+    // ("\udc00") into bytes that are not UTF-8; nothing like that may reach a
+    // record, since a saved copy could never be read back.
+    bool valid_text(const char* text, rapidjson::SizeType length)
+    {
+        invalid_text_ = !is_valid_utf8(std::string_view(text, length));
+        return !invalid_text_;
+    }
+
     Position consumed() const { return lines_.before(stream_.Tell()); }
 
     // The slot the next value goes into.
@@ -148,6 +161,7 @@ private:
     Value* last_ = nullptr;
     std::vector<Value*> open_;
     bool too_deep_ = false;
+    bool invalid_text_ = false;
 };
 
 std::string syntax_message(rapidjson::ParseErrorCode code)
@@ -186,11 +200,14 @@ Decoded<Value> parse(std::string_view text)
     if (!result) {
         // The reader takes a NUL for the end of input; report it as what it is.
         const std::size_t offset = result.Offset();
-        std::string message = builder.too_deep() ? "recursion limit exceeded" : syntax_message(result.Code());
+        std::string message = builder.too_deep()       ? "recursion limit exceeded"
+                              : builder.invalid_text() ? "lone surrogate in hex escape"
+                                                       : syntax_message(result.Code());
         if (offset < text.size() && text[offset] == '\0') message = "control character (\\u0000) found while parsing";
-        const bool at_end = offset >= text.size();
+        // A refused string is reported at its closing quote, the last byte read.
+        const bool at_end = offset >= text.size() || builder.invalid_text();
         return std::unexpected(DecodeError{DecodeError::Kind::syntax, "", std::move(message),
-                                           at_end ? lines.before(text.size()) : lines.at(offset)});
+                                           at_end ? lines.before(std::min(offset, text.size())) : lines.at(offset)});
     }
     return builder.take();
 }

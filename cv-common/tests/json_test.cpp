@@ -74,6 +74,11 @@ TEST(JsonRead, ReportsFailuresWithKindPathAndPosition)
         {"", K::syntax, "EOF while parsing a value at line 1 column 0"},
         {"{\"id\":\n\"a\"", K::syntax, "expected `,` or `}` at line 2 column 3"},
         {R"({"id":"a","items":[]} x)", K::syntax, "trailing characters at line 1 column 23"},
+        // Escapes that decode to a lone surrogate, in a value or a key: a
+        // stored copy of either could never be read back.
+        {R"({"id":"\udc00","items":[]})", K::syntax, "lone surrogate in hex escape at line 1 column 14"},
+        {R"({"id":"a\udfff","items":[]})", K::syntax, "lone surrogate in hex escape at line 1 column 15"},
+        {R"({"id":"a","\udc00":1,"items":[]})", K::syntax, "lone surrogate in hex escape at line 1 column 18"},
     };
     for (const auto& c : cases) {
         const auto order = read_order(c.text);
@@ -88,6 +93,8 @@ TEST(JsonRead, RefusesHostileDocumentsWithoutCrashing)
     EXPECT_EQ(parse(std::string(100000, '[')).error().message, "recursion limit exceeded");
     EXPECT_EQ(parse("\"\xff\"").error().kind, DecodeError::Kind::syntax);
     EXPECT_EQ(parse(std::string("{\"a\":\"x\0y\"}", 11)).error().kind, DecodeError::Kind::syntax);
+    // A proper pair is one character, whatever the reader does with a lone half.
+    EXPECT_EQ(parse(R"("\ud83d\ude00")")->text, "\xF0\x9F\x98\x80");
     const auto big = parse("\"" + std::string(10'000'000, 'a') + "\"");
     ASSERT_TRUE(big.has_value());
     EXPECT_EQ(big->text.size(), 10'000'000u);

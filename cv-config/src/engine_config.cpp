@@ -34,6 +34,8 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
     });
 }
 
+}  // namespace
+
 bool is_loopback_host(std::string_view host)
 {
     if (equals_ignoring_ascii_case(host, "localhost")) return true;
@@ -44,8 +46,6 @@ bool is_loopback_host(std::string_view host)
     if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
     return false;
 }
-
-}  // namespace
 
 json::Status decode(const json::Value& value, const json::Path& path, EngineConfig& out)
 {

@@ -33,6 +33,25 @@ Status choose_model(EngineConfig& config)
     return {};
 }
 
+// Files that an import, a download or a manifest write left when the daemon
+// was killed. A running import or download of another daemon on the same
+// folder holds its file and is passed by.
+void remove_library_leftovers()
+{
+    namespace log = cv_common::log;
+    auto models_dir = cv_config::models_dir();
+    if (!models_dir) return;
+    cv_models::ModelRegistry library(*models_dir);
+    auto removed = library.remove_leftovers();
+    if (!removed) {
+        log::emit(log::Level::warn, "cv_daemon", "failed to remove leftover files from the model library",
+                  {log::text("error", removed.error().message())});
+    } else if (*removed > 0) {
+        log::emit(log::Level::info, "cv_daemon", "removed leftover files from the model library",
+                  {log::display("count", *removed)});
+    }
+}
+
 void log_startup(const EngineConfig& config)
 {
     namespace log = cv_common::log;
@@ -56,6 +75,7 @@ boost::asio::awaitable<cv_common::Error> serve_daemon(EngineConfig config,
     auto listener = co_await bind_listener(config.host, config.port);
     if (!listener) co_return listener.error();
 
+    remove_library_leftovers();
     if (auto chosen = choose_model(config); !chosen) co_return chosen.error();
     if (auto saved = config.save(); !saved) co_return saved.error();
     log_startup(config);

@@ -29,13 +29,16 @@ void print(std::FILE* stream, const std::string& text)
 // effective configuration, writing command-line values back to the file.
 Result<EngineConfig> effective_config(const Args& args)
 {
+    // The key may be saved with the configuration, which must stay readable.
+    const char* key = std::getenv("CV_API_KEY");
+    if (key != nullptr && !cv_common::is_valid_utf8(key)) return cv_common::fail("CV_API_KEY must be valid UTF-8");
+
     auto config = EngineConfig::load_or_default();
     if (!config) return config;
     args.overlay(*config);
     if (auto saved = config->save(); !saved) return cv_common::fail(saved.error());
 
     if (!config->api_key) {
-        const char* key = std::getenv("CV_API_KEY");
         if (key != nullptr && !cv_common::is_blank(key)) config->api_key = key;
     }
     if (auto valid = config->validate(); !valid) return cv_common::fail(valid.error());

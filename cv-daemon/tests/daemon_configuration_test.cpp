@@ -83,6 +83,7 @@ TEST_F(DaemonConfiguration, FailuresEndWithTheirStatusAndReport)
         std::vector<std::string> args;
         int status;
         std::string err_prefix;
+        EnvironmentChanges env = {};
     };
     const std::string bad_utf8 = "\xff\xfe";
     const Case cases[] = {
@@ -93,10 +94,11 @@ TEST_F(DaemonConfiguration, FailuresEndWithTheirStatusAndReport)
         {{"stray"}, 2, "error: "},
         {{"--port", "0"}, 1, "Error: port must be greater than zero\n"},
         {{"--host", ""}, 1, "Error: host must not be empty\n"},
+        {{"--port", "1"}, 1, "Error: CV_API_KEY must be valid UTF-8\n", {{"CV_API_KEY", "key\xed\xb0\x80"}}},
     };
     write_config(default_config);
     for (const auto& c : cases) {
-        const auto finished = run(c.args);
+        const auto finished = run(c.args, c.env);
         EXPECT_EQ(finished.status, c.status) << c.args[0];
         EXPECT_TRUE(finished.err.starts_with(c.err_prefix)) << c.args[0] << ": " << finished.err;
         EXPECT_EQ(config_text(), default_config) << c.args[0];

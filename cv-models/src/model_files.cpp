@@ -2,9 +2,13 @@
 
 #include "cv_common/file_descriptor.hpp"
 #include "cv_common/files.hpp"
+#include "cv_models/metadata.hpp"
 #include "cv_models/names.hpp"
+#include "cv_models/records.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,18 +99,31 @@ bool rename_without_replacing(const std::filesystem::path& from, const std::file
 
 }  // namespace
 
-cv_common::Status copy_file_synced(const std::filesystem::path& source, const std::filesystem::path& destination)
+cv_common::Result<OpenModelFile> open_model_file(const std::filesystem::path& path)
 {
-    cv_common::FileDescriptor from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (from.get() < 0) return fail(os_error(errno));
+    if (auto checked = check_model_file(path); !checked) return fail(checked.error());
+    cv_common::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0) return fail(os_error(errno));
+    struct stat info{};
+    if (::fstat(file.get(), &info) != 0) return fail(os_error(errno));
+    if (!S_ISREG(info.st_mode)) return fail(model_error(ModelError::not_file, path.string()));
+    return OpenModelFile{std::move(file), static_cast<std::uint64_t>(info.st_size)};
+}
+
+cv_common::Result<cv_common::FileDescriptor> copy_file_synced(int from, const std::filesystem::path& destination)
+{
     cv_common::FileDescriptor to(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (to.get() < 0) return fail(os_error(errno));
 
-    auto status = copy_contents(from.get(), to.get());
+    cv_common::Status status;
+    if (::flock(to.get(), LOCK_EX) != 0) status = fail(os_error(errno));
+    if (status) status = copy_contents(from, to.get());
     if (status && ::fsync(to.get()) != 0) status = fail(os_error(errno));
-    if (status) status = to.close();
-    if (!status) ::unlink(destination.c_str());
-    return status;
+    if (!status) {
+        ::unlink(destination.c_str());
+        return fail(status.error());
+    }
+    return to;
 }
 
 cv_common::Result<std::string> move_to_free_name(const std::filesystem::path& dir, const std::filesystem::path& staged,

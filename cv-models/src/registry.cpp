@@ -7,7 +7,10 @@
 #include "cv_models/metadata.hpp"
 #include "cv_models/model_files.hpp"
 #include "cv_models/names.hpp"
+#include "partial_download.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,15 +97,15 @@ Result<std::optional<ManagedModel>> ModelRegistry::default_model() const
 Result<ManagedModel> ModelRegistry::import_model(const std::filesystem::path& source,
                                                  const std::optional<std::string>& name, bool set_default)
 {
-    if (auto checked = check_model_file(source); !checked) return fail(checked.error());
+    auto opened = open_model_file(source);
+    if (!opened) return fail(opened.error());
     if (auto created = cv_config::create_dir_all(models_dir_); !created) return fail(created.error());
-    struct stat source_info{};
-    if (::stat(source.c_str(), &source_info) != 0) return fail(cv_common::os_error(errno));
 
     // The copy runs outside the lock under a name of its own; the entry's
     // names are chosen, and the file given one of them, under the lock.
     const auto staged = models_dir_ / (".import-" + cv_common::random_hex() + ".partial");
-    if (auto copied = copy_file_synced(source, staged); !copied) return fail(copied.error());
+    auto copy = copy_file_synced(opened->file.get(), staged);
+    if (!copy) return fail(copy.error());
 
     std::filesystem::path stored = staged;
     auto imported = update_manifest([&](ModelManifest& manifest) -> Result<ManagedModel> {
@@ -114,7 +117,7 @@ Result<ManagedModel> ModelRegistry::import_model(const std::filesystem::path& so
         model.file_name = std::move(*file_name);
         stored = models_dir_ / model.file_name;
         model.path = stored.string();
-        model.size_bytes = static_cast<std::uint64_t>(source_info.st_size);
+        model.size_bytes = opened->size_bytes;
         model.created_at = cv_common::timestamp_now();
         model.updated_at = model.created_at;
 
@@ -143,7 +146,8 @@ Result<ManagedModel> ModelRegistry::remove_model(std::string_view id, bool delet
 {
     // The file goes under the same lock, so that no import can take its name
     // between the save and the deletion.
-    std::lock_guard guard(changes_);
+    auto lock = lock_changes();
+    if (!lock) return fail(lock.error());
     auto take_out = [&](ModelManifest& manifest) -> Result<ManagedModel> {
         const auto model = find_model(manifest, id);
         if (model == manifest.models.end()) return fail(model_error(ModelError::unknown_model, id));
@@ -169,6 +173,45 @@ Result<ManagedModel> ModelRegistry::set_default_model(std::string_view id)
         manifest.default_model_id = model->id;
         return *model;
     });
+}
+
+Result<ModelRegistry::ChangeLock> ModelRegistry::lock_changes()
+{
+    std::unique_lock in_process(changes_);
+    if (auto created = cv_config::create_dir_all(models_dir_); !created) return fail(created.error());
+    const auto lock_path = models_dir_ / "models.json.lock";
+    cv_common::FileDescriptor file(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (file.get() < 0) return fail(cv_common::os_error(errno));
+    while (::flock(file.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return fail(cv_common::os_error(errno));
+    }
+    return ChangeLock{std::move(in_process), std::move(file)};
+}
+
+Result<std::size_t> ModelRegistry::remove_leftovers()
+{
+    auto lock = lock_changes();
+    if (!lock) return fail(lock.error());
+    std::error_code error;
+    std::filesystem::directory_iterator entries(models_dir_, error);
+    if (error) return fail(cv_common::os_error(error.value()));
+    std::size_t removed = 0;
+    for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+        const std::string name = entries->path().filename().string();
+        // A download file with its record can still be resumed; it goes with
+        // the stale ones after a day.
+        const bool resumable =
+            name.ends_with(".download.gguf") && std::filesystem::exists(PartialDownload{entries->path()}.record_path());
+        const bool leftover = (name.starts_with(".import-") && name.ends_with(".partial")) ||
+                              name.starts_with("models.json.tmp-") || (name.ends_with(".download.gguf") && !resumable);
+        if (!leftover) continue;
+        // A running import or download holds its file locked; this waits for no one.
+        cv_common::FileDescriptor file(::open(entries->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (file.get() < 0 || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        if (::unlink(entries->path().c_str()) == 0) ++removed;
+    }
+    if (error) return fail(cv_common::os_error(error.value()));
+    return removed;
 }
 
 }  // namespace cv_models

@@ -99,17 +99,6 @@ protected:
         return download({.url = url, .name = std::move(name), .set_default = set_default});
     }
 
-    std::vector<std::string> model_dir_files() const
-    {
-        std::vector<std::string> names;
-        if (!std::filesystem::exists(models_dir())) return names;
-        for (const auto& entry : std::filesystem::directory_iterator(models_dir())) {
-            names.push_back(entry.path().filename().string());
-        }
-        std::ranges::sort(names);
-        return names;
-    }
-
     HttpTestServer server_;
     std::optional<ModelRegistry> registry_;
     ProgressLog log_;
@@ -131,7 +120,7 @@ TEST_F(Download, StreamsTheBodyIntoTheLibraryWithAProgressRecordPerChunk)
     EXPECT_EQ(model->source_url, url);
     EXPECT_EQ(model->created_at, model->updated_at);
     EXPECT_EQ(read_text(model->path), "GGUF-body-end");
-    EXPECT_THAT(model_dir_files(), ElementsAre("models.json", "tiny-model.gguf"));
+    EXPECT_THAT(library_files(), ElementsAre("models.json", "tiny-model.gguf"));
 
     const auto records = log_.records();
     ASSERT_GE(records.size(), 4u);
@@ -204,7 +193,7 @@ TEST_F(Download, FailedStatusFailsAfterPreparingAndTouchesNothing)
         EXPECT_EQ(failed.error().message(), c.message);
         EXPECT_THAT(log_.stages(), ElementsAre(Stage::preparing));
     }
-    EXPECT_THAT(model_dir_files(), ElementsAre("models.json"));
+    EXPECT_THAT(library_files(), ElementsAre("models.json"));
     EXPECT_EQ(read_text(registry_->manifest_path()), manifest_before);
 }
 
@@ -258,7 +247,7 @@ TEST_F(Download, BodyShorterThanDeclaredFailsAfterItsRetriesAndLeavesNoFile)
     ASSERT_FALSE(failed);
     EXPECT_EQ(log_.records().back().stage, Stage::transferring);
     EXPECT_EQ(server_.requests().size(), 6u);
-    EXPECT_THAT(model_dir_files(), ElementsAre());
+    EXPECT_THAT(library_files(), ElementsAre());
     EXPECT_TRUE(registry_->list()->data.empty());
 }
 
@@ -325,7 +314,7 @@ TEST_F(Download, ConcurrentDownloadsAndAnImportAllEndUpListed)
     }
     EXPECT_EQ(ids.size(), 3u);
     EXPECT_EQ(files.size(), 3u);
-    EXPECT_EQ(model_dir_files().size(), 4u);  // three models and the manifest, no temporary file
+    EXPECT_EQ(library_files().size(), 4u);  // three models and the manifest, no temporary file
 }
 
 TEST_F(Download, ProxiesFromTheEnvironmentIncludingUpperCaseHttp)
@@ -362,7 +351,7 @@ TEST_F(Download, HttpsWithAnUntrustedCertificateFails)
     EXPECT_THAT(failed.error().message(), HasSubstr("certificate"));
     EXPECT_THAT(log_.stages(), ElementsAre(Stage::preparing));
     EXPECT_TRUE(tls.requests().empty());
-    EXPECT_THAT(model_dir_files(), ElementsAre());
+    EXPECT_THAT(library_files(), ElementsAre());
 }
 
 // Every attempt on a server that accepts and never answers ends at the stall
@@ -377,7 +366,7 @@ TEST_F(Download, StalledTransfersEndAfterTheirRetriesWithNoFile)
     EXPECT_EQ(failed.error().message(), "the transfer stalled: no data for 300 ms");
     EXPECT_EQ(server_.requests().size(), 6u);
     EXPECT_THAT(log_.stages(), ElementsAre(Stage::preparing));
-    EXPECT_THAT(model_dir_files(), ElementsAre());
+    EXPECT_THAT(library_files(), ElementsAre());
 }
 
 std::string sha256_of(std::string_view text);
@@ -449,7 +438,7 @@ TEST_F(Download, RetriesResumeOnlyWhatTheServerConfirms)
             EXPECT_GE(records[i].bytes_transferred, records[i - 1].bytes_transferred) << c.name;
         }
         EXPECT_EQ(records.back(), progress(Stage::complete, source_file().size(), source_file().size())) << c.name;
-        EXPECT_THAT(model_dir_files(), ::testing::Not(::testing::Contains(HasSubstr(".download.")))) << c.name;
+        EXPECT_THAT(library_files(), ::testing::Not(::testing::Contains(HasSubstr(".download.")))) << c.name;
     }
 }
 
@@ -479,7 +468,7 @@ TEST_F(Download, Sha256IsCheckedAsTheBytesArrive)
               "sha256 mismatch: expected " + wrong + ", got " + sha256_of(source_file()));
     EXPECT_EQ(log_.records().back().stage, Stage::finalizing);
     EXPECT_EQ(registry_->list()->data.size(), 1u);
-    EXPECT_EQ(model_dir_files().size(), 2u);  // the first model and the manifest
+    EXPECT_EQ(library_files().size(), 2u);  // the first model and the manifest
 }
 
 // A registry that goes away mid-transfer (the daemon stopping) keeps the
@@ -495,7 +484,7 @@ TEST_F(Download, ALaterDownloadResumesWhatAStoppedOneLeft)
         auto abandoned = start(stopping, {.url = server_.url("/model.gguf")}, log.callback());
         while (log.records().empty() || log.records().back().bytes_transferred < 1000) std::this_thread::yield();
     }
-    EXPECT_THAT(model_dir_files(), ElementsAre("model.download.gguf", "model.download.json"));
+    EXPECT_THAT(library_files(), ElementsAre("model.download.gguf", "model.download.json"));
 
     const auto model = download({.url = server_.url("/model.gguf"), .sha256 = sha256_of(source_file())});
 
@@ -503,7 +492,7 @@ TEST_F(Download, ALaterDownloadResumesWhatAStoppedOneLeft)
     EXPECT_EQ(read_text(model->path), source_file());
     EXPECT_EQ(server_.requests().back().headers.at("range"), "bytes=1000-");
     EXPECT_EQ(server_.body_bytes_sent(), source_file().size());
-    EXPECT_THAT(model_dir_files(), ElementsAre("model.gguf", "models.json"));
+    EXPECT_THAT(library_files(), ElementsAre("model.gguf", "models.json"));
 }
 
 TEST_F(Download, StalePartialFilesAreRemovedFreshOnesKept)
@@ -518,7 +507,7 @@ TEST_F(Download, StalePartialFilesAreRemovedFreshOnesKept)
 
     registry_->remove_stale_partial_downloads(std::chrono::hours(24));
 
-    EXPECT_THAT(model_dir_files(), ElementsAre("fresh.download.gguf", "fresh.download.json", "kept.gguf"));
+    EXPECT_THAT(library_files(), ElementsAre("fresh.download.gguf", "fresh.download.json", "kept.gguf"));
 }
 
 // Cancelled while transferring and while waiting to retry: either way the
@@ -557,7 +546,7 @@ TEST_F(Download, RunningDownloadsAreListedAndCancelled)
     }
     EXPECT_TRUE(registry.running_downloads().empty());
     EXPECT_FALSE(registry.cancel_download(transferring_id));
-    EXPECT_THAT(model_dir_files(), ElementsAre());
+    EXPECT_THAT(library_files(), ElementsAre());
     server_.resume();
 }
 

@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -64,7 +67,7 @@ TEST_F(LibraryChanges, ImportCopiesTheFileAndNamesItFromTheSource)
     EXPECT_EQ(registry.load_manifest()->models, library->data);
 
     // Nothing but the entries' files and the manifest is left behind.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(models_dir()), {}), 4);
+    EXPECT_EQ(library_files().size(), 4u);
 }
 
 // Within one file system the kernel copies; from another (tmpfs here) the
@@ -96,12 +99,16 @@ TEST_F(LibraryChanges, ImportChecksExistenceThenTypeThenExtension)
     write_file("model.bin");
     write_file("model.gguf.part");
     write_file(".gguf");
+    ASSERT_EQ(::mkfifo((root() / "fifo.gguf").c_str(), 0600), 0);
     struct Case {
         std::filesystem::path path;
         std::string message;
     };
     const Case cases[] = {
+        // The system would read only up to the NUL: the password file here.
+        {std::string("/etc/passwd\0.gguf", 17), "model path must not contain a NUL character"},
         {root() / "missing.gguf", "model path does not exist: "},
+        {root() / "fifo.gguf", "model path is not a file: "},
         {root() / "missing.bin", "model path does not exist: "},
         {root() / "dir.gguf", "model path is not a file: "},
         {root() / "model.bin", "model file must use .gguf extension: "},
@@ -112,7 +119,8 @@ TEST_F(LibraryChanges, ImportChecksExistenceThenTypeThenExtension)
     for (const auto& c : cases) {
         const auto imported = registry.import_model(c.path, std::nullopt, false);
         ASSERT_FALSE(imported) << c.path;
-        EXPECT_EQ(imported.error().message(), c.message + c.path.string());
+        const bool names_path = c.message.ends_with(": ");
+        EXPECT_EQ(imported.error().message(), names_path ? c.message + c.path.string() : c.message);
     }
     EXPECT_FALSE(std::filesystem::exists(models_dir()));
 }
@@ -147,7 +155,7 @@ TEST_F(LibraryChanges, FailedImportLeavesNoFileAndNoEntry)
         if (source == unreadable && can_read_anyway) continue;
         const auto imported = registry.import_model(source, std::nullopt, false);
         ASSERT_FALSE(imported) << source;
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(models_dir()), {}), 2) << source;
+        EXPECT_EQ(library_files().size(), 2u) << source;
     }
     EXPECT_EQ(read_text(registry.manifest_path()), "{");
     write_file("models/models.json", before);
@@ -231,9 +239,12 @@ TEST_F(LibraryChanges, UnknownIdsChangeNothing)
 
 // Mixed changes from many threads: the manifest ends up holding exactly the
 // entries that were imported and not removed, each once.
+// Half the threads work through a second registry on the same folder, as a
+// second daemon sharing the HOME would: only the lock file orders them.
 TEST_F(LibraryChanges, ConcurrentChangesAreNeverLost)
 {
-    const auto registry = std::make_shared<ModelRegistry>(models_dir());
+    const std::shared_ptr<ModelRegistry> registries[] = {std::make_shared<ModelRegistry>(models_dir()),
+                                                         std::make_shared<ModelRegistry>(models_dir())};
     const auto source = write_file("in/Shared Name.gguf");
     std::mutex expected_mutex;
     std::map<std::string, std::string> expected;  // id -> name
@@ -242,6 +253,7 @@ TEST_F(LibraryChanges, ConcurrentChangesAreNeverLost)
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
+            const auto& registry = registries[t % 2];
             std::mt19937 random(static_cast<unsigned>(t));
             std::vector<std::string> mine;
             for (int op = 0; op < 50; ++op) {
@@ -271,17 +283,32 @@ TEST_F(LibraryChanges, ConcurrentChangesAreNeverLost)
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(failures, 0);
 
-    const auto library = registry->list();
+    const auto library = registries[0]->list();
     ASSERT_TRUE(library) << library.error().message();
     std::map<std::string, std::string> listed;
     for (const auto& model : library->data) EXPECT_TRUE(listed.emplace(model.id, model.name).second) << model.id;
     EXPECT_EQ(listed, expected);
     std::vector<std::string> file_names;
     for (const auto& model : library->data) file_names.push_back(model.file_name);
-    std::vector<std::string> files_on_disk;
-    for (const auto& entry : std::filesystem::directory_iterator(models_dir()))
-        if (entry.path().filename() != "models.json") files_on_disk.push_back(entry.path().filename().string());
-    EXPECT_THAT(files_on_disk, UnorderedElementsAreArray(file_names));
+    file_names.push_back("models.json");
+    EXPECT_THAT(library_files(), UnorderedElementsAreArray(file_names));
+}
+
+TEST_F(LibraryChanges, LeftoversGoUnlessARunningTransferHoldsThemOrTheyCanBeResumed)
+{
+    ModelRegistry registry(models_dir());
+    ASSERT_TRUE(registry.import_model(write_file("in/a.gguf"), std::nullopt, false));
+    for (const char* name : {".import-1f.partial", "models.json.tmp-2e", "gone.download.gguf", "held.download.gguf",
+                             "resumable.download.gguf", "resumable.download.json", "unlisted.gguf"})
+        write_file(std::filesystem::path("models") / name);
+    const int held = ::open((models_dir() / "held.download.gguf").c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    EXPECT_EQ(registry.remove_leftovers(), 3u);
+    EXPECT_THAT(library_files(), ElementsAre("a.gguf", "held.download.gguf", "models.json", "resumable.download.gguf",
+                                             "resumable.download.json", "unlisted.gguf"));
+    ::close(held);
+    EXPECT_EQ(registry.remove_leftovers(), 1u);
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace cv_models::testing {
 
@@ -30,6 +32,19 @@ protected:
     std::string read_text(const std::filesystem::path& path) const
     {
         return cv_common::read_file(path).value_or("");
+    }
+
+    // The models folder's file names, sorted, without the lock file that
+    // stays once any change was made.
+    std::vector<std::string> library_files() const
+    {
+        std::vector<std::string> names;
+        if (!std::filesystem::exists(models_dir())) return names;
+        for (const auto& entry : std::filesystem::directory_iterator(models_dir())) {
+            if (entry.path().filename() != "models.json.lock") names.push_back(entry.path().filename().string());
+        }
+        std::ranges::sort(names);
+        return names;
     }
 
 private:

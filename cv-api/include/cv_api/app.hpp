@@ -2,6 +2,7 @@
 
 #include "cv_api/api_state.hpp"
 #include "cv_api/cors.hpp"
+#include "cv_api/cross_site.hpp"
 #include "cv_api/guards.hpp"
 #include "cv_api/request.hpp"
 #include "cv_api/response.hpp"
@@ -14,8 +15,8 @@
 namespace cv_api {
 
 // The whole HTTP service, free of sockets: the layers, from the outside in
-// (trace, CORS, request id with the access event, guard, body limit), around
-// the routes.
+// (trace, CORS, request id with the access event, cross-site check, guard,
+// body limit), around the routes.
 class App {
 public:
     App(ApiState state, Router router);
@@ -33,6 +34,7 @@ private:
     ApiState state_;
     Router router_;
     CorsPolicy cors_;
+    CrossSiteCheck cross_site_;
     ApiGuards guards_;
 };
 

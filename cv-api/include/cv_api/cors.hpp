@@ -20,6 +20,8 @@ public:
 
     // The answer to an OPTIONS request, to any path.
     Response preflight(const Request& request) const;
+    // True when `origin`, a request's origin header, is allowed.
+    bool allows(std::string_view origin) const;
     // Adds the allowed origin, when any, and `vary` to a response.
     void decorate(const Request& request, http::fields& response_headers) const;
     // The same for a request whose `origin` header has this value (empty when

@@ -48,4 +48,8 @@ struct EngineConfig {
     bool operator==(const EngineConfig&) const = default;
 };
 
+// "localhost" in any letter case, an IPv4 address in 127.0.0.0/8 or the IPv6
+// loopback address (written without brackets).
+bool is_loopback_host(std::string_view host);
+
 }  // namespace cv_config

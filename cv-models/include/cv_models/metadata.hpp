@@ -29,7 +29,8 @@ struct ModelMetadata {
 
 // The checks every model file passes, in order: it exists (links followed), it
 // is a regular file, its extension is "gguf" in any ASCII letter case. The
-// content is never read. Fails with the ModelError of the first failed check.
+// content is never read. Fails with the ModelError of the first failed check;
+// a path with a NUL in it fails before any of them.
 cv_common::Status check_model_file(const std::filesystem::path& path);
 
 // id "local-gguf", the path, status valid; or the failed check's error.

@@ -3,6 +3,9 @@
 #include "cv_models/download.hpp"
 #include "cv_models/records.hpp"
 
+#include "cv_common/file_descriptor.hpp"
+
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -21,10 +24,12 @@ class Downloads;
 // rewrites it whole. Operations block on file I/O (an import for its whole
 // copy), so asynchronous callers run them on the blocking pool.
 //
-// Shared between threads. Every change is one load-change-save sequence held
-// under one registry-wide lock, so concurrent changes never undo each other;
-// build one registry per models folder and share it. Long work (copying,
-// downloading) happens before the lock is taken.
+// Shared between threads and between processes. Every change is one
+// load-change-save sequence held under one registry-wide lock and an flock on
+// "models.json.lock" in the folder, so concurrent changes never undo each
+// other, also when two daemons share the folder; build one registry per models
+// folder and share it. Long work (copying, downloading) happens before the
+// lock is taken.
 class ModelRegistry {
 public:
     explicit ModelRegistry(std::filesystem::path models_dir, DownloadSettings download_settings = {});
@@ -81,6 +86,12 @@ public:
     // than `max_age` ago.
     void remove_stale_partial_downloads(std::chrono::hours max_age);
 
+    // Removes what interrupted work leaves in the folder: import copies
+    // (".import-*.partial"), manifest drafts ("models.json.tmp-*") and download
+    // files ("*.download.gguf"), passing by those that a running import or
+    // download, of this daemon or another, still holds. Returns how many went.
+    Result<std::size_t> remove_leftovers();
+
     // Runs `change` on a freshly loaded manifest under the registry-wide lock
     // and saves the manifest when `change` succeeds. `change` takes
     // `ModelManifest&` and returns a Result, which is handed back. Every change
@@ -88,11 +99,20 @@ public:
     template <class Change>
     std::invoke_result_t<Change&, ModelManifest&> update_manifest(Change&& change)
     {
-        std::lock_guard guard(changes_);
+        auto lock = lock_changes();
+        if (!lock) return std::unexpected(lock.error());
         return update_manifest_locked(change);
     }
 
 private:
+    // The in-process mutex, then the flock that other processes honour.
+    struct ChangeLock {
+        std::unique_lock<std::mutex> in_process;
+        cv_common::FileDescriptor across_processes;
+    };
+    // Blocks until both are held; creates the folder and the lock file when needed.
+    Result<ChangeLock> lock_changes();
+
     template <class Change>
     std::invoke_result_t<Change&, ModelManifest&> update_manifest_locked(Change& change)
     {
