@@ -40,12 +40,15 @@ private:
 // What a scripted runtime answers to every request.
 struct Script {
     std::vector<std::string> pieces = {};
-    // The error that follows the pieces.
+    // The error that follows the pieces, and its code.
     std::optional<std::string> failure = {};
+    std::string failure_code = {};
     // After the pieces, a stream stays silent until its reader goes away.
     bool silent = false;
     // Whole answers wait on the blocking pool until `release` is set.
     bool held = false;
+    // The token counts of every answer.
+    cv_llama::Usage usage = {};
 };
 
 // A runtime that plays its script instead of generating, and records what it
@@ -59,7 +62,7 @@ public:
 
     cv_llama::RuntimeInfo info() const override { return {"llama.cpp", "local-gguf", std::nullopt, "metal", true}; }
 
-    boost::asio::awaitable<cv_common::Result<std::string>> complete(cv_llama::ChatCompletionRequest request) override
+    boost::asio::awaitable<cv_common::Result<cv_llama::Answer>> complete(cv_llama::ChatCompletionRequest request) override
     {
         record(std::move(request));
         if (script_.held) {
@@ -70,10 +73,10 @@ public:
             };
             co_await cv_common::run_blocking(blocking_pool_, std::move(hold));
         }
-        if (script_.failure) co_return cv_common::fail(*script_.failure);
+        if (script_.failure) co_return cv_common::fail(runtime_error(script_));
         std::string whole;
         for (const auto& piece : script_.pieces) whole += piece;
-        co_return whole;
+        co_return cv_llama::Answer{std::move(whole), script_.usage};
     }
 
     boost::asio::awaitable<std::unique_ptr<cv_llama::PieceStream>> stream(cv_llama::ChatCompletionRequest request) override
@@ -97,6 +100,7 @@ private:
     public:
         explicit Pieces(ScriptedRuntime& runtime) : runtime_(runtime) {}
         ~Pieces() override { runtime_.stream_dropped.set(); }
+        cv_llama::Usage usage() const override { return runtime_.script_.usage; }
 
         boost::asio::awaitable<std::optional<cv_llama::StreamItem>> next() override
         {
@@ -104,7 +108,7 @@ private:
             if (next_ < script.pieces.size()) co_return cv_llama::StreamItem(script.pieces[next_++]);
             if (script.failure && !failed_) {
                 failed_ = true;
-                co_return cv_llama::StreamItem(cv_common::fail(*script.failure));
+                co_return cv_llama::StreamItem(cv_common::fail(runtime_error(script)));
             }
             if (script.silent) {
                 // Waits until cancelled, as a generation that releases nothing.
@@ -120,6 +124,11 @@ private:
         std::size_t next_ = 0;
         bool failed_ = false;
     };
+
+    static cv_common::Error runtime_error(const Script& script)
+    {
+        return cv_common::Error(*script.failure).with_code(script.failure_code);
+    }
 
     void record(cv_llama::ChatCompletionRequest request)
     {

@@ -55,6 +55,7 @@ public:
 
     std::string out() const;
     std::string err() const;
+    pid_t pid() const { return pid_; }
 
 private:
     bool exited();
