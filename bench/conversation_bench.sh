@@ -22,18 +22,10 @@ build_dir=${1:-$root/build}
 llama_prefix=$("$root/scripts/deps.sh" | tail -n 1)
 "$root/scripts/build.sh" "$build_dir" >&2
 
-# llama-server with the ggml options of the library we link (read back from
-# the installed ggml package), so that both run the same kernels.
+# llama-server with the ggml options of the library we link.
+source "$root/bench/llama_tool.sh"
 server_build=$(dirname "$llama_prefix")/llama-server-cpu-$(basename "$llama_prefix")
-if [ ! -x "$server_build/bin/llama-server" ]; then
-  mapfile -t ggml_opts < <(sed -n 's/^set(\(GGML_[A-Z0-9_]*\) "\(ON\|OFF\)")$/-D\1=\2/p' \
-    "$llama_prefix/lib/cmake/ggml/ggml-config.cmake")
-  cmake -S "$llama_prefix/src" -B "$server_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
-    -DLLAMA_BUILD_COMMON=ON -DLLAMA_BUILD_TOOLS=ON -DLLAMA_BUILD_SERVER=ON -DLLAMA_BUILD_APP=OFF \
-    -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF "${ggml_opts[@]}" >&2
-  cmake --build "$server_build" --target llama-server -j2 >&2
-fi
-[ "${CONVERSATION_BENCH_BUILD_ONLY:-0}" = 1 ] && exit 0
+build_llama_tool "$llama_prefix" llama-server "$server_build"
 
 work=$(mktemp -d)
 pids=()
