@@ -2,7 +2,6 @@
 // streamed chat answers, a client that leaves mid-stream, and the model
 // library endpoints around the model being served.
 #include "cv_common/json_value.hpp"
-#include "cv_common/json_writer.hpp"
 #include "cv_e2e/daemon.hpp"
 #include "cv_e2e/http_client.hpp"
 #include "cv_models/registry.hpp"
@@ -165,12 +164,10 @@ TEST_F(ChatAndLibrary, ALaterTurnReusesTheHistoryAndAnswersReportTheirTokens)
     EXPECT_EQ(usage_of(first_answer, "total_tokens"),
               usage_of(first_answer, "prompt_tokens") + usage_of(first_answer, "completion_tokens"));
 
-    const std::string reply = choice_text(first_answer, "message");
-    json::Writer escaped;
-    escaped.string(reply);
+    // The tiny model's reply may be blank, which a request may not carry.
     const std::string second_turn =
-        R"([{"role":"system","content":"Be brief."},{"role":"user","content":"Say hello"},{"role":"assistant","content":)" +
-        escaped.take() + R"(},{"role":"user","content":"Again"}])";
+        R"([{"role":"system","content":"Be brief."},{"role":"user","content":"Say hello"},)"
+        R"({"role":"assistant","content":"Hello there."},{"role":"user","content":"Again"}])";
     const auto second = send(chat_with(second_turn, R"(,"max_tokens":6)"));
     ASSERT_EQ(second.status, 200u) << second.body;
     const auto second_answer = json::parse(second.body).value();
