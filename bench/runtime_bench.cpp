@@ -14,6 +14,7 @@
 #include <llama.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,7 +81,7 @@ double seconds_for(LlamaCppRuntime& runtime, const ChatCompletionRequest& reques
     const auto text = result.get();
     const std::chrono::duration<double> elapsed = Clock::now() - start;
     if (!text) throw std::runtime_error(text.error().message());
-    if (answer) *answer = *text;
+    if (answer) *answer = text->text;
     return elapsed.count();
 }
 
@@ -102,6 +103,9 @@ int main(int argc, char** argv)
         fmt::print("{}\n", thread_count_setting(environment_value("CV_LLAMA_THREADS"), physical_core_count()));
         return 0;
     }
+    // Every prompt is evaluated whole, as llama-bench does: a cached prompt
+    // would measure nothing.
+    ::setenv("CV_LLAMA_PROMPT_CACHE", "0", 1);
     try {
         boost::asio::thread_pool pool(1);
         auto loaded = LlamaCppRuntime::load("bench", model_path, pool.get_executor());

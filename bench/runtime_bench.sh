@@ -13,17 +13,10 @@ llama_prefix=$("$root/scripts/deps.sh" | tail -n 1)
 "$root/scripts/build.sh" "$build_dir" >&2
 
 # llama-bench from the same cached source with the same ggml options as the
-# library we link (read back from the installed ggml package), built outside
-# the checkout.
+# library we link.
+source "$root/bench/llama_tool.sh"
 bench_build=$(dirname "$llama_prefix")/llama-bench-build-$(basename "$llama_prefix")
-if [ ! -x "$bench_build/bin/llama-bench" ]; then
-  mapfile -t ggml_opts < <(sed -n 's/^set(\(GGML_[A-Z0-9_]*\) "\(ON\|OFF\)")$/-D\1=\2/p' \
-    "$llama_prefix/lib/cmake/ggml/ggml-config.cmake")
-  cmake -S "$llama_prefix/src" -B "$bench_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
-    -DLLAMA_BUILD_COMMON=ON -DLLAMA_BUILD_TOOLS=ON -DLLAMA_BUILD_SERVER=OFF -DLLAMA_BUILD_APP=OFF \
-    -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF "${ggml_opts[@]}" >&2
-  cmake --build "$bench_build" --target llama-bench -j2 >&2
-fi
+build_llama_tool "$llama_prefix" llama-bench "$bench_build"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -14,15 +14,30 @@ using cv_common::is_blank;
 using cv_llama::ChatCompletionRequest;
 using cv_llama::ChatMessage;
 
-void begin_answer(cv_common::json::Writer& json, std::string_view object, std::string_view model, std::int64_t created)
+void begin_envelope(cv_common::json::Writer& json, std::string_view object, std::string_view model, std::int64_t created)
 {
     json.begin_object();
     json.key("id").string(chat_completion_id);
     json.key("object").string(object);
     json.key("created").number(created);
     json.key("model").string(model);
+}
+
+void begin_answer(cv_common::json::Writer& json, std::string_view object, std::string_view model, std::int64_t created)
+{
+    begin_envelope(json, object, model, created);
     json.key("choices").begin_array().begin_object();
     json.key("index").number(std::uint64_t{0});
+}
+
+void write_usage(cv_common::json::Writer& json, const cv_llama::Usage& usage)
+{
+    json.key("usage").begin_object();
+    json.key("prompt_tokens").number(std::uint64_t{usage.prompt_tokens});
+    json.key("completion_tokens").number(std::uint64_t{usage.completion_tokens});
+    json.key("total_tokens").number(std::uint64_t{usage.prompt_tokens} + usage.completion_tokens);
+    json.key("prompt_tokens_details").begin_object().key("cached_tokens").number(std::uint64_t{usage.cached_tokens}).end_object();
+    json.end_object();
 }
 
 std::string end_answer(cv_common::json::Writer& json)
@@ -57,14 +72,17 @@ void apply_chat_defaults(ChatCompletionRequest& request, const cv_config::Engine
     if (!request.max_tokens) request.max_tokens = config.max_tokens_default;
 }
 
-std::string chat_completion_json(std::string_view model, std::string_view content, std::int64_t created)
+std::string chat_completion_json(std::string_view model, const cv_llama::Answer& answer, std::int64_t created)
 {
     cv_common::json::Writer json;
     begin_answer(json, "chat.completion", model, created);
     json.key("message");
-    cv_llama::write_json(json, ChatMessage{"assistant", std::string(content)});
+    cv_llama::write_json(json, ChatMessage{"assistant", answer.text});
     json.key("finish_reason").string("stop");
-    return end_answer(json);
+    json.end_object().end_array();
+    write_usage(json, answer.usage);
+    json.end_object();
+    return json.take();
 }
 
 std::string chat_chunk_json(std::string_view model, std::string_view piece, std::int64_t created)
@@ -74,6 +92,25 @@ std::string chat_chunk_json(std::string_view model, std::string_view piece, std:
     json.key("delta").begin_object().key("content").string(piece).end_object();
     json.key("finish_reason").null();
     return end_answer(json);
+}
+
+std::string chat_finish_chunk_json(std::string_view model, std::int64_t created)
+{
+    cv_common::json::Writer json;
+    begin_answer(json, "chat.completion.chunk", model, created);
+    json.key("delta").begin_object().end_object();
+    json.key("finish_reason").string("stop");
+    return end_answer(json);
+}
+
+std::string chat_usage_chunk_json(std::string_view model, const cv_llama::Usage& usage, std::int64_t created)
+{
+    cv_common::json::Writer json;
+    begin_envelope(json, "chat.completion.chunk", model, created);
+    json.key("choices").begin_array().end_array();
+    write_usage(json, usage);
+    json.end_object();
+    return json.take();
 }
 
 }  // namespace cv_api

@@ -151,14 +151,16 @@ TEST_F(ChatEndpoint, AnswersWholeUnlessStreamIsTrueAndFillsDefaults)
     cv_config::EngineConfig config;
     config.temperature_default = 0.25f;
     config.max_tokens_default = 77;
-    start({.pieces = {"Hel", "lo"}}, config);
+    start({.pieces = {"Hel", "lo"}, .usage = {.prompt_tokens = 9, .cached_tokens = 4, .completion_tokens = 2}}, config);
     for (const char* stream : {"", R"(,"stream":false)", R"(,"stream":null)"}) {
         const auto response = post(chat_post(chat_body(stream, "‘anything’")));
         EXPECT_EQ(response.status, 200u) << stream;
         EXPECT_EQ(response.header("content-type"), "application/json");
         EXPECT_EQ(with_created_zero(response.body),
                   R"({"id":"chatcmpl-local","object":"chat.completion","created":0,"model":"‘anything’","choices":)"
-                  R"([{"index":0,"message":{"role":"assistant","content":"Hello"},"finish_reason":"stop"}]})");
+                  R"([{"index":0,"message":{"role":"assistant","content":"Hello"},"finish_reason":"stop"}],)"
+                  R"("usage":{"prompt_tokens":9,"completion_tokens":2,"total_tokens":11,)"
+                  R"("prompt_tokens_details":{"cached_tokens":4}}})");
     }
     const auto given = post(chat_post(chat_body(R"(,"temperature":1.5,"max_tokens":3)")));
     EXPECT_EQ(given.status, 200u);
@@ -178,6 +180,48 @@ TEST_F(ChatEndpoint, RuntimeFailureOfAWholeAnswerIs500)
     const auto response = post(chat_post(chat_body()));
     EXPECT_EQ(response.status, 500u);
     EXPECT_EQ(response.body, error_json("llama.cpp decode failed", "internal_error", "runtime_error"));
+}
+
+TEST_F(ChatEndpoint, APromptWithoutRoomForAnAnswerIs400ContextLengthExceeded)
+{
+    const std::string message = "the prompt has 70 tokens, which leaves no room for an answer in a context of 64 tokens";
+    start({.failure = message, .failure_code = "context_length_exceeded"});
+    const auto response = post(chat_post(chat_body()));
+    EXPECT_EQ(response.status, 400u);
+    EXPECT_EQ(response.body, error_json(message, "invalid_request_error", "context_length_exceeded"));
+
+    cv_e2e::EventStream stream(port(), chat_post(chat_body(R"(,"stream":true)")));
+    std::vector<std::string> events = stream.rest();
+    std::erase(events, ":");
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "data: " + error_json(message, "invalid_request_error", "context_length_exceeded"),
+                          "data: [DONE]"}));
+}
+
+TEST_F(ChatEndpoint, AStreamAskedForUsageEndsWithTheFinishChunkAndTheUsageChunk)
+{
+    start({.pieces = {"Hi"}, .usage = {.prompt_tokens = 9, .cached_tokens = 8, .completion_tokens = 1}});
+    const auto events_for = [&](std::string_view options) {
+        cv_e2e::EventStream stream(port(), chat_post(chat_body(std::string(R"(,"stream":true)") + std::string(options))));
+        std::vector<std::string> events = stream.rest();
+        std::erase(events, ":");
+        for (auto& event : events) event = with_created_zero(event);
+        return events;
+    };
+    const std::string head = R"(data: {"id":"chatcmpl-local","object":"chat.completion.chunk","created":0,"model":"anything",)";
+    const std::string piece = head + R"("choices":[{"index":0,"delta":{"content":"Hi"},"finish_reason":null}]})";
+    EXPECT_EQ(events_for(R"(,"stream_options":{"include_usage":true})"),
+              (std::vector<std::string>{
+                  piece, head + R"("choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})",
+                  head + R"("choices":[],"usage":{"prompt_tokens":9,"completion_tokens":1,"total_tokens":10,)"
+                         R"("prompt_tokens_details":{"cached_tokens":8}}})",
+                  "data: [DONE]"}));
+    // Without the option, or with it false, the stream is as it always was.
+    for (const char* options : {"", R"(,"stream_options":{"include_usage":false})", R"(,"stream_options":{})",
+                                R"(,"stream_options":null)"}) {
+        EXPECT_EQ(events_for(options), (std::vector<std::string>{piece, "data: [DONE]"})) << options;
+    }
+    EXPECT_EQ(post(chat_post(chat_body(R"(,"stream_options":{"include_usage":"yes"})"))).status, 422u);
 }
 
 TEST_F(ChatEndpoint, StreamsAChunkPerPieceThenDone)

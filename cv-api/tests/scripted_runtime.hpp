@@ -41,14 +41,17 @@ private:
 // What a scripted runtime answers to every request.
 struct Script {
     std::vector<std::string> pieces = {};
-    // The error that follows the pieces.
+    // The error that follows the pieces, and its code.
     std::optional<std::string> failure = {};
+    std::string failure_code = {};
     // After the pieces, a stream stays silent until its reader goes away.
     bool silent = false;
     // Whole answers wait until released, or until their caller cancels them.
     bool held = false;
     // After the pieces, a stream repeats its last piece without end.
     bool endless = false;
+    // The token counts of every answer.
+    cv_llama::Usage usage = {};
 };
 
 // A runtime that plays its script instead of generating, and records what it
@@ -62,7 +65,7 @@ public:
 
     cv_llama::RuntimeInfo info() const override { return {"llama.cpp", "local-gguf", std::nullopt, "metal", true}; }
 
-    boost::asio::awaitable<cv_common::Result<std::string>> complete(cv_llama::ChatCompletionRequest request) override
+    boost::asio::awaitable<cv_common::Result<cv_llama::Answer>> complete(cv_llama::ChatCompletionRequest request) override
     {
         record(std::move(request));
         if (script_.held) {
@@ -74,10 +77,10 @@ public:
                 co_return cv_common::fail("cancelled");
             }
         }
-        if (script_.failure) co_return cv_common::fail(*script_.failure);
+        if (script_.failure) co_return cv_common::fail(runtime_error(script_));
         std::string whole;
         for (const auto& piece : script_.pieces) whole += piece;
-        co_return whole;
+        co_return cv_llama::Answer{std::move(whole), script_.usage};
     }
 
     boost::asio::awaitable<std::unique_ptr<cv_llama::PieceStream>> stream(cv_llama::ChatCompletionRequest request) override
@@ -104,6 +107,7 @@ private:
     public:
         explicit Pieces(ScriptedRuntime& runtime) : runtime_(runtime) {}
         ~Pieces() override { runtime_.stream_dropped.set(); }
+        cv_llama::Usage usage() const override { return runtime_.script_.usage; }
 
         boost::asio::awaitable<std::optional<cv_llama::StreamItem>> next() override
         {
@@ -112,7 +116,7 @@ private:
             if (script.endless) co_return cv_llama::StreamItem(script.pieces.back());
             if (script.failure && !failed_) {
                 failed_ = true;
-                co_return cv_llama::StreamItem(cv_common::fail(*script.failure));
+                co_return cv_llama::StreamItem(cv_common::fail(runtime_error(script)));
             }
             if (script.silent) {
                 // Waits until cancelled, as a generation that releases nothing.
@@ -128,6 +132,11 @@ private:
         std::size_t next_ = 0;
         bool failed_ = false;
     };
+
+    static cv_common::Error runtime_error(const Script& script)
+    {
+        return cv_common::Error(*script.failure).with_code(script.failure_code);
+    }
 
     void record(cv_llama::ChatCompletionRequest request)
     {

@@ -21,7 +21,7 @@ public:
     {
         return {"llama.cpp", "local-gguf", "/models/a.gguf", "cpu", true};
     }
-    boost::asio::awaitable<cv_common::Result<std::string>> complete(cv_llama::ChatCompletionRequest) override
+    boost::asio::awaitable<cv_common::Result<cv_llama::Answer>> complete(cv_llama::ChatCompletionRequest) override
     {
         co_return cv_common::fail("not used");
     }

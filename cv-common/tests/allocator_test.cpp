@@ -1,55 +1,47 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <latch>
+#include <fstream>
 #include <thread>
 
 namespace {
 
-constexpr std::size_t compute_buffer_size = std::size_t{300} << 20;
-
-long minor_page_faults()
+std::size_t resident_bytes()
 {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_minflt;
+    std::size_t pages = 0, resident = 0;
+    std::ifstream("/proc/self/statm") >> pages >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// Allocates, fills and frees a compute-buffer-sized block, as a generation
-// does on a worker thread.
-void use_a_compute_buffer()
+constexpr std::size_t mib = std::size_t{1} << 20;
+
+// Allocates, fills and frees a block on its own thread, as a worker of the
+// blocking pool would, and returns the resident size while the block was held.
+std::size_t hold_and_free(std::size_t size)
 {
-    // volatile, so that the compiler keeps the allocation
-    void* volatile block = std::malloc(compute_buffer_size);
-    ASSERT_NE(block, nullptr);
-    std::memset(block, 1, compute_buffer_size);
-    std::free(block);
+    std::size_t while_held = 0;
+    std::thread worker([&] {
+        // volatile, so that the compiler keeps the allocation
+        void* volatile block = std::malloc(size);
+        ASSERT_NE(block, nullptr);
+        std::memset(block, 1, size);
+        while_held = resident_bytes();
+        std::free(block);
+    });
+    worker.join();
+    return while_held;
 }
 
-TEST(Allocator, AComputeBufferFreedByOneWorkerIsReusedByAnotherWithoutPageFaults)
+TEST(Allocator, LargeFreedBlocksGoBackToTheSystemAtOnce)
 {
-    // Both workers stay alive, as the threads of the blocking pool do.
-    std::latch first_done(1), second_done(1);
-    std::thread first([&] {
-        use_a_compute_buffer();
-        first_done.count_down();
-        second_done.wait();
-    });
-    first_done.wait();
-    const long before = minor_page_faults();
-    std::thread second([&] {
-        use_a_compute_buffer();
-        second_done.count_down();
-    });
-    second.join();
-    first.join();
-    const long pages = static_cast<long>(compute_buffer_size / static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
-    // Faulting the block in anew would take one fault per page; a new thread
-    // takes a few of its own.
-    EXPECT_LT(minor_page_faults() - before, pages / 100);
+    for (const std::size_t size : {6 * mib, 300 * mib}) {
+        const std::size_t before = resident_bytes();
+        const std::size_t while_held = hold_and_free(size);
+        EXPECT_GE(while_held, before + size - mib) << size;
+        EXPECT_LT(resident_bytes(), before + 2 * mib) << size;
+    }
 }
 
 }  // namespace

@@ -10,12 +10,18 @@ json::Status decode(const json::Value& value, const json::Path& path, ChatMessag
                                {json::required("role", out.role), json::required("content", out.content)});
 }
 
+json::Status decode(const json::Value& value, const json::Path& path, StreamOptions& out)
+{
+    return json::decode_object(value, path, "struct StreamOptions", {json::optional("include_usage", out.include_usage)});
+}
+
 json::Status decode(const json::Value& value, const json::Path& path, ChatCompletionRequest& out)
 {
     return json::decode_object(value, path, "struct ChatCompletionRequest",
                                {json::required("model", out.model), json::required("messages", out.messages),
                                 json::optional("temperature", out.temperature),
-                                json::optional("max_tokens", out.max_tokens), json::optional("stream", out.stream)});
+                                json::optional("max_tokens", out.max_tokens), json::optional("stream", out.stream),
+                                json::optional("stream_options", out.stream_options)});
 }
 
 void write_json(json::Writer& writer, const ChatMessage& message)

@@ -10,7 +10,12 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
 #include <future>
+#include <thread>
 
 namespace {
 
@@ -132,6 +137,99 @@ TEST_F(ChatAndLibrary, AClientThatLeavesMidStreamFreesTheGeneration)
     }
     const auto next = send(chat(R"(,"max_tokens":2)"));
     EXPECT_EQ(next.status, 200u) << next.body;
+}
+
+// The JSON body of a chat request with `messages` (a JSON array) and `extra`.
+HttpRequest chat_with(std::string_view messages, std::string_view extra)
+{
+    return json_post("/v1/chat/completions",
+                     fmt::format(R"({{"model":"m","messages":{},"temperature":0{}}})", messages, extra));
+}
+
+std::uint64_t usage_of(const json::Value& answer, std::string_view key)
+{
+    const json::Value& usage = member(answer, "usage");
+    const json::Value& count = key == "cached_tokens" ? member(member(usage, "prompt_tokens_details"), key) : member(usage, key);
+    return count.text.empty() ? 0 : std::stoull(count.text);
+}
+
+TEST_F(ChatAndLibrary, ALaterTurnReusesTheHistoryAndAnswersReportTheirTokens)
+{
+    start({"--model", model_.string()});
+    const std::string first_turn = R"([{"role":"system","content":"Be brief."},{"role":"user","content":"Say hello"}])";
+    const auto first = send(chat_with(first_turn, R"(,"max_tokens":6)"));
+    ASSERT_EQ(first.status, 200u) << first.body;
+    const auto first_answer = json::parse(first.body).value();
+    EXPECT_EQ(usage_of(first_answer, "completion_tokens"), 6u);
+    EXPECT_EQ(usage_of(first_answer, "total_tokens"),
+              usage_of(first_answer, "prompt_tokens") + usage_of(first_answer, "completion_tokens"));
+
+    // The tiny model's reply may be blank, which a request may not carry.
+    const std::string second_turn =
+        R"([{"role":"system","content":"Be brief."},{"role":"user","content":"Say hello"},)"
+        R"({"role":"assistant","content":"Hello there."},{"role":"user","content":"Again"}])";
+    const auto second = send(chat_with(second_turn, R"(,"max_tokens":6)"));
+    ASSERT_EQ(second.status, 200u) << second.body;
+    const auto second_answer = json::parse(second.body).value();
+    EXPECT_GE(usage_of(second_answer, "cached_tokens"), usage_of(first_answer, "prompt_tokens"));
+    EXPECT_GT(usage_of(second_answer, "prompt_tokens"), usage_of(second_answer, "cached_tokens"));
+
+    // Streamed and asked for usage: the finish chunk, then the usage chunk.
+    cv_e2e::EventStream stream(port_, chat_with(second_turn, R"(,"max_tokens":6,"stream":true,"stream_options":{"include_usage":true})"));
+    std::vector<std::string> events = stream.rest();
+    std::erase(events, ":");
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events.back(), "data: [DONE]");
+    const auto finish = json::parse(std::string_view(events[events.size() - 3]).substr(6)).value();
+    EXPECT_EQ(member(member(finish, "choices").items.at(0), "finish_reason").text, "stop");
+    const auto usage = json::parse(std::string_view(events[events.size() - 2]).substr(6)).value();
+    EXPECT_TRUE(member(usage, "choices").items.empty());
+    EXPECT_EQ(usage_of(usage, "prompt_tokens"), usage_of(second_answer, "prompt_tokens"));
+    EXPECT_EQ(usage_of(usage, "cached_tokens"), usage_of(second_answer, "prompt_tokens") - 1);
+    EXPECT_EQ(usage_of(usage, "completion_tokens"), 6u);
+}
+
+std::size_t resident_bytes(pid_t pid)
+{
+    std::size_t pages = 0, resident = 0;
+    std::ifstream(fmt::format("/proc/{}/statm", pid)) >> pages >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(ChatAndLibrary, OneRequestTakesNoMoreThanTheContextAndItsMemoryComesBack)
+{
+    daemon_.emplace(home_, std::vector<std::string>{"--model", model_.string(), "--port", std::to_string(port_)},
+                    cv_testing::EnvironmentChanges{
+                        {"CV_LLAMA_CONTEXT", "4096"}, {"CV_LLAMA_IDLE_SECONDS", "1"}, {"CV_LOG", "info,cv_llama=debug"}});
+    ASSERT_TRUE(daemon_->wait_until_listening(port_)) << daemon_->err();
+    const std::string hello = R"([{"role":"user","content":"Say hello"}])";
+    // Idle size: after a small answer, once its context has been freed.
+    ASSERT_EQ(send(chat_with(hello, R"(,"max_tokens":2)")).status, 200u);
+    ASSERT_TRUE(daemon_->wait_for_log("idle context freed"));
+    const std::size_t idle = resident_bytes(daemon_->pid());
+
+    // A budget far beyond the context: the answer ends where the context does.
+    const auto huge = send(chat_with(hello, R"(,"max_tokens":2000000000)"));
+    ASSERT_EQ(huge.status, 200u) << huge.body;
+    EXPECT_EQ(usage_of(json::parse(huge.body).value(), "total_tokens"), 4096u);
+
+    std::string words;
+    for (int i = 0; i < 5000; ++i) words += "word ";
+    const auto refused = send(chat_with(R"([{"role":"user","content":")" + words + R"("}])", ""));
+    EXPECT_EQ(refused.status, 400u);
+    const auto error = json::parse(refused.body).value();
+    EXPECT_EQ(member(member(error, "error"), "code").text, "context_length_exceeded");
+    EXPECT_NE(member(member(error, "error"), "message").text.find("in a context of 4096 tokens"), std::string::npos)
+        << refused.body;
+
+    // Once idle again, the memory goes back to the system.
+    std::size_t after = 0;
+    for (int i = 0; i < 100; ++i) {
+        after = resident_bytes(daemon_->pid());
+        if (after <= idle + idle / 5) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_LE(after, idle + idle / 5) << "idle " << idle << " bytes";
 }
 
 TEST_F(ChatAndLibrary, LibraryChangesLeaveTheServedModelServing)

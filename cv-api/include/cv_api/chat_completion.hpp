@@ -29,13 +29,21 @@ std::optional<std::string_view> validate_chat_request(const cv_llama::ChatComple
 // Fills an absent temperature and max_tokens from the configuration.
 void apply_chat_defaults(cv_llama::ChatCompletionRequest& request, const cv_config::EngineConfig& config);
 
-// The non-streamed answer: one assistant choice, finish_reason "stop".
-std::string chat_completion_json(std::string_view model, std::string_view content, std::int64_t created);
+// The non-streamed answer: one assistant choice, finish_reason "stop", and
+// the token counts.
+std::string chat_completion_json(std::string_view model, const cv_llama::Answer& answer, std::int64_t created);
 // One streamed piece: a delta with only `content`, finish_reason null.
 std::string chat_chunk_json(std::string_view model, std::string_view piece, std::int64_t created);
+// The chunk that ends a stream asked for usage: an empty delta with
+// finish_reason "stop".
+std::string chat_finish_chunk_json(std::string_view model, std::int64_t created);
+// The usage chunk after it: no choices, the token counts.
+std::string chat_usage_chunk_json(std::string_view model, const cv_llama::Usage& usage, std::int64_t created);
 
 // Starts the generation and returns its events: a chunk per piece, each with
-// its own `created`; an error event for a failure; "[DONE]" last. The events
+// its own `created`; an error event for a failure; when the request asks for
+// usage, the finish chunk and the usage chunk after the last piece; "[DONE]"
+// last. The events
 // hold the runtime and the pieces: dropping them (a client that went away)
 // stops the generation at its next release.
 boost::asio::awaitable<std::unique_ptr<EventSource>> stream_response(std::shared_ptr<cv_llama::LlamaRuntime> runtime,

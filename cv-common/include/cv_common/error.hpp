@@ -17,6 +17,14 @@ public:
         : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
     const std::string& message() const { return message_; }
+    // A machine-readable kind for the caller to act on, such as
+    // "context_length_exceeded"; empty for most errors.
+    const std::string& code() const { return code_; }
+    Error with_code(std::string code) &&
+    {
+        code_ = std::move(code);
+        return std::move(*this);
+    }
     const Error* cause() const { return cause_.get(); }
 
     // A new error with `message` on the outside and this one as its cause.
@@ -24,6 +32,7 @@ public:
 
 private:
     std::string message_;
+    std::string code_;
     std::shared_ptr<const Error> cause_;
 };
 

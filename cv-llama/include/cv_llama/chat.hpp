@@ -15,12 +15,20 @@ struct ChatMessage {
     std::string content;
 };
 
+// What a streamed answer carries besides its pieces.
+struct StreamOptions {
+    // A last chunk with the token counts.
+    std::optional<bool> include_usage;
+};
+
 struct ChatCompletionRequest {
     std::string model;
     std::vector<ChatMessage> messages;
     std::optional<float> temperature;
     std::optional<std::uint32_t> max_tokens;
     std::optional<bool> stream;
+    // Read by the HTTP layer only, like `stream`.
+    std::optional<StreamOptions> stream_options = std::nullopt;
 };
 
 // What the runtime says about itself and the loaded model.
@@ -33,6 +41,7 @@ struct RuntimeInfo {
 };
 
 cv_common::json::Status decode(const cv_common::json::Value& value, const cv_common::json::Path& path, ChatMessage& out);
+cv_common::json::Status decode(const cv_common::json::Value& value, const cv_common::json::Path& path, StreamOptions& out);
 cv_common::json::Status decode(const cv_common::json::Value& value, const cv_common::json::Path& path,
                                ChatCompletionRequest& out);
 

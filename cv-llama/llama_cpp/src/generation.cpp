@@ -1,5 +1,6 @@
 #include "generation.hpp"
 
+#include "cv_common/log.hpp"
 #include "cv_llama/llama_cpp/lossy_utf8.hpp"
 #include "cv_llama/llama_cpp/prompt.hpp"
 
@@ -20,6 +21,7 @@ constexpr std::size_t first_piece_buffer_size = 256;
 constexpr auto int32_max = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
 
 std::unexpected<cv_common::Error> out_of_range() { return fail("out of range integral type conversion attempted"); }
+std::unexpected<cv_common::Error> cancelled() { return fail("generation cancelled"); }
 
 }  // namespace
 
@@ -82,63 +84,63 @@ cv_common::Result<std::string> token_to_piece(const llama_vocab& vocab, llama_to
     return decode_utf8_lossy(std::string_view(buffer.data(), length));
 }
 
-cv_common::Result<std::string> generate(llama_model& model, std::int32_t threads, const ChatCompletionRequest& request,
-                                        const Emitter& emit)
+cv_common::Result<Answer> generate(CachedContext& context, const ChatCompletionRequest& request, const Emitter& emit,
+                                   std::stop_token stop)
 {
-    // Owners are declared so that they are freed in reverse: the sampler,
-    // then the context, the tokens and the prompt.
-    const std::uint32_t budget = std::max<std::uint32_t>(request.max_tokens.value_or(default_token_budget), 1);
+    llama_model& model = context.model();
+    const std::uint32_t requested = std::max<std::uint32_t>(request.max_tokens.value_or(default_token_budget), 1);
     const std::string prompt = render_chat_prompt(request.messages);
     auto tokens = tokenize(model, prompt);
     if (!tokens) return std::unexpected(tokens.error());
     if (tokens->empty()) return fail("prompt tokenization produced no tokens");
-    if (tokens->size() > int32_max || budget > int32_max) return out_of_range();
-    // Positions needed: the prompt, the budget and one more. Refused before
-    // any allocation when that does not fit llama.cpp's 32-bit counts.
-    if (tokens->size() + budget + 1 > int32_max) return fail("failed to create llama.cpp context");
-    const auto token_count = static_cast<std::int32_t>(tokens->size());
-    const std::int32_t limit = token_count + static_cast<std::int32_t>(budget);
-
-    llama_context_params context_params = llama_context_default_params();
-    context_params.n_ctx = static_cast<std::uint32_t>(limit) + 1;
-    context_params.n_batch = static_cast<std::uint32_t>(token_count);
-    context_params.n_threads = threads;
-    context_params.n_threads_batch = threads;
-    context_params.no_perf = true;
-    ContextPtr context(llama_init_from_model(&model, context_params));
-    if (!context) return fail("failed to create llama.cpp context");
+    if (tokens->size() > int32_max || requested > int32_max) return out_of_range();
+    const auto prompt_size = static_cast<std::int32_t>(tokens->size());
+    const std::int32_t ceiling = context.ceiling();
+    if (prompt_size >= ceiling) {
+        return fail(cv_common::Error("the prompt has " + std::to_string(prompt_size) +
+                                     " tokens, which leaves no room for an answer in a context of " +
+                                     std::to_string(ceiling) + " tokens")
+                        .with_code(std::string(context_length_exceeded)));
+    }
+    // A budget beyond the context ends the answer where the context does.
+    const auto budget = static_cast<std::int32_t>(std::min<std::int64_t>(requested, ceiling - prompt_size));
+    const std::int32_t limit = prompt_size + budget;
 
     auto sampler = create_sampler(request.temperature.value_or(default_temperature));
     if (!sampler) return std::unexpected(sampler.error());
-
-    llama_batch batch = llama_batch_get_one(tokens->data(), token_count);
-    llama_token drawn = LLAMA_TOKEN_NULL;  // the batch may point at it
-    if (llama_model_has_encoder(&model)) {
-        if (const std::int32_t code = llama_encode(context.get(), batch); code != 0)
-            return fail("llama.cpp encoder evaluation failed with code " + std::to_string(code));
-        drawn = llama_model_decoder_start_token(&model);
-        if (drawn == LLAMA_TOKEN_NULL) drawn = llama_vocab_bos(llama_model_get_vocab(&model));
-        batch = llama_batch_get_one(&drawn, 1);
-    }
-
     const llama_vocab* vocab = llama_model_get_vocab(&model);
     if (vocab == nullptr) return fail("failed to access llama.cpp vocabulary");
 
-    std::int32_t position = batch.n_tokens;
+    if (stop.stop_requested()) return cancelled();
+    const auto cached = context.evaluate_prompt(*tokens, limit);
+    if (!cached) return std::unexpected(cached.error());
+    cv_common::log::emit(cv_common::log::Level::debug, "cv_llama", "prompt evaluated",
+                         {cv_common::log::display("prompt_tokens", prompt_size),
+                          cv_common::log::display("cached_tokens", *cached)});
+    Usage usage{static_cast<std::uint32_t>(prompt_size), static_cast<std::uint32_t>(*cached), 0};
+
+    // An encoder-decoder model's decoder starts from one token, not the prompt.
+    std::int32_t position = llama_model_has_encoder(&model) ? 1 : prompt_size;
+    std::optional<llama_token> unevaluated;  // the last drawn token
     const TokenTexts next_text = [&]() -> cv_common::Result<std::optional<std::string>> {
         if (position >= limit) return std::nullopt;
-        if (const std::int32_t code = llama_decode(context.get(), batch); code != 0)
-            return fail("llama.cpp decode failed with code " + std::to_string(code));
-        drawn = llama_sampler_sample(sampler->get(), context.get(), -1);
+        if (stop.stop_requested()) return cancelled();
+        if (unevaluated) {
+            if (auto evaluated = context.evaluate(*unevaluated); !evaluated) return std::unexpected(evaluated.error());
+        }
+        const llama_token drawn = llama_sampler_sample(sampler->get(), context.get(), -1);
         if (llama_vocab_is_eog(vocab, drawn)) return std::nullopt;
         llama_sampler_accept(sampler->get(), drawn);
+        ++usage.completion_tokens;
         auto text = token_to_piece(*vocab, drawn);
         if (!text) return std::unexpected(text.error());
-        batch = llama_batch_get_one(&drawn, 1);
-        position += batch.n_tokens;
+        unevaluated = drawn;
+        ++position;
         return std::move(*text);
     };
-    return run_release_loop(next_text, emit);
+    auto text = run_release_loop(next_text, emit);
+    if (!text) return std::unexpected(text.error());
+    return Answer{std::move(*text), usage};
 }
 
 }  // namespace cv_llama::llama_cpp

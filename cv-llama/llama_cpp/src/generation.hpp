@@ -3,9 +3,12 @@
 #include "cv_common/error.hpp"
 #include "cv_llama/chat.hpp"
 #include "cv_llama/llama_cpp/output_filter.hpp"
+#include "cv_llama/runtime.hpp"
+#include "cached_context.hpp"
 #include "llama_handles.hpp"
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +31,12 @@ cv_common::Result<SamplerPtr> create_sampler(float temperature);
 cv_common::Result<std::string> token_to_piece(const llama_vocab& vocab, llama_token token);
 
 // One whole generation on the calling thread, releasing the answer through
-// `emit`. Runs under the generation lock.
-cv_common::Result<std::string> generate(llama_model& model, std::int32_t threads, const ChatCompletionRequest& request,
-                                        const Emitter& emit);
+// `emit`. Runs under the generation lock, so it alone touches `context`. A
+// budget beyond the context's ceiling is cut to what fits; a prompt that
+// leaves no room for one token fails with the code "context_length_exceeded"
+// before the context is touched. A stop request ends it before its next token
+// with "generation cancelled".
+cv_common::Result<Answer> generate(CachedContext& context, const ChatCompletionRequest& request, const Emitter& emit,
+                                   std::stop_token stop);
 
 }  // namespace cv_llama::llama_cpp

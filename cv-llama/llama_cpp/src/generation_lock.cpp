@@ -1,24 +1,98 @@
 #include "cv_llama/llama_cpp/generation_lock.hpp"
 
-#include <exception>
+#include "cv_common/log.hpp"
+
+#include <algorithm>
 
 namespace cv_llama::llama_cpp {
 
-GenerationLock::Guard::Guard(GenerationLock& owner, std::unique_lock<std::mutex> held)
-    : owner_(&owner), held_(std::move(held)), exceptions_at_entry_(std::uncaught_exceptions())
-{
-}
-
 GenerationLock::Guard::~Guard()
 {
-    if (held_.owns_lock() && std::uncaught_exceptions() > exceptions_at_entry_) owner_->poisoned_ = true;
+    if (owner_) owner_->release(false);
 }
 
-cv_common::Result<GenerationLock::Guard> GenerationLock::acquire()
+void GenerationLock::Guard::poison()
 {
-    std::unique_lock held(mutex_);
-    if (poisoned_) return cv_common::fail("llama.cpp generation lock poisoned");
-    return Guard(*this, std::move(held));
+    if (auto owner = std::move(owner_)) owner->release(true);
+}
+
+void GenerationLock::Guard::abandon() const
+{
+    if (owner_) owner_->count_abandoned();
+}
+
+void GenerationLock::count_abandoned()
+{
+    {
+        std::lock_guard lock(mutex_);
+        ++abandoned_;
+    }
+    cv_common::log::emit(cv_common::log::Level::info, "cv_llama", "queued generation abandoned before it started");
+}
+
+void GenerationLock::enqueue(std::shared_ptr<Waiter> waiter, const std::stop_source& stop)
+{
+    std::optional<cv_common::Result<Guard>> now;
+    {
+        std::lock_guard lock(mutex_);
+        if (poisoned_) {
+            now.emplace(cv_common::fail("llama.cpp generation lock poisoned"));
+        } else if (!held_ && !stop.stop_requested()) {
+            held_ = true;
+            now.emplace(Guard(shared_from_this()));
+        } else {
+            queue_.push_back(waiter);
+        }
+    }
+    if (now) {
+        waiter->resume(std::move(*now));
+        return;
+    }
+    // Registered outside the mutex: a stop already requested runs the callback
+    // here and now.
+    waiter->on_stop.emplace(stop.get_token(), [self = shared_from_this(), weak = std::weak_ptr(waiter)] {
+        if (auto waiter = weak.lock()) self->abandon(waiter);
+    });
+}
+
+void GenerationLock::abandon(const std::shared_ptr<Waiter>& waiter)
+{
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = std::ranges::find(queue_, waiter);
+        if (found == queue_.end()) return;  // its turn has come already
+        queue_.erase(found);
+    }
+    count_abandoned();
+    waiter->resume(cv_common::fail("generation cancelled"));
+}
+
+void GenerationLock::release(bool poison)
+{
+    std::deque<std::shared_ptr<Waiter>> woken;
+    std::shared_ptr<Waiter> next;
+    {
+        std::lock_guard lock(mutex_);
+        poisoned_ = poisoned_ || poison;
+        if (poisoned_) {
+            held_ = false;
+            woken.swap(queue_);
+        } else if (!queue_.empty()) {
+            next = std::move(queue_.front());
+            queue_.pop_front();
+        } else {
+            held_ = false;
+        }
+    }
+    // Resumed outside the mutex, which a stop callback running meanwhile takes.
+    for (const auto& waiter : woken) waiter->resume(cv_common::fail("llama.cpp generation lock poisoned"));
+    if (next) next->resume(Guard(shared_from_this()));
+}
+
+std::uint64_t GenerationLock::abandoned_waiters() const
+{
+    std::lock_guard lock(mutex_);
+    return abandoned_;
 }
 
 }  // namespace cv_llama::llama_cpp

@@ -2,6 +2,7 @@
 
 #include "cv_common/log.hpp"
 
+#include "cached_context.hpp"
 #include "cv_llama/llama_cpp/settings.hpp"
 #include "generation.hpp"
 
@@ -60,6 +61,24 @@ std::int32_t generation_threads()
     return threads;
 }
 
+std::shared_ptr<CachedContext> cached_context_for(std::shared_ptr<llama_model> model)
+{
+    CachedContext::Options options;
+    options.threads = generation_threads();
+    options.ceiling = context_ceiling_setting(environment_value("CV_LLAMA_CONTEXT"), llama_model_n_ctx_train(model.get()));
+    options.reuse = prompt_cache_setting(environment_value("CV_LLAMA_PROMPT_CACHE"));
+    return std::make_shared<CachedContext>(std::move(model), options);
+}
+
+IdleRelease idle_release_for(std::shared_ptr<CachedContext> context)
+{
+    const auto seconds = idle_seconds_setting(environment_value("CV_LLAMA_IDLE_SECONDS"));
+    return IdleRelease{std::chrono::seconds(seconds), [context = std::move(context)] {
+                           context->release();
+                           cv_common::log::emit(cv_common::log::Level::debug, "cv_llama", "idle context freed");
+                       }};
+}
+
 }  // namespace
 
 cv_common::Result<std::shared_ptr<LlamaCppRuntime>> LlamaCppRuntime::load(std::string model_id, std::string model_path,
@@ -83,8 +102,8 @@ LlamaCppRuntime::LlamaCppRuntime(std::string model_id, std::string model_path, s
     : model_id_(std::move(model_id)),
       model_path_(std::move(model_path)),
       backend_(std::move(backend)),
-      model_(std::move(model)),
-      runner_(std::move(blocking_pool))
+      context_(cached_context_for(std::move(model))),
+      runner_(std::move(blocking_pool), idle_release_for(context_))
 {
 }
 
@@ -95,12 +114,12 @@ RuntimeInfo LlamaCppRuntime::info() const
 
 Generation LlamaCppRuntime::generation_for(ChatCompletionRequest request) const
 {
-    return [model = model_, request = std::move(request)](const Emitter& emit) {
-        return generate(*model, generation_threads(), request, emit);
+    return [context = context_, request = std::move(request)](const Emitter& emit, std::stop_token stop) {
+        return generate(*context, request, emit, std::move(stop));
     };
 }
 
-boost::asio::awaitable<cv_common::Result<std::string>> LlamaCppRuntime::complete(ChatCompletionRequest request)
+boost::asio::awaitable<cv_common::Result<Answer>> LlamaCppRuntime::complete(ChatCompletionRequest request)
 {
     return runner_.complete(generation_for(std::move(request)));
 }

@@ -33,6 +33,18 @@ bool PieceChannel::push(Message message)
 
 bool PieceChannel::send(StreamItem item) { return push(std::move(item)); }
 
+void PieceChannel::set_usage(Usage usage)
+{
+    std::lock_guard lock(send_mutex_);
+    usage_ = usage;
+}
+
+Usage PieceChannel::usage() const
+{
+    std::lock_guard lock(send_mutex_);
+    return ended_ ? usage_ : Usage{};
+}
+
 void PieceChannel::close_sending() { push(std::nullopt); }
 
 void PieceChannel::disconnect_reader()

@@ -41,6 +41,25 @@ std::int32_t thread_count_setting(std::optional<std::string_view> value, std::in
     return physical_cores;
 }
 
+std::int32_t context_ceiling_setting(std::optional<std::string_view> value, std::int32_t trained)
+{
+    if (value) {
+        if (const auto positions = parse_int32(*value); positions && *positions > 0) return *positions;
+    }
+    return trained;
+}
+
+std::int32_t idle_seconds_setting(std::optional<std::string_view> value)
+{
+    constexpr std::int32_t five_minutes = 300;
+    if (value) {
+        if (const auto seconds = parse_int32(*value); seconds && *seconds >= 0) return *seconds;
+    }
+    return five_minutes;
+}
+
+bool prompt_cache_setting(std::optional<std::string_view> value) { return value != "0"; }
+
 std::int32_t physical_core_count()
 {
 #if defined(__APPLE__)

@@ -5,11 +5,14 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -28,7 +31,7 @@ struct ScriptedGeneration {
     std::atomic<int>* released;
     std::promise<std::string>* outcome;  // the generation's error, or "" when it ended well
 
-    cv_common::Result<std::string> operator()(const Emitter& emit) const
+    cv_common::Result<Answer> operator()(const Emitter& emit, std::stop_token) const
     {
         std::string output;
         for (int i = 0; i < count; ++i) {
@@ -40,7 +43,7 @@ struct ScriptedGeneration {
             ++*released;
         }
         outcome->set_value("");
-        return output;
+        return Answer{output, {}};
     }
 };
 
@@ -50,6 +53,10 @@ std::string expected_text(int count)
     for (int i = 0; i < count; ++i) text += std::to_string(i) + " ";
     return text;
 }
+
+const Generation fine = [](const Emitter&, std::stop_token) -> cv_common::Result<Answer> {
+    return Answer{"fine", {}};
+};
 
 template <class Body>
 void run_on_io(Body body)
@@ -67,7 +74,7 @@ TEST(GenerationRunner, RunsConcurrentGenerationsOneAtATime)
     GenerationRunner runner(pool.get_executor());
     std::atomic<int> running = 0;
     std::atomic<bool> overlapped = false;
-    const Generation slow = [&](const Emitter& emit) -> cv_common::Result<std::string> {
+    const Generation slow = [&](const Emitter& emit, std::stop_token) -> cv_common::Result<Answer> {
         if (++running > 1) overlapped = true;
         std::string output;
         for (int i = 0; i < 2000; ++i) {
@@ -75,13 +82,13 @@ TEST(GenerationRunner, RunsConcurrentGenerationsOneAtATime)
             std::this_thread::yield();
         }
         --running;
-        return output;
+        return Answer{output, {}};
     };
     std::vector<std::string> answers;
     run_on_io([&]() -> awaitable<void> {
         using namespace boost::asio::experimental::awaitable_operators;
         auto both = co_await (runner.complete(slow) && runner.complete(slow));
-        answers = {std::get<0>(both).value(), std::get<1>(both).value()};
+        answers = {std::get<0>(both).value().text, std::get<1>(both).value().text};
     });
     pool.join();
     EXPECT_FALSE(overlapped);
@@ -96,11 +103,11 @@ TEST(GenerationRunner, AnEscapingExceptionPoisonsTheLock)
     std::vector<std::string> streamed_errors;
     run_on_io([&]() -> awaitable<void> {
         auto crashed = co_await runner.complete(
-            [](const Emitter&) -> cv_common::Result<std::string> { throw std::runtime_error("boom"); });
+            [](const Emitter&, std::stop_token) -> cv_common::Result<Answer> { throw std::runtime_error("boom"); });
         errors.push_back(crashed.error().message());
-        auto after = co_await runner.complete([](const Emitter&) -> cv_common::Result<std::string> { return "fine"; });
+        auto after = co_await runner.complete(fine);
         errors.push_back(after.error().message());
-        auto stream = co_await runner.stream([](const Emitter&) -> cv_common::Result<std::string> { return "fine"; });
+        auto stream = co_await runner.stream(fine);
         while (auto item = co_await stream->next()) streamed_errors.push_back(item->error().message());
     });
     pool.join();
@@ -136,7 +143,7 @@ TEST(GenerationRunner, AStalledReaderBlocksTheWorkerAndDroppingItEndsTheGenerati
     std::promise<std::string> outcome;
     auto ended = outcome.get_future();
     int released_while_stalled = -1;
-    cv_common::Result<std::string> next_generation;
+    cv_common::Result<Answer> next_generation = cv_common::fail("not run");
     run_on_io([&]() -> awaitable<void> {
         auto stream = co_await runner.stream(ScriptedGeneration{100, &attempts, &released, &outcome});
         while (attempts < 17) std::this_thread::yield();
@@ -145,13 +152,13 @@ TEST(GenerationRunner, AStalledReaderBlocksTheWorkerAndDroppingItEndsTheGenerati
         for (int i = 0; i < 10000 && released == 16; ++i) std::this_thread::yield();
         released_while_stalled = released;
         stream.reset();
-        next_generation = co_await runner.complete([](const Emitter&) -> cv_common::Result<std::string> { return "next"; });
+        next_generation = co_await runner.complete(fine);
     });
     pool.join();
     EXPECT_EQ(released_while_stalled, 16);
     EXPECT_EQ(ended.get(), "stream consumer disconnected");
     EXPECT_EQ(attempts, 17);
-    EXPECT_EQ(next_generation.value(), "next");
+    EXPECT_EQ(next_generation.value().text, "fine");
 }
 
 TEST(GenerationRunner, ACancelledReadLosesNoPiece)
@@ -181,6 +188,104 @@ TEST(GenerationRunner, ACancelledReadLosesNoPiece)
     pool.join();
     EXPECT_EQ(streamed, expected_text(2000));
     EXPECT_GT(cancelled_reads, 0);
+}
+
+// Resumes once `done` holds, checking every millisecond.
+awaitable<void> wait_until(const std::function<bool()>& done)
+{
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (!done()) {
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+}
+
+TEST(GenerationRunner, CancellingAWholeAnswerStopsItsGenerationAtTheNextToken)
+{
+    boost::asio::thread_pool pool(1);
+    GenerationRunner runner(pool.get_executor());
+    std::atomic<bool> started = false, saw_stop = false;
+    const Generation endless = [&](const Emitter&, std::stop_token stop) -> cv_common::Result<Answer> {
+        started = true;
+        while (!stop.stop_requested()) std::this_thread::yield();
+        saw_stop = true;
+        return cv_common::fail("generation cancelled");
+    };
+    std::size_t winner = 9;
+    cv_common::Result<Answer> next = cv_common::fail("not run");
+    run_on_io([&]() -> awaitable<void> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto raced = co_await (runner.complete(endless) || wait_until([&] { return started.load(); }));
+        winner = raced.index();
+        next = co_await runner.complete(fine);
+    });
+    pool.join();
+    EXPECT_EQ(winner, 1u);
+    EXPECT_TRUE(saw_stop);
+    EXPECT_EQ(next.value().text, "fine");  // the lock is free again
+}
+
+TEST(GenerationRunner, QueuedGenerationsWhoseCallersLeaveNeverStartAndHoldNoThread)
+{
+    // One pool thread, taken by the running generation: anything that waited
+    // on a thread could not even notice its caller leaving.
+    boost::asio::thread_pool pool(1);
+    GenerationRunner runner(pool.get_executor());
+    std::promise<void> finish;
+    std::shared_future<void> finished = finish.get_future().share();
+    std::atomic<bool> running = false;
+    const Generation blocking = [&](const Emitter&, std::stop_token) -> cv_common::Result<Answer> {
+        running = true;
+        finished.wait();
+        return Answer{"first", {}};
+    };
+    std::atomic<int> late_starts = 0;
+    const Generation counted = [&](const Emitter&, std::stop_token) -> cv_common::Result<Answer> {
+        ++late_starts;
+        return Answer{"late", {}};
+    };
+    bool left_while_blocked = false;
+    std::string first, after;
+    run_on_io([&]() -> awaitable<void> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto running_stream = co_await runner.stream(blocking);
+        co_await wait_until([&] { return running.load(); });
+        // A whole answer whose caller gives up, and two streams dropped unread.
+        int ticks = 0;
+        auto gave_up = co_await (runner.complete(counted) || wait_until([&] { return ++ticks > 3; }));
+        auto dropped = co_await runner.stream(counted);
+        auto also_dropped = co_await runner.stream(counted);
+        dropped.reset();
+        also_dropped.reset();
+        left_while_blocked = gave_up.index() == 1 && runner.abandoned_before_start() == 3;
+        finish.set_value();
+        while (auto item = co_await running_stream->next()) first += item->value();
+        after = (co_await runner.complete(fine)).value().text;
+    });
+    pool.join();
+    EXPECT_TRUE(left_while_blocked);
+    EXPECT_EQ(late_starts, 0);
+    EXPECT_EQ(runner.abandoned_before_start(), 3u);
+    EXPECT_EQ(after, "fine");
+}
+
+TEST(GenerationRunner, ReleasesWhatGenerationsKeepOnceIdle)
+{
+    boost::asio::thread_pool pool(1);
+    std::atomic<int> releases = 0;
+    GenerationRunner runner(pool.get_executor(), IdleRelease{std::chrono::milliseconds(20), [&] { ++releases; }});
+    int before_any = -1;
+    run_on_io([&]() -> awaitable<void> {
+        before_any = releases;
+        (void)co_await runner.complete(fine);
+        co_await wait_until([&] { return releases == 1; });
+        // The next generation starts the wait again.
+        (void)co_await runner.complete(fine);
+        co_await wait_until([&] { return releases == 2; });
+    });
+    pool.join();
+    EXPECT_EQ(before_any, 0);
+    EXPECT_EQ(releases, 2);
 }
 
 }  // namespace

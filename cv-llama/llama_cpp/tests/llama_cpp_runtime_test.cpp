@@ -1,6 +1,6 @@
 #include "cv_llama/llama_cpp/llama_cpp_runtime.hpp"
 
-#include "cv_tools/test_model.hpp"
+#include "test_models.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,37 +18,7 @@ namespace {
 
 using boost::asio::awaitable;
 
-// Generated models, made once per test process in a folder of their own.
-class TestModels {
-public:
-    static const std::filesystem::path& path(cv_tools::TestModelType type)
-    {
-        static TestModels models;
-        return type == cv_tools::TestModelType::f16 ? models.f16_ : models.q8_0_;
-    }
-
-private:
-    TestModels()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "cv-llama-models-XXXXXX").string();
-        folder_ = ::mkdtemp(pattern.data());
-        f16_ = make(cv_tools::TestModelType::f16, "tiny.gguf");
-        q8_0_ = make(cv_tools::TestModelType::q8_0, "tiny-q8_0.gguf");
-    }
-    ~TestModels() { std::filesystem::remove_all(folder_); }
-
-    std::filesystem::path make(cv_tools::TestModelType type, const char* name) const
-    {
-        cv_tools::TestModelOptions options;
-        options.type = type;
-        options.output = folder_ / name;
-        const auto status = cv_tools::write_test_model(options);
-        if (!status) throw std::runtime_error(status.error().message());
-        return options.output;
-    }
-
-    std::filesystem::path folder_, f16_, q8_0_;
-};
+using test_support::TestModels;
 
 class LlamaCppRuntimeTest : public ::testing::Test {
 protected:
@@ -70,9 +40,16 @@ protected:
         return result.get();
     }
 
-    cv_common::Result<std::string> complete(LlamaCppRuntime& runtime, ChatCompletionRequest request)
+    cv_common::Result<Answer> complete(LlamaCppRuntime& runtime, ChatCompletionRequest request)
     {
         return run(runtime.complete(std::move(request)));
+    }
+
+    cv_common::Result<std::string> text(LlamaCppRuntime& runtime, ChatCompletionRequest request)
+    {
+        auto answer = complete(runtime, std::move(request));
+        if (!answer) return std::unexpected(answer.error());
+        return std::move(answer->text);
     }
 
     std::vector<StreamItem> stream(LlamaCppRuntime& runtime, ChatCompletionRequest request)
@@ -111,8 +88,8 @@ TEST_F(LlamaCppRuntimeTest, GreedyAnswersRepeatAndStreamInTheSamePieces)
 {
     auto runtime = load();
     ASSERT_TRUE(runtime);
-    const auto first = complete(*runtime, chat("Hi"));
-    const auto second = complete(*runtime, chat("Hi"));
+    const auto first = text(*runtime, chat("Hi"));
+    const auto second = text(*runtime, chat("Hi"));
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_FALSE(first->empty());
     EXPECT_EQ(second.value(), *first);
@@ -129,9 +106,9 @@ TEST_F(LlamaCppRuntimeTest, OneTokenBudgetDrawsOneToken)
 {
     auto runtime = load();
     ASSERT_TRUE(runtime);
-    const auto longer = complete(*runtime, chat("Hi", 24));
-    const auto one = complete(*runtime, chat("Hi", 1));
-    const auto zero = complete(*runtime, chat("Hi", 0));  // raised to 1
+    const auto longer = text(*runtime, chat("Hi", 24));
+    const auto one = text(*runtime, chat("Hi", 1));
+    const auto zero = text(*runtime, chat("Hi", 0));  // raised to 1
     ASSERT_TRUE(longer && one && zero);
     EXPECT_FALSE(one->empty());
     EXPECT_LT(one->size(), longer->size());
@@ -143,7 +120,7 @@ TEST_F(LlamaCppRuntimeTest, AQuantizedModelAnswers)
 {
     auto runtime = load(cv_tools::TestModelType::q8_0);
     ASSERT_TRUE(runtime);
-    const auto answer = complete(*runtime, chat("Hi"));
+    const auto answer = text(*runtime, chat("Hi"));
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_FALSE(answer->empty());
 }
@@ -162,9 +139,6 @@ TEST_F(LlamaCppRuntimeTest, RefusesRequestsItCannotGenerate)
         {chat(std::string("ab\0c", 4)), "nul byte found in provided data at position: " + std::to_string(nul_offset)},
         {chat("Hi", 2147483648u), "out of range integral type conversion attempted"},
         {chat("Hi", 4294967295u), "out of range integral type conversion attempted"},
-        // Prompt + budget + 1 would pass the 32-bit limit.
-        {chat("Hi", 2147483647u), "failed to create llama.cpp context"},
-        {chat("Hi", 2147483630u), "failed to create llama.cpp context"},
     };
     for (const Case& c : cases) {
         const auto answer = complete(*runtime, c.request);
@@ -174,6 +148,96 @@ TEST_F(LlamaCppRuntimeTest, RefusesRequestsItCannotGenerate)
         ASSERT_EQ(items.size(), 1u);
         EXPECT_EQ(items[0].error().message(), c.message);
     }
+    EXPECT_TRUE(complete(*runtime, chat("Hi")));
+}
+
+// Sets an environment variable for the runtimes loaded meanwhile.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+    ~ScopedVariable() { ::unsetenv(name_); }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name_;
+};
+
+TEST_F(LlamaCppRuntimeTest, AConversationReusesItsHistoryAndAnswersAsWithoutTheCache)
+{
+    std::shared_ptr<LlamaCppRuntime> uncached;
+    {
+        ScopedVariable off("CV_LLAMA_PROMPT_CACHE", "0");
+        uncached = load();
+    }
+    auto runtime = load();
+    ASSERT_TRUE(runtime && uncached);
+
+    auto first_turn = chat("Tell me about the sea.", 12);
+    const auto first = complete(*runtime, first_turn);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(first->usage.cached_tokens, 0u);
+    EXPECT_EQ(first->usage.completion_tokens, 12u);  // the tiny model never ends an answer early
+    EXPECT_EQ(text(*uncached, first_turn).value(), first->text);
+
+    // A stream dropped after its first piece leaves tokens of its own behind.
+    run([](LlamaCppRuntime& runtime) -> awaitable<void> {
+        auto stream = co_await runtime.stream(chat("Something else", 200));
+        (void)co_await stream->next();
+    }(*runtime));
+
+    auto second_turn = first_turn;
+    second_turn.messages.push_back({"assistant", first->text});
+    second_turn.messages.push_back({"user", "And the ships?"});
+    const auto second = complete(*runtime, second_turn);
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_GT(second->usage.cached_tokens, 0u);  // the system message at least
+    EXPECT_EQ(text(*uncached, second_turn).value(), second->text);
+    const auto uncached_usage = complete(*uncached, second_turn).value().usage;
+    EXPECT_EQ(uncached_usage.cached_tokens, 0u);
+    EXPECT_EQ(uncached_usage.prompt_tokens, second->usage.prompt_tokens);
+
+    // The same conversation again: all but its last token comes from the cache.
+    const auto again = complete(*runtime, second_turn);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->usage.cached_tokens, again->usage.prompt_tokens - 1);
+    EXPECT_EQ(again->text, second->text);
+
+    // A stream reports the same counts once it has ended.
+    const Usage streamed = run([](LlamaCppRuntime& runtime, ChatCompletionRequest request) -> awaitable<Usage> {
+        auto stream = co_await runtime.stream(std::move(request));
+        while (co_await stream->next()) {
+        }
+        co_return stream->usage();
+    }(*runtime, second_turn));
+    EXPECT_EQ(streamed.prompt_tokens, again->usage.prompt_tokens);
+    EXPECT_EQ(streamed.cached_tokens, again->usage.cached_tokens);
+    EXPECT_EQ(streamed.completion_tokens, again->usage.completion_tokens);
+}
+
+TEST_F(LlamaCppRuntimeTest, TheContextCeilingCutsBudgetsAndRefusesPromptsWithoutRoom)
+{
+    ScopedVariable ceiling("CV_LLAMA_CONTEXT", "64");
+    auto runtime = load();
+    ASSERT_TRUE(runtime);
+
+    // A budget far beyond the context ends where the context does.
+    const auto huge = complete(*runtime, chat("Hi", 2000000000u));
+    ASSERT_TRUE(huge) << huge.error().message();
+    EXPECT_EQ(huge->usage.prompt_tokens + huge->usage.completion_tokens, 64u);
+
+    std::string long_text;
+    for (int i = 0; i < 80; ++i) long_text += "word ";
+    const auto refused = complete(*runtime, chat(long_text));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), context_length_exceeded);
+    EXPECT_TRUE(refused.error().message().starts_with("the prompt has ")) << refused.error().message();
+    EXPECT_TRUE(refused.error().message().ends_with(" tokens, which leaves no room for an answer in a context of 64 tokens"))
+        << refused.error().message();
+    const auto items = stream(*runtime, chat(long_text));
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].error().code(), context_length_exceeded);
+
     EXPECT_TRUE(complete(*runtime, chat("Hi")));
 }
 

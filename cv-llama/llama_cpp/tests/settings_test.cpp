@@ -29,6 +29,26 @@ TEST(Settings, ThreadsDefaultToPhysicalCores)
     EXPECT_GE(physical_core_count(), 1);
 }
 
+TEST(Settings, ContextIdleAndCacheSettingsFallBackOnUnusableValues)
+{
+    EXPECT_EQ(context_ceiling_setting(std::nullopt, 32768), 32768);
+    EXPECT_EQ(context_ceiling_setting("2048", 32768), 2048);
+    EXPECT_EQ(context_ceiling_setting("65536", 32768), 65536);  // a model stretched beyond its training
+    EXPECT_EQ(context_ceiling_setting("0", 32768), 32768);
+    EXPECT_EQ(context_ceiling_setting("lots", 32768), 32768);
+
+    EXPECT_EQ(idle_seconds_setting(std::nullopt), 300);
+    EXPECT_EQ(idle_seconds_setting("0"), 0);
+    EXPECT_EQ(idle_seconds_setting("45"), 45);
+    EXPECT_EQ(idle_seconds_setting("-1"), 300);
+    EXPECT_EQ(idle_seconds_setting("1m"), 300);
+
+    EXPECT_TRUE(prompt_cache_setting(std::nullopt));
+    EXPECT_FALSE(prompt_cache_setting("0"));
+    EXPECT_TRUE(prompt_cache_setting("1"));
+    EXPECT_TRUE(prompt_cache_setting("off"));  // only "0" turns it off
+}
+
 TEST(LossyUtf8, ReplacesEachInvalidSequenceOnce)
 {
     const std::pair<std::string_view, std::string_view> cases[] = {

@@ -90,6 +90,23 @@ test('a whole answer and the same answer streamed', async () => {
   assert.equal(streamed, text);
 });
 
+test('a stream asked for usage gives the finish reason and the token counts', async () => {
+  const stream = await client.chat.completions.create({
+    model: 'anything', messages, temperature: 0, max_tokens: 8, stream: true, stream_options: { include_usage: true },
+  });
+  const chunks = [];
+  for await (const chunk of stream) chunks.push(chunk);
+  const usage = chunks.at(-1);
+  assert.deepEqual(usage.choices, []);
+  assert.equal(usage.usage.completion_tokens, 8);
+  assert.equal(usage.usage.total_tokens, usage.usage.prompt_tokens + 8);
+  assert.ok(usage.usage.prompt_tokens_details.cached_tokens < usage.usage.prompt_tokens);
+  assert.equal(chunks.at(-2).choices[0].finish_reason, 'stop');
+
+  const whole = await client.chat.completions.create({ model: 'anything', messages, temperature: 0, max_tokens: 8 });
+  assert.equal(whole.usage.prompt_tokens_details.cached_tokens, whole.usage.prompt_tokens - 1);
+});
+
 test('refused requests raise the client library\'s typed errors', async () => {
   await assert.rejects(
     client.chat.completions.create({ model: 'anything', messages: [] }),

@@ -2,37 +2,104 @@
 
 #include "cv_common/error.hpp"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 
 namespace cv_llama::llama_cpp {
 
-// Lets one generation run at a time in the process. A generation that ends by
-// an escaping exception may have left llama.cpp in any state, so it poisons
-// the lock: every later generation fails at once.
-class GenerationLock {
+// Lets one generation run at a time in the process. Waiting generations queue
+// in arrival order without holding a thread. A generation that ends by an
+// escaping exception may have left llama.cpp in any state, so its guard
+// poisons the lock: every later generation fails at once.
+class GenerationLock : public std::enable_shared_from_this<GenerationLock> {
 public:
-    // Held for the whole of one generation.
+    // Held for the whole of one generation; letting go hands the lock to the
+    // next waiter.
     class Guard {
     public:
-        Guard(Guard&&) noexcept = default;
+        Guard(Guard&& other) noexcept : owner_(std::move(other.owner_)) {}
         Guard& operator=(Guard&&) = delete;
         ~Guard();
 
+        // The generation ended abnormally.
+        void poison();
+        // The generation's caller left before it started; it will not run.
+        void abandon() const;
+
     private:
         friend GenerationLock;
-        Guard(GenerationLock& owner, std::unique_lock<std::mutex> held);
+        explicit Guard(std::shared_ptr<GenerationLock> owner) : owner_(std::move(owner)) {}
 
-        GenerationLock* owner_;
-        std::unique_lock<std::mutex> held_;
-        int exceptions_at_entry_;
+        std::shared_ptr<GenerationLock> owner_;
     };
 
-    // Blocks while another generation runs.
-    cv_common::Result<Guard> acquire();
+    // Waits for the lock. Once `stop` is asked to stop (or the awaiting
+    // operation is cancelled, which asks it), a waiter leaves the queue at once
+    // and fails with "generation cancelled": its generation never starts. Fails
+    // with "llama.cpp generation lock poisoned" after an abnormal end.
+    // Completes with a cv_common::Result<Guard> on the handler's executor.
+    template <class CompletionToken>
+    auto acquire(std::stop_source stop, CompletionToken&& token);
+
+    // Waiters that left the queue before their turn.
+    std::uint64_t abandoned_waiters() const;
 
 private:
-    std::mutex mutex_;
-    bool poisoned_ = false;  // guarded by mutex_
+    struct Waiter {
+        std::move_only_function<void(cv_common::Result<Guard>)> resume;
+        std::optional<std::stop_callback<std::function<void()>>> on_stop;
+    };
+
+    void enqueue(std::shared_ptr<Waiter> waiter, const std::stop_source& stop);
+    void abandon(const std::shared_ptr<Waiter>& waiter);
+    void count_abandoned();
+    void release(bool poison);
+
+    mutable std::mutex mutex_;
+    bool held_ = false;                          // guarded by mutex_
+    bool poisoned_ = false;                      // guarded by mutex_
+    std::uint64_t abandoned_ = 0;                // guarded by mutex_
+    std::deque<std::shared_ptr<Waiter>> queue_;  // guarded by mutex_
 };
+
+// Lets cancelling the operation whose completion handler is `handler` ask
+// `stop` to stop.
+template <class Handler>
+void stop_on_cancellation(Handler& handler, std::stop_source stop)
+{
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.assign([stop](boost::asio::cancellation_type) mutable { stop.request_stop(); });
+}
+
+template <class CompletionToken>
+auto GenerationLock::acquire(std::stop_source stop, CompletionToken&& token)
+{
+    using Result = cv_common::Result<Guard>;
+    return boost::asio::async_initiate<CompletionToken, void(Result)>(
+        [self = shared_from_this()](auto handler, std::stop_source stop) {
+            stop_on_cancellation(handler, stop);
+            auto waiter = std::make_shared<Waiter>();
+            waiter->resume = [handler = std::move(handler)](Result result) mutable {
+                auto executor = boost::asio::get_associated_executor(handler);
+                boost::asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+                    std::move(handler)(std::move(result));
+                });
+            };
+            self->enqueue(std::move(waiter), stop);
+        },
+        token, std::move(stop));
+}
 
 }  // namespace cv_llama::llama_cpp

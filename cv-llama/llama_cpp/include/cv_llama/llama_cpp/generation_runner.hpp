@@ -8,32 +8,55 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 
 namespace cv_llama::llama_cpp {
 
 // One generation: produces the whole answer, releasing its pieces through
-// the emitter as it goes.
-using Generation = std::function<cv_common::Result<std::string>(const Emitter& emit)>;
+// the emitter as it goes, and ends early once `stop` asks it to.
+using Generation = std::function<cv_common::Result<Answer>(const Emitter& emit, std::stop_token stop)>;
+
+// What to do once no generation has run for a while: `release` runs on the
+// blocking pool under the generation lock.
+struct IdleRelease {
+    std::chrono::steady_clock::duration after;
+    std::function<void()> release;
+};
+
+class IdleTimer;
 
 // Runs generations on the blocking pool, one at a time under the generation
-// lock, and brings their results back to the asking coroutine.
+// lock, and brings their results back to the asking coroutine. A generation
+// waiting for its turn holds no thread.
 class GenerationRunner {
 public:
-    explicit GenerationRunner(boost::asio::any_io_executor blocking_pool);
+    explicit GenerationRunner(boost::asio::any_io_executor blocking_pool, std::optional<IdleRelease> idle = std::nullopt);
+    ~GenerationRunner();
+    GenerationRunner(const GenerationRunner&) = delete;
+    GenerationRunner& operator=(const GenerationRunner&) = delete;
 
-    // The whole answer. If the caller goes away the generation still runs to
-    // its end.
-    boost::asio::awaitable<cv_common::Result<std::string>> complete(Generation generation) const;
-    // Starts a detached worker and returns at once; the answer arrives piece
-    // by piece, a failure as the last item.
+    // The whole answer. Cancelling the awaiting operation stops the
+    // generation at its next token, or keeps it from starting at all.
+    boost::asio::awaitable<cv_common::Result<Answer>> complete(Generation generation) const;
+    // Queues the generation and returns at once; the answer arrives piece by
+    // piece, a failure as the last item. Dropping the stream stops it like
+    // cancelling `complete` does.
     boost::asio::awaitable<std::unique_ptr<PieceStream>> stream(Generation generation) const;
+
+    // Generations that left the queue before their turn because nobody waited
+    // for them any more.
+    std::uint64_t abandoned_before_start() const { return lock_->abandoned_waiters(); }
 
 private:
     boost::asio::any_io_executor blocking_pool_;
     std::shared_ptr<GenerationLock> lock_;
+    std::shared_ptr<IdleTimer> idle_;
 };
 
 }  // namespace cv_llama::llama_cpp

@@ -14,8 +14,13 @@ struct llama_model;
 
 namespace cv_llama::llama_cpp {
 
+class CachedContext;
+
 // The runtime over llama.cpp, in-process. Generations run on the blocking
-// pool given to `load`, one at a time.
+// pool given to `load`, one at a time, in one context kept between them:
+// a prompt evaluates only what follows the part that the previous
+// generations left evaluated (unless CV_LLAMA_PROMPT_CACHE is 0). The context
+// is freed after CV_LLAMA_IDLE_SECONDS without a generation.
 class LlamaCppRuntime final : public LlamaRuntime {
 public:
     // Loads a GGUF model; initialises llama.cpp on the first call in the process.
@@ -23,21 +28,21 @@ public:
                                                                     boost::asio::any_io_executor blocking_pool);
 
     RuntimeInfo info() const override;
-    boost::asio::awaitable<cv_common::Result<std::string>> complete(ChatCompletionRequest request) override;
+    boost::asio::awaitable<cv_common::Result<Answer>> complete(ChatCompletionRequest request) override;
     boost::asio::awaitable<std::unique_ptr<PieceStream>> stream(ChatCompletionRequest request) override;
 
 private:
     LlamaCppRuntime(std::string model_id, std::string model_path, std::string backend,
                     std::shared_ptr<llama_model> model, boost::asio::any_io_executor blocking_pool);
 
-    // The generation of one request; it shares the model, so the model stays
-    // loaded while any generation runs.
+    // The generation of one request; it shares the context and with it the
+    // model, so both stay while any generation runs.
     Generation generation_for(ChatCompletionRequest request) const;
 
     std::string model_id_;
     std::string model_path_;
     std::string backend_;
-    std::shared_ptr<llama_model> model_;
+    std::shared_ptr<CachedContext> context_;  // touched only under the generation lock
     GenerationRunner runner_;
 };
 

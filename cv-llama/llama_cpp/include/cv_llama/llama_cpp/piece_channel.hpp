@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,9 @@ public:
     // Generation thread: blocks while `capacity` items are unread. False once
     // the reader is gone.
     bool send(StreamItem item);
+    // Generation thread: the token counts of an answer that ended well, given
+    // before `close_sending`.
+    void set_usage(Usage usage);
     // Generation thread: the answer has ended; nothing follows.
     void close_sending();
 
@@ -35,6 +39,8 @@ public:
     boost::asio::awaitable<std::optional<StreamItem>> receive();
     // Reader: nobody listens any more; a blocked or later send fails.
     void disconnect_reader();
+    // Reader: the counts given by `set_usage`, once the end has been read.
+    Usage usage() const;
 
 private:
     // An empty message marks the end, so that buffered pieces are still read
@@ -45,8 +51,9 @@ private:
     bool push(Message message);
 
     Channel channel_;
-    std::mutex send_mutex_;
+    mutable std::mutex send_mutex_;
     bool reader_gone_ = false;          // guarded by send_mutex_
+    Usage usage_;                       // guarded by send_mutex_
     std::optional<Message> received_;   // reader only
     bool ended_ = false;                // reader only
 };
@@ -56,18 +63,28 @@ private:
 // disconnected" once the reader is gone.
 cv_common::Status emit_generated_text(std::string_view piece, std::string& output, PieceChannel& channel);
 
-// The reader's end of a PieceChannel; dropping it disconnects the reader.
+// The reader's end of a PieceChannel; dropping it disconnects the reader and
+// asks the generation to stop, whether it runs or still waits for its turn.
 class ChannelPieceStream final : public PieceStream {
 public:
-    explicit ChannelPieceStream(std::shared_ptr<PieceChannel> channel) : channel_(std::move(channel)) {}
-    ~ChannelPieceStream() override { channel_->disconnect_reader(); }
+    ChannelPieceStream(std::shared_ptr<PieceChannel> channel, std::stop_source stop)
+        : channel_(std::move(channel)), stop_(std::move(stop))
+    {
+    }
+    ~ChannelPieceStream() override
+    {
+        stop_.request_stop();
+        channel_->disconnect_reader();
+    }
     ChannelPieceStream(const ChannelPieceStream&) = delete;
     ChannelPieceStream& operator=(const ChannelPieceStream&) = delete;
 
     boost::asio::awaitable<std::optional<StreamItem>> next() override { return channel_->receive(); }
+    Usage usage() const override { return channel_->usage(); }
 
 private:
     std::shared_ptr<PieceChannel> channel_;
+    std::stop_source stop_;
 };
 
 }  // namespace cv_llama::llama_cpp

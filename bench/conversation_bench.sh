@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# Time to the first token and decoding speed through /v1/chat/completions,
+# next to llama.cpp's own llama-server (prompt cache on, its default) built
+# from the same cached source with the same CPU features as the library we
+# link, both serving the generated bench model (Qwen2.5-0.5B shape, Q8_0) with
+# the same threads, in one run. A third server is the daemon with
+# CV_LLAMA_PROMPT_CACHE=0. Per round and server:
+# - a growing conversation: a system message, then six user turns of about
+#   300 words with a 60-word assistant reply between them, the whole history
+#   each time; the time to the first streamed content token per turn (turn 1
+#   is the cold first token);
+# - the same short prompt three times; the time to the first token of the third;
+# - a 128-token answer, not streamed, less a 1-token answer to the same
+#   prompt: decoding tokens per second.
+# The servers take turns at going first; each round gives its own ratios and
+# the median round is printed. CONVERSATION_BENCH_ROUNDS sets the rounds (3).
+# Usage: bench/conversation_bench.sh [BUILD_DIR]   (default: build)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build_dir=${1:-$root/build}
+
+llama_prefix=$("$root/scripts/deps.sh" | tail -n 1)
+"$root/scripts/build.sh" "$build_dir" >&2
+
+# llama-server with the ggml options of the library we link.
+source "$root/bench/llama_tool.sh"
+server_build=$(dirname "$llama_prefix")/llama-server-cpu-$(basename "$llama_prefix")
+build_llama_tool "$llama_prefix" llama-server "$server_build"
+
+work=$(mktemp -d)
+pids=()
+cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; rm -rf "$work"; }
+trap cleanup EXIT
+
+model="$work/bench-q8_0.gguf"
+"$build_dir/tools/test_model/cv-make-test-model" --preset bench --output "$model" >/dev/null
+threads=$("$build_dir/bench/runtime-bench" --print-threads)
+echo "model: Qwen2.5-0.5B shape, Q8_0, random weights; threads: $threads"
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+cached_port=$(free_port) uncached_port=$(free_port) server_port=$(free_port)
+mkdir -p "$work/home-cached" "$work/home-uncached"
+HOME="$work/home-cached" NO_COLOR=1 CV_LLAMA_THREADS=$threads "$build_dir/cv-daemon/corvane-daemon" \
+  --port "$cached_port" --model "$model" >/dev/null 2>"$work/cached.err" &
+pids+=($!)
+HOME="$work/home-uncached" NO_COLOR=1 CV_LLAMA_THREADS=$threads CV_LLAMA_PROMPT_CACHE=0 \
+  "$build_dir/cv-daemon/corvane-daemon" --port "$uncached_port" --model "$model" >/dev/null 2>"$work/uncached.err" &
+pids+=($!)
+# One slot, as the daemon has one sequence; the context covers the conversation.
+"$server_build/bin/llama-server" -m "$model" --host 127.0.0.1 --port "$server_port" -t "$threads" -np 1 -c 8192 \
+  >/dev/null 2>"$work/server.err" &
+pids+=($!)
+
+for port in "$cached_port" "$uncached_port" "$server_port"; do
+  for _ in $(seq 600); do
+    curl -sf "http://127.0.0.1:$port/health" >/dev/null && continue 2
+    sleep 0.1
+  done
+  echo "bench: server on port $port did not come up" >&2; exit 1
+done
+
+python3 - "$cached_port" "$uncached_port" "$server_port" "${CONVERSATION_BENCH_ROUNDS:-3}" <<'PY'
+import http.client, json, random, statistics, sys, time
+
+ports = {"corvane": int(sys.argv[1]), "corvane-nocache": int(sys.argv[2]), "llama-server": int(sys.argv[3])}
+rounds = int(sys.argv[4])
+words = ("river stone light market window garden winter letter engine silver morning harbour paper "
+         "mountain story candle forest bridge island music number season").split()
+
+def text(count, rng):
+    return " ".join(rng.choice(words) for _ in range(count)) + "."
+
+def post(port, body, stream):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+    connection.request("POST", "/v1/chat/completions", json.dumps(body), {"content-type": "application/json"})
+    return connection, connection.getresponse()
+
+def first_token_ms(port, messages):
+    body = {"model": "bench", "messages": messages, "temperature": 0, "max_tokens": 16, "stream": True}
+    start = time.perf_counter()
+    connection, response = post(port, body, True)
+    assert response.status == 200, response.status
+    for line in response:
+        line = line.strip()
+        if not line.startswith(b"data: ") or line == b"data: [DONE]":
+            continue
+        chunk = json.loads(line[6:])
+        if any(c.get("delta", {}).get("content") for c in chunk.get("choices", [])):
+            elapsed = (time.perf_counter() - start) * 1000
+            connection.close()
+            return elapsed
+    raise RuntimeError("no content token")
+
+def whole_seconds(port, messages, max_tokens):
+    body = {"model": "bench", "messages": messages, "temperature": 0, "max_tokens": max_tokens}
+    start = time.perf_counter()
+    connection, response = post(port, body, False)
+    answer = json.loads(response.read())
+    connection.close()
+    return time.perf_counter() - start, answer["usage"]["completion_tokens"]
+
+def conversation(port, seed):
+    rng = random.Random(seed)
+    messages = [{"role": "system", "content": f"You are assistant number {seed}. Answer briefly."}]
+    turns = []
+    for turn in range(6):
+        messages.append({"role": "user", "content": text(300, rng)})
+        turns.append(first_token_ms(port, messages))
+        messages.append({"role": "assistant", "content": text(60, rng)})
+    return turns
+
+def repeated_short(port, seed):
+    messages = [{"role": "user", "content": f"Say hello to visitor {seed}."}]
+    for _ in range(2):
+        first_token_ms(port, messages)
+    return first_token_ms(port, messages)
+
+def decode_rate(port, seed):
+    messages = [{"role": "user", "content": f"Write a long story about visitor {seed}."}]
+    whole_seconds(port, messages, 1)
+    long, tokens = whole_seconds(port, messages, 128)
+    short, _ = whole_seconds(port, messages, 1)
+    return (tokens - 1) / (long - short)
+
+figures = {}
+order = list(ports)
+for round_ in range(1, rounds + 1):
+    for name in order:
+        seed = random.randrange(1 << 30)
+        port = ports[name]
+        figures[(round_, name)] = {"turns": conversation(port, seed), "short": repeated_short(port, seed),
+                                   "decode": decode_rate(port, seed)}
+    order = order[1:] + order[:1]
+
+print(f"{'round':6} {'server':16} " + " ".join(f"{'turn' + str(t):>8}" for t in range(1, 7)) +
+      f" {'short_ms':>9} {'decode_t/s':>10}")
+for round_ in range(1, rounds + 1):
+    for name in ports:
+        f = figures[(round_, name)]
+        print(f"{round_:<6} {name:16} " + " ".join(f"{ms:8.0f}" for ms in f["turns"]) +
+              f" {f['short']:9.1f} {f['decode']:10.2f}")
+
+def median(fn):
+    return statistics.median(fn(r) for r in range(1, rounds + 1))
+ours = lambda r: figures[(r, "corvane")]
+theirs = lambda r: figures[(r, "llama-server")]
+nocache = lambda r: figures[(r, "corvane-nocache")]
+print()
+print("median of the per-round ratios:")
+for turn in range(6):
+    print(f"  turn {turn + 1} first token, corvane / llama-server: "
+          f"{median(lambda r: ours(r)['turns'][turn] / theirs(r)['turns'][turn]):.2f}")
+print(f"  turn 6 first token, corvane-nocache / corvane: "
+      f"{median(lambda r: nocache(r)['turns'][5] / ours(r)['turns'][5]):.2f}   (target >= 4)")
+print(f"  cold first token (turn 1), corvane / llama-server: "
+      f"{median(lambda r: ours(r)['turns'][0] / theirs(r)['turns'][0]):.2f}   (target <= 1.0)")
+print(f"  turn 6 first token, corvane / llama-server: "
+      f"{median(lambda r: ours(r)['turns'][5] / theirs(r)['turns'][5]):.2f}   (target <= 1.0)")
+print(f"  repeated short prompt first token, corvane / llama-server: "
+      f"{median(lambda r: ours(r)['short'] / theirs(r)['short']):.2f}   (target <= 1.0)")
+print(f"  decode t/s, corvane / llama-server: "
+      f"{median(lambda r: ours(r)['decode'] / theirs(r)['decode']):.2f}   (target >= 1.0)")
+PY
