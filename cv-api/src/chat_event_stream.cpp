@@ -15,8 +15,12 @@ ServerSentEvent data_event(std::string data) { return ServerSentEvent{{}, std::m
 class ChatEvents final : public EventSource {
 public:
     ChatEvents(std::shared_ptr<cv_llama::LlamaRuntime> runtime, std::unique_ptr<cv_llama::PieceStream> pieces,
-               std::string model)
-        : runtime_(std::move(runtime)), pieces_(std::move(pieces)), model_(std::move(model))
+               std::string model, std::shared_ptr<Metrics> metrics, std::chrono::steady_clock::time_point arrival)
+        : runtime_(std::move(runtime)),
+          pieces_(std::move(pieces)),
+          model_(std::move(model)),
+          metrics_(std::move(metrics)),
+          arrival_(arrival)
     {
     }
 
@@ -30,7 +34,13 @@ public:
             co_return data_event("[DONE]");
         }
         std::optional<cv_llama::StreamItem> item = co_await pieces_->next();
-        if (item && *item) co_return data_event(chat_chunk_json(model_, **item, cv_common::unix_seconds_now()));
+        if (item && *item) {
+            if (!first_piece_seen_) {
+                first_piece_seen_ = true;
+                metrics_->first_token(std::chrono::steady_clock::now() - arrival_);
+            }
+            co_return data_event(chat_chunk_json(model_, **item, cv_common::unix_seconds_now()));
+        }
 
         // The generation has ended or failed; nothing more is read from it.
         pieces_.reset();
@@ -46,17 +56,23 @@ private:
     std::shared_ptr<cv_llama::LlamaRuntime> runtime_;
     std::unique_ptr<cv_llama::PieceStream> pieces_;
     std::string model_;
+    std::shared_ptr<Metrics> metrics_;
+    std::chrono::steady_clock::time_point arrival_;
+    bool first_piece_seen_ = false;
     bool done_sent_ = false;
 };
 
 }  // namespace
 
 awaitable<std::unique_ptr<EventSource>> stream_response(std::shared_ptr<cv_llama::LlamaRuntime> runtime,
-                                                        cv_llama::ChatCompletionRequest request)
+                                                        cv_llama::ChatCompletionRequest request,
+                                                        std::shared_ptr<Metrics> metrics,
+                                                        std::chrono::steady_clock::time_point arrival)
 {
     std::string model = request.model;
     auto pieces = co_await runtime->stream(std::move(request));
-    co_return std::make_unique<ChatEvents>(std::move(runtime), std::move(pieces), std::move(model));
+    co_return std::make_unique<ChatEvents>(std::move(runtime), std::move(pieces), std::move(model), std::move(metrics),
+                                           arrival);
 }
 
 }  // namespace cv_api

@@ -41,7 +41,8 @@ awaitable<Response> chat_completions(const ApiState& state, Request& request)
     apply_chat_defaults(chat, *state.config);
 
     if (chat.stream.value_or(false)) {
-        co_return event_stream_response(co_await stream_response(state.runtime, std::move(chat)));
+        co_return event_stream_response(
+            co_await stream_response(state.runtime, std::move(chat), state.metrics, request.received_at()));
     }
     auto answer = co_await state.runtime->complete(chat);
     if (!answer) {
