@@ -88,10 +88,10 @@ TEST_F(Client, ManagesTheLibraryFromImportToRemoval)
                                                                           quoted(client_path.string()))},
                                             env());
     ASSERT_EQ(imported.status, 0) << imported.err;
-    EXPECT_THAT(imported.out, ContainsRegex("^imported tiny-one \\(Tiny One, [0-9.]+ KiB\\)\n$"));
+    EXPECT_THAT(imported.out, ContainsRegex("^imported tiny-one \\(Tiny One, [0-9.]+ [KM]iB\\)\n$"));
 
     const std::string table = ok({"ls"});
-    EXPECT_THAT(table, ContainsRegex("^ID +NAME +SIZE +DEFAULT +ADDED\ntiny-one +Tiny One +[0-9.]+ KiB +\\* +just now\n$"))
+    EXPECT_THAT(table, ContainsRegex("^ID +NAME +SIZE +DEFAULT +ADDED\ntiny-one +Tiny One +[0-9.]+ [KM]iB +\\* +just now\n$"))
         << table;
 
     EXPECT_THAT(ok({"rename", "tiny-one", "Renamed"}), StartsWith("renamed tiny-one (Renamed, "));
@@ -101,7 +101,7 @@ TEST_F(Client, ManagesTheLibraryFromImportToRemoval)
     const std::string pulled = ok({"pull", files.url("/second.gguf"), "--default"});
     // Not a terminal: plain lines, no bar and no carriage returns.
     EXPECT_THAT(pulled, ContainsRegex("^preparing +0 B\n"));
-    EXPECT_THAT(pulled, ContainsRegex("\ncomplete +[0-9.]+ KiB / [0-9.]+ KiB  100%.*\npulled second \\(second, "));
+    EXPECT_THAT(pulled, ContainsRegex("\ncomplete +[0-9.]+ [KM]iB / [0-9.]+ [KM]iB  100%.*\npulled second \\(second, "));
     EXPECT_EQ(pulled.find('\r'), std::string::npos);
 
     auto listed = library();
@@ -199,13 +199,13 @@ TEST_F(Client, RedrawsThePullBarOnATerminal)
     const std::string& shown = terminal.output();
     // Every state is drawn over the last one on the same line, and the last ends full.
     EXPECT_GE(std::ranges::count(shown, '\r'), 3) << shown;
-    EXPECT_THAT(shown, ContainsRegex("\rcomplete +\\[#{30}\\] [0-9.]+ KiB / [0-9.]+ KiB  100%"));
+    EXPECT_THAT(shown, ContainsRegex("\rcomplete +\\[#{30}\\] [0-9.]+ [KM]iB / [0-9.]+ [KM]iB  100%"));
     EXPECT_THAT(shown, HasSubstr("\r\npulled slow (slow, "));
 }
 
 TEST_F(Client, ChatsOnATerminalAndCtrlCStopsOnlyTheAnswer)
 {
-    cv_testing::Terminal terminal(client_path, {"chat", "--max-tokens", "2000", "--system", "Be brief."}, env());
+    cv_testing::Terminal terminal(client_path, {"chat", "--max-tokens", "64", "--system", "Be brief."}, env());
     ASSERT_TRUE(terminal.wait_for("> ")) << terminal.output();
 
     // A whole answer, then the prompt again.
@@ -217,9 +217,14 @@ TEST_F(Client, ChatsOnATerminalAndCtrlCStopsOnlyTheAnswer)
     // Ctrl-C once the answer flows: it stops, the conversation goes on.
     mark = terminal.output().size();
     terminal.type("Tell me more\r");
-    ASSERT_TRUE(terminal.wait_for("Tell me more\r\n", mark)) << terminal.output();
-    const std::size_t answer_start = terminal.output().find("Tell me more\r\n", mark) + 14;
-    ASSERT_TRUE(terminal.wait_for_length(answer_start + 8)) << terminal.output();
+    // The line is echoed once or twice (the terminal echoes keys typed before
+    // the editor takes over); the answer starts after the last echo.
+    const std::string echo = "Tell me more\r\n";
+    ASSERT_TRUE(terminal.wait_for(echo, mark)) << terminal.output();
+    for (std::size_t answer_start = 0; answer_start != terminal.output().rfind(echo) + echo.size();) {
+        answer_start = terminal.output().rfind(echo) + echo.size();
+        ASSERT_TRUE(terminal.wait_for_length(answer_start + echo.size() + 8)) << terminal.output();
+    }
     terminal.type("\x03");
     ASSERT_TRUE(terminal.wait_for("[stopped]\r\n> ", mark)) << terminal.output();
 

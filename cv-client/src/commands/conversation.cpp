@@ -109,6 +109,8 @@ cv_common::Result<std::string> stream_answer(DaemonClient& client, const std::st
         [&](std::string_view bytes) { return events.feed(bytes); },
         [stoppable] { return stoppable && interrupted.load(); });
     if (!result) return std::unexpected(result.error());
+    // Stopped before the answer began: there is nothing to show but that.
+    if (stoppable && interrupted.load()) return answer;
     if (result->status != 200) return std::unexpected(answer_error(*result));
     if (failure) return std::unexpected(*failure);
     if (!done && !(stoppable && interrupted.load())) return cv_common::fail("the answer ended before it was complete");
