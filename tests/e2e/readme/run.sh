@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the commands of README.md, in order, as a newcomer would, against a
 # daemon started by the README's own run command, with HOME in a temporary
-# folder. Adjustments, all textual: the daemon's port 38180 becomes a free
-# one, the example download URL points at a loopback file server, and `build`
+# folder. Adjustments: the daemon's port 38180 becomes a free one (also for
+# the client, through CORVANE_HOST), the example download URL points at a loopback file server, and `build`
 # names the build folder under test. Blocks fenced as `sh` run in bash (the
 # daemon's block in the background); the `js` block runs with the openai npm
 # package; the `python` block is only compiled (its package is not on the
@@ -31,7 +31,9 @@ files_port=$(free_port)
 # deps.sh keeps llama.cpp under the real HOME: keep using that cache.
 export CORVANE_CACHE=${CORVANE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/corvane}
 export HOME="$work/home" NO_COLOR=1 CORVANE_BUILD_DIR="$build"
-unset XDG_CACHE_HOME CV_API_KEY CORVANE_HOST
+unset XDG_CACHE_HOME CV_API_KEY
+# The client's commands carry no address: they find the daemon here.
+export CORVANE_HOST="http://127.0.0.1:$port"
 mkdir -p "$HOME" "$work/blocks"
 
 # Every fenced block with its info string, numbered in order: blocks/NN.lang
@@ -44,7 +46,7 @@ awk -v dir="$work/blocks" '
 adjust() {
   sed -e "s/38180/$port/g" \
       -e "s#https://example.com/#http://127.0.0.1:$files_port/#g" \
-      -e "s#build/cv-client#$build/cv-client#g" \
+      -e "s#\$PWD/build/#$build/#g" \
       -e "s#--install build #--install $build #g" "$1"
 }
 
@@ -54,6 +56,7 @@ python3 -m http.server "$files_port" --bind 127.0.0.1 --directory "$work/files" 
 pids+=($!)
 
 ran=0
+export -p >"$work/session"
 cd "$root"
 for block in "$work"/blocks/*; do
   lang=${block##*.}
@@ -72,7 +75,9 @@ for block in "$work"/blocks/*; do
         cp "$HOME/.cache/corvane/tiny-test-model.gguf" "$work/files/models/tiny-chat.gguf"
       else
         echo "readme: running block $(basename "$block")" >&2
-        output=$(bash -euo pipefail -c "$(adjust "$block")" 2>&1) || { echo "$output" >&2; echo "readme: block failed:" >&2; cat "$block" >&2; exit 1; }
+        # One terminal session: what a block exports, the next ones see.
+        output=$(bash -euo pipefail -c "source '$work/session'; $(adjust "$block")
+export -p >'$work/session'" 2>&1) || { echo "$output" >&2; echo "readme: block failed:" >&2; cat "$block" >&2; exit 1; }
         echo "$output"
         # curl reports the daemon's refusals only in the body.
         if grep -q '"error"' <<<"$output"; then echo "readme: the daemon refused a request in:" >&2; cat "$block" >&2; exit 1; fi
