@@ -30,6 +30,17 @@ const Histogram::BucketBoundaries first_token_buckets = {0.01, 0.025, 0.05, 0.1,
 
 std::atomic<std::uint64_t> next_serial{1};
 
+// A metric without labels.
+Counter& counter(prometheus::Registry& registry, const std::string& name, const std::string& help)
+{
+    return BuildCounter().Name(name).Help(help).Register(registry).Add({});
+}
+
+Gauge& gauge(prometheus::Registry& registry, const std::string& name, const std::string& help)
+{
+    return BuildGauge().Name(name).Help(help).Register(registry).Add({});
+}
+
 // The series of one route and status.
 struct RequestSeries {
     Counter* count;
@@ -54,36 +65,14 @@ struct Metrics::Impl {
                                  .Help("Time from a chat request's arrival to its first piece of answer")
                                  .Register(*registry)
                                  .Add({}, first_token_buckets);
-    Counter& prompt_evaluated = BuildCounter()
-                                    .Name("corvane_prompt_tokens_evaluated_total")
-                                    .Help("Prompt tokens evaluated by the model")
-                                    .Register(*registry)
-                                    .Add({});
-    Counter& prompt_reused = BuildCounter()
-                                 .Name("corvane_prompt_tokens_reused_total")
-                                 .Help("Prompt tokens taken from the cached context instead of evaluated")
-                                 .Register(*registry)
-                                 .Add({});
-    Counter& generated = BuildCounter()
-                             .Name("corvane_generated_tokens_total")
-                             .Help("Tokens generated")
-                             .Register(*registry)
-                             .Add({});
-    Gauge& waiting = BuildGauge()
-                         .Name("corvane_generations_waiting")
-                         .Help("Generations waiting for the generation lock")
-                         .Register(*registry)
-                         .Add({});
-    Gauge& downloads = BuildGauge()
-                           .Name("corvane_downloads_running")
-                           .Help("Model downloads running")
-                           .Register(*registry)
-                           .Add({});
-    Counter& downloaded = BuildCounter()
-                              .Name("corvane_downloaded_bytes_total")
-                              .Help("Bytes of model files downloaded")
-                              .Register(*registry)
-                              .Add({});
+    Counter& prompt_evaluated =
+        counter(*registry, "corvane_prompt_tokens_evaluated_total", "Prompt tokens evaluated by the model");
+    Counter& prompt_reused = counter(*registry, "corvane_prompt_tokens_reused_total",
+                                     "Prompt tokens taken from the cached context instead of evaluated");
+    Counter& generated = counter(*registry, "corvane_generated_tokens_total", "Tokens generated");
+    Gauge& waiting = gauge(*registry, "corvane_generations_waiting", "Generations waiting for the generation lock");
+    Gauge& downloads = gauge(*registry, "corvane_downloads_running", "Model downloads running");
+    Counter& downloaded = counter(*registry, "corvane_downloaded_bytes_total", "Bytes of model files downloaded");
 
     // Never reused, so that a thread's memory of an earlier instance's series
     // cannot be taken for this one's.

@@ -11,8 +11,6 @@
 #include <stdexcept>
 #include <system_error>
 
-extern char** environ;
-
 namespace cv_testing {
 
 Terminal::Terminal(const std::filesystem::path& program, const std::vector<std::string>& args, const EnvironmentChanges& changes)
@@ -20,19 +18,9 @@ Terminal::Terminal(const std::filesystem::path& program, const std::vector<std::
     // Built before the fork: the child only execs.
     std::vector<std::string> argv_texts = {program.string()};
     argv_texts.insert(argv_texts.end(), args.begin(), args.end());
-    std::vector<std::string> env_texts;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text(*entry);
-        if (!changes.contains(text.substr(0, text.find('=')))) env_texts.push_back(text);
-    }
-    for (const auto& [name, value] : changes) {
-        if (value) env_texts.push_back(name + "=" + *value);
-    }
-    std::vector<char*> argv, envp;
-    for (auto& text : argv_texts) argv.push_back(text.data());
-    for (auto& text : env_texts) envp.push_back(text.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
+    auto env_texts = child_environment(changes);
+    auto argv = pointers(argv_texts);
+    auto envp = pointers(env_texts);
 
     winsize size{};
     size.ws_row = 24;
