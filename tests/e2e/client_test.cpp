@@ -203,36 +203,40 @@ TEST_F(Client, RedrawsThePullBarOnATerminal)
     EXPECT_THAT(shown, HasSubstr("\r\npulled slow (slow, "));
 }
 
+// Long answers, so that each Ctrl-C surely lands in the middle of one.
 TEST_F(Client, ChatsOnATerminalAndCtrlCStopsOnlyTheAnswer)
 {
-    cv_testing::Terminal terminal(client_path, {"chat", "--max-tokens", "64", "--system", "Be brief."}, env());
+    cv_testing::Terminal terminal(client_path, {"chat", "--max-tokens", "2000", "--system", "Be brief."}, env());
     ASSERT_TRUE(terminal.wait_for("> ")) << terminal.output();
 
-    // A whole answer, then the prompt again.
-    std::size_t mark = terminal.output().size();
-    terminal.type("Hello there\r");
-    ASSERT_TRUE(terminal.wait_for("\n> ", mark)) << terminal.output();
-    EXPECT_EQ(terminal.output().find("[stopped]"), std::string::npos);
-
-    // Ctrl-C once the answer flows: it stops, the conversation goes on.
-    mark = terminal.output().size();
-    terminal.type("Tell me more\r");
-    // The line is echoed once or twice (the terminal echoes keys typed before
-    // the editor takes over); the answer starts after the last echo.
-    const std::string echo = "Tell me more\r\n";
-    ASSERT_TRUE(terminal.wait_for(echo, mark)) << terminal.output();
-    for (std::size_t answer_start = 0; answer_start != terminal.output().rfind(echo) + echo.size();) {
-        answer_start = terminal.output().rfind(echo) + echo.size();
-        ASSERT_TRUE(terminal.wait_for_length(answer_start + echo.size() + 8)) << terminal.output();
+    for (const std::string line : {"Hello there", "Tell me more"}) {
+        const std::size_t mark = terminal.output().size();
+        terminal.type(line + "\r");
+        // The line is echoed once or twice (the terminal echoes keys typed
+        // before the editor takes over); the answer starts after the last echo.
+        const std::string echo = line + "\r\n";
+        ASSERT_TRUE(terminal.wait_for(echo, mark)) << terminal.output();
+        for (std::size_t answer_start = 0; answer_start != terminal.output().rfind(echo) + echo.size();) {
+            answer_start = terminal.output().rfind(echo) + echo.size();
+            ASSERT_TRUE(terminal.wait_for_length(answer_start + echo.size() + 8)) << terminal.output();
+        }
+        terminal.type("\x03");
+        // The answer stops; the conversation goes on at a fresh prompt.
+        ASSERT_TRUE(terminal.wait_for("[stopped]\r\n> ", mark)) << terminal.output();
     }
-    terminal.type("\x03");
-    ASSERT_TRUE(terminal.wait_for("[stopped]\r\n> ", mark)) << terminal.output();
-
-    mark = terminal.output().size();
-    terminal.type("And now?\r");
-    ASSERT_TRUE(terminal.wait_for("\n> ", mark)) << terminal.output();
     terminal.type("\x04");
     EXPECT_EQ(terminal.wait_for_exit(), 0) << terminal.output();
+}
+
+// Without a terminal the conversation reads its lines from standard input.
+TEST_F(Client, ChatsThroughAPipe)
+{
+    auto piped = cv_testing::run_to_exit(
+        "/bin/sh", {"-c", fmt::format("printf 'Hello\\nAnd again\\n' | {} chat --max-tokens 4", quoted(client_path.string()))},
+        env());
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.err, "");
+    EXPECT_GE(std::ranges::count(piped.out, '\n'), 2) << piped.out;
 }
 
 }  // namespace
