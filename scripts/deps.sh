@@ -13,6 +13,7 @@ packages=(
   build-essential cmake ninja-build git pkg-config python3 ca-certificates
   libboost1.81-dev libboost-url1.81-dev rapidjson-dev libcurl4-openssl-dev libssl-dev
   libcli11-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libjemalloc-dev liburing-dev
+  prometheus-cpp-dev libedit-dev python3-prometheus-client
 )
 
 missing=()

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the daemon and runs it in the foreground.
+# Installs what is missing, builds the daemon and the client, and runs the
+# daemon in the foreground.
 # Arguments go to corvane-daemon unchanged. When no model is configured
 # anywhere (no --model, none in config.json, no library default), a small
 # generated test model is served so that the daemon works offline at once.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${CORVANE_BUILD_DIR:-$root/build}
-"$root/scripts/build.sh" "$build_dir" >&2
+# Only what this script runs: the daemon, the client beside it and the
+# test-model generator; scripts/test.sh builds the rest.
+"$root/scripts/build.sh" "$build_dir" corvane-daemon corvane cv-make-test-model >&2
 
 support="${HOME:?}/Library/Application Support/Corvane"
 

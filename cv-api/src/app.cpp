@@ -7,6 +7,7 @@
 #include "cv_common/log.hpp"
 #include "cv_common/random.hpp"
 
+#include <chrono>
 #include <exception>
 
 namespace cv_api {
@@ -23,14 +24,16 @@ App::App(ApiState state, Router router)
 boost::asio::awaitable<Response> App::handle(Request& request)
 {
     const RequestTrace trace(request);
+    Response response;
     if (request.method() == http::verb::options) {
-        Response preflight = cors_.preflight(request);
-        trace.finish(preflight.status());
-        co_return preflight;
+        response = cors_.preflight(request);
+    } else {
+        response = co_await identified(request);
+        cors_.decorate(request, response.message);
     }
-    Response response = co_await identified(request);
-    cors_.decorate(request, response.message);
     trace.finish(response.status());
+    state_.metrics->request_answered(router_.pattern_for(request.path()), static_cast<unsigned>(response.status()),
+                                     std::chrono::steady_clock::now() - request.received_at());
     co_return response;
 }
 

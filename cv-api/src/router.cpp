@@ -59,8 +59,16 @@ std::string allowed_methods(std::string_view allow, http::verb method)
 
 Router& Router::add(http::verb method, std::string_view pattern, Handler handler)
 {
-    routes_.push_back({method, split_segments(pattern), std::move(handler)});
+    routes_.push_back({method, std::string(pattern), split_segments(pattern), std::move(handler)});
     return *this;
+}
+
+std::string_view Router::pattern_for(std::string_view path) const
+{
+    for (const Route& route : routes_) {
+        if (matches(route.segments, path)) return route.pattern;
+    }
+    return "unmatched";
 }
 
 boost::asio::awaitable<Response> Router::route(const ApiState& state, Request& request) const

@@ -19,7 +19,8 @@ Router api_routes()
         .add(verb::post, "/v1/model-library/:id/rename", handlers::rename_model)
         .add(verb::post, "/v1/model-library/:id/default", handlers::set_default_model)
         .add(verb::post, "/v1/model-library/:id/remove", handlers::remove_model)
-        .add(verb::post, "/v1/chat/completions", handlers::chat_completions);
+        .add(verb::post, "/v1/chat/completions", handlers::chat_completions)
+        .add(verb::get, "/metrics", handlers::metrics);
     return router;
 }
 

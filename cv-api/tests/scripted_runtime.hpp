@@ -64,6 +64,7 @@ public:
     }
 
     cv_llama::RuntimeInfo info() const override { return {"llama.cpp", "local-gguf", std::nullopt, "metal", true}; }
+    std::size_t generations_waiting() const override { return 0; }
 
     boost::asio::awaitable<cv_common::Result<cv_llama::Answer>> complete(cv_llama::ChatCompletionRequest request) override
     {

@@ -21,6 +21,7 @@ public:
     {
         return {"llama.cpp", "local-gguf", "/models/a.gguf", "cpu", true};
     }
+    std::size_t generations_waiting() const override { return 0; }
     boost::asio::awaitable<cv_common::Result<cv_llama::Answer>> complete(cv_llama::ChatCompletionRequest) override
     {
         co_return cv_common::fail("not used");

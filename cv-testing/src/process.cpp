@@ -16,6 +16,13 @@ namespace cv_testing {
 
 namespace {
 
+void check(int result, const char* what)
+{
+    if (result != 0) throw std::system_error(result, std::generic_category(), what);
+}
+
+}  // namespace
+
 std::vector<std::string> child_environment(const EnvironmentChanges& changes)
 {
     std::vector<std::string> entries;
@@ -36,13 +43,6 @@ std::vector<char*> pointers(std::vector<std::string>& texts)
     result.push_back(nullptr);
     return result;
 }
-
-void check(int result, const char* what)
-{
-    if (result != 0) throw std::system_error(result, std::generic_category(), what);
-}
-
-}  // namespace
 
 pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& args, const EnvironmentChanges& changes,
             const posix_spawn_file_actions_t& actions)

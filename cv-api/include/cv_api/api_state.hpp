@@ -1,5 +1,7 @@
 #pragma once
 
+#include "cv_api/metrics.hpp"
+
 #include "cv_config/engine_config.hpp"
 #include "cv_llama/runtime.hpp"
 #include "cv_models/registry.hpp"
@@ -22,6 +24,8 @@ struct ApiState {
     // Where handlers run blocking work (file copies, downloads), never on an
     // I/O thread.
     boost::asio::any_io_executor blocking_pool;
+    // What GET /metrics reports; the layers and handlers feed it.
+    std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>();
 
     // The registry is opened on the models folder; when that cannot be
     // resolved, on the relative folder "models".

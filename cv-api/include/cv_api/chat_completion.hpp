@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cv_api/event_stream.hpp"
+#include "cv_api/metrics.hpp"
 
 #include "cv_config/engine_config.hpp"
 #include "cv_llama/chat.hpp"
@@ -8,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,8 +47,11 @@ std::string chat_usage_chunk_json(std::string_view model, const cv_llama::Usage&
 // usage, the finish chunk and the usage chunk after the last piece; "[DONE]"
 // last. The events
 // hold the runtime and the pieces: dropping them (a client that went away)
-// stops the generation at its next release.
+// stops the generation at its next release. The first piece's delay since
+// `arrival` goes to the metrics.
 boost::asio::awaitable<std::unique_ptr<EventSource>> stream_response(std::shared_ptr<cv_llama::LlamaRuntime> runtime,
-                                                                     cv_llama::ChatCompletionRequest request);
+                                                                     cv_llama::ChatCompletionRequest request,
+                                                                     std::shared_ptr<Metrics> metrics,
+                                                                     std::chrono::steady_clock::time_point arrival);
 
 }  // namespace cv_api

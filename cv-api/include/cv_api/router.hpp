@@ -27,9 +27,14 @@ public:
     // parameter segment is not percent-encoded UTF-8.
     boost::asio::awaitable<Response> route(const ApiState& state, Request& request) const;
 
+    // The pattern of the first route whose path matches, whatever its method,
+    // or "unmatched"; the text lives as long as the router.
+    std::string_view pattern_for(std::string_view path) const;
+
 private:
     struct Route {
         http::verb method;
+        std::string pattern;
         std::vector<std::string> segments;  // ":name" for a parameter
         Handler handler;
     };

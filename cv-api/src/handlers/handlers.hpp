@@ -15,6 +15,7 @@ awaitable<Response> health(const ApiState& state, Request& request);
 awaitable<Response> status(const ApiState& state, Request& request);
 awaitable<Response> models(const ApiState& state, Request& request);
 awaitable<Response> chat_completions(const ApiState& state, Request& request);
+awaitable<Response> metrics(const ApiState& state, Request& request);
 
 // The model library.
 awaitable<Response> model_library(const ApiState& state, Request& request);

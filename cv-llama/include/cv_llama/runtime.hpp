@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,6 +55,8 @@ public:
     virtual ~LlamaRuntime() = default;
     // Cheap and never blocks on a running generation.
     virtual RuntimeInfo info() const = 0;
+    // Generations waiting for their turn now. Cheap and never blocks.
+    virtual std::size_t generations_waiting() const = 0;
     // The whole answer. The generation runs off the calling thread. Cancelling
     // the returned operation stops the generation at its next token, or, while
     // it still waits for its turn, before its prompt is evaluated.

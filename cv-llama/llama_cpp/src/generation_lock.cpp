@@ -95,4 +95,10 @@ std::uint64_t GenerationLock::abandoned_waiters() const
     return abandoned_;
 }
 
+std::size_t GenerationLock::waiters() const
+{
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
 }  // namespace cv_llama::llama_cpp

@@ -20,6 +20,11 @@ struct Finished {
     std::string err;
 };
 
+// The current environment with `changes` applied, as "NAME=value" entries.
+std::vector<std::string> child_environment(const EnvironmentChanges& changes);
+// Pointers to each text, then a null pointer, as exec functions take them.
+std::vector<char*> pointers(std::vector<std::string>& texts);
+
 // Starts a program with the current environment plus `changes`, its standard
 // streams set up by `actions`. Throws std::system_error when it cannot start.
 pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& args, const EnvironmentChanges& changes,

@@ -55,6 +55,8 @@ public:
 
     // Waiters that left the queue before their turn.
     std::uint64_t abandoned_waiters() const;
+    // Waiters in the queue now.
+    std::size_t waiters() const;
 
 private:
     struct Waiter {

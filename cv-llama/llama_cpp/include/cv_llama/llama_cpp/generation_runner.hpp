@@ -52,6 +52,8 @@ public:
     // Generations that left the queue before their turn because nobody waited
     // for them any more.
     std::uint64_t abandoned_before_start() const { return lock_->abandoned_waiters(); }
+    // Generations waiting for their turn now.
+    std::size_t waiting() const { return lock_->waiters(); }
 
 private:
     boost::asio::any_io_executor blocking_pool_;

@@ -28,6 +28,7 @@ public:
                                                                     boost::asio::any_io_executor blocking_pool);
 
     RuntimeInfo info() const override;
+    std::size_t generations_waiting() const override { return runner_.waiting(); }
     boost::asio::awaitable<cv_common::Result<Answer>> complete(ChatCompletionRequest request) override;
     boost::asio::awaitable<std::unique_ptr<PieceStream>> stream(ChatCompletionRequest request) override;
 

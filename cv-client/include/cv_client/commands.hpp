@@ -1,0 +1,38 @@
+#pragma once
+
+#include "cv_client/daemon_client.hpp"
+
+#include "cv_common/error.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// The subcommands of `corvane`. Each writes its result to standard output and
+// returns its failure, which the caller prints as one line.
+namespace cv_client {
+
+cv_common::Status show_status(DaemonClient& client);
+cv_common::Status list_models(DaemonClient& client, bool as_json);
+
+struct AddOptions {
+    std::optional<std::string> name;
+    bool set_default = false;
+};
+cv_common::Status pull_model(DaemonClient& client, const std::string& url, const AddOptions& options);
+cv_common::Status import_model(DaemonClient& client, const std::string& path, const AddOptions& options);
+cv_common::Status rename_model(DaemonClient& client, const std::string& id, const std::string& name);
+cv_common::Status set_default_model(DaemonClient& client, const std::string& id);
+cv_common::Status remove_model(DaemonClient& client, const std::string& id, bool keep_file);
+
+struct ChatOptions {
+    std::optional<std::string> system;
+    std::optional<float> temperature;
+    std::optional<std::uint32_t> max_tokens;
+};
+// One answer to `prompt`, or to all of standard input when there is none.
+cv_common::Status run_prompt(DaemonClient& client, std::optional<std::string> prompt, const ChatOptions& options);
+// The interactive conversation.
+cv_common::Status chat(DaemonClient& client, const ChatOptions& options);
+
+}  // namespace cv_client

@@ -1,0 +1,142 @@
+#include "cv_client/commands.hpp"
+#include "cv_client/display.hpp"
+
+#include "cv_common/json_writer.hpp"
+#include "cv_common/time_text.hpp"
+
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/pchars.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <cstdio>
+#include <vector>
+
+namespace cv_client {
+
+namespace {
+
+using cv_common::json::Kind;
+using cv_common::json::Value;
+
+std::uint64_t number_member(const Value& object, std::string_view key)
+{
+    const Value* value = member(object, key);
+    return value && value->kind == Kind::number ? std::strtoull(value->text.c_str(), nullptr, 10) : 0;
+}
+
+// The model path of the library routes, its id percent-encoded.
+std::string model_route(std::string_view id, std::string_view action)
+{
+    return fmt::format("/v1/model-library/{}/{}", boost::urls::encode(id, boost::urls::pchars), action);
+}
+
+std::string described(const Value& model)
+{
+    return fmt::format("{} ({}, {})", string_member(model, "id"), string_member(model, "name"),
+                       human_size(number_member(model, "size_bytes")));
+}
+
+cv_common::Status print_changed(cv_common::Result<Answer> answer, std::string_view what)
+{
+    auto model = json_answer(std::move(answer));
+    if (!model) return std::unexpected(model.error());
+    fmt::print("{} {}\n", what, described(*model));
+    return {};
+}
+
+std::string library_table(const Value& library)
+{
+    const std::string default_id = string_member(library, "default_model_id");
+    const auto now = cv_common::unix_seconds_now();
+    std::vector<std::array<std::string, 5>> rows{{"ID", "NAME", "SIZE", "DEFAULT", "ADDED"}};
+    if (const Value* data = member(library, "data")) {
+        for (const Value& model : data->items) {
+            const auto created = parse_timestamp(string_member(model, "created_at"));
+            rows.push_back({string_member(model, "id"), string_member(model, "name"),
+                            human_size(number_member(model, "size_bytes")),
+                            string_member(model, "id") == default_id ? "*" : "",
+                            created ? human_age(std::chrono::seconds(now - *created)) : "?"});
+        }
+    }
+    if (rows.size() == 1) return "no models in the library; add one with `corvane pull URL` or `corvane import PATH`\n";
+    std::array<std::size_t, 5> widths{};
+    for (const auto& row : rows) {
+        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+    }
+    std::string table;
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            line += i + 1 == row.size() ? row[i] : fmt::format("{:<{}}  ", row[i], widths[i]);
+        }
+        while (line.ends_with(' ')) line.pop_back();
+        table += line + '\n';
+    }
+    return table;
+}
+
+}  // namespace
+
+cv_common::Status list_models(DaemonClient& client, bool as_json)
+{
+    auto answer = client.get("/v1/model-library");
+    auto library = json_answer(answer);
+    if (!library) return std::unexpected(library.error());
+    // Scripts get the daemon's own record, unchanged.
+    fmt::print("{}", as_json ? answer->body + '\n' : library_table(*library));
+    return {};
+}
+
+cv_common::Status import_model(DaemonClient& client, const std::string& path, const AddOptions& options)
+{
+    cv_common::json::Writer body;
+    // The daemon reads the path from its own working folder: send it whole.
+    std::error_code ignored;
+    const auto whole = std::filesystem::absolute(path, ignored);
+    body.begin_object().key("path").string(whole.empty() ? path : whole.string()).key("name").optional_string(options.name);
+    body.key("set_default").boolean(options.set_default).end_object();
+    return print_changed(client.post("/v1/model-library/import", body.take()), "imported");
+}
+
+cv_common::Status rename_model(DaemonClient& client, const std::string& id, const std::string& name)
+{
+    cv_common::json::Writer body;
+    body.begin_object().key("name").string(name).end_object();
+    return print_changed(client.post(model_route(id, "rename"), body.take()), "renamed");
+}
+
+cv_common::Status set_default_model(DaemonClient& client, const std::string& id)
+{
+    return print_changed(client.post(model_route(id, "default"), std::nullopt), "default is now");
+}
+
+cv_common::Status remove_model(DaemonClient& client, const std::string& id, bool keep_file)
+{
+    cv_common::json::Writer body;
+    body.begin_object().key("delete_file").boolean(!keep_file).end_object();
+    return print_changed(client.post(model_route(id, "remove"), body.take()), keep_file ? "removed (file kept)" : "removed");
+}
+
+cv_common::Status show_status(DaemonClient& client)
+{
+    auto status = json_answer(client.get("/v1/status"));
+    if (!status) return std::unexpected(status.error());
+    const Value empty;
+    const Value* runtime = member(*status, "runtime");
+    const Value* model = member(*status, "active_model");
+    const Value* ready = runtime ? member(*runtime, "ready") : nullptr;
+    const Value* started = member(*status, "started_at");
+    const auto since = started && started->kind == Kind::number ? std::strtoll(started->text.c_str(), nullptr, 10) : 0;
+    fmt::print("daemon   {} ({}, version {})\n", client.base_url(), string_member(*status, "status"),
+               string_member(*status, "version"));
+    fmt::print("model    {} ({})\n", string_member(model ? *model : empty, "id"), string_member(model ? *model : empty, "status"));
+    fmt::print("runtime  {} on {}, {}\n", string_member(runtime ? *runtime : empty, "runtime"),
+               string_member(runtime ? *runtime : empty, "backend"), ready && ready->boolean ? "ready" : "not ready");
+    fmt::print("started  {}\n", human_age(std::chrono::seconds(cv_common::unix_seconds_now() - since)));
+    return {};
+}
+
+}  // namespace cv_client

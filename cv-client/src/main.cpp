@@ -1,0 +1,113 @@
+// corvane: the command-line client of corvane-daemon.
+
+#include "cv_client/address.hpp"
+#include "cv_client/commands.hpp"
+
+#include "cv_common/version.hpp"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace {
+
+std::optional<std::string> environment(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (!value || !*value) return std::nullopt;
+    return std::string(value);
+}
+
+// One line on standard error, whatever the message holds.
+int failed(std::string message)
+{
+    std::ranges::replace(message, '\n', ' ');
+    fmt::print(stderr, "corvane: {}\n", message);
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    using namespace cv_client;
+    CLI::App app("corvane: talk to a running corvane-daemon", "corvane");
+    app.set_version_flag("--version", std::string(cv_common::version));
+    app.require_subcommand(1);
+    app.fallthrough();
+    std::optional<std::string> host;
+    std::optional<std::uint16_t> port;
+    app.add_option("--host", host, "the daemon's host or URL (default: CORVANE_HOST, else http://127.0.0.1:38180)");
+    app.add_option("--port", port, "the daemon's port");
+
+    auto* status = app.add_subcommand("status", "show the daemon, its model and runtime");
+    bool as_json = false;
+    auto* ls = app.add_subcommand("ls", "list the model library");
+    ls->add_flag("--json", as_json, "print the library as JSON");
+
+    std::string source, id, new_name;
+    AddOptions add;
+    auto* pull = app.add_subcommand("pull", "download a model into the library, with progress");
+    pull->add_option("URL", source, "the GGUF file's URL")->required();
+    auto* import = app.add_subcommand("import", "copy a GGUF file on the daemon's machine into the library");
+    import->add_option("PATH", source, "the GGUF file")->required();
+    for (auto* adding : {pull, import}) {
+        adding->add_option("--name", add.name, "display name");
+        adding->add_flag("--default", add.set_default, "make it the default model");
+    }
+    auto* rename = app.add_subcommand("rename", "rename a model");
+    rename->add_option("ID", id)->required();
+    rename->add_option("NAME", new_name)->required();
+    auto* make_default = app.add_subcommand("default", "make a model the default for the next start");
+    make_default->add_option("ID", id)->required();
+    bool keep_file = false;
+    auto* rm = app.add_subcommand("rm", "remove a model from the library");
+    rm->add_option("ID", id)->required();
+    rm->add_flag("--keep-file", keep_file, "keep the model file on disk");
+
+    std::optional<std::string> prompt;
+    ChatOptions chat_options;
+    auto* run = app.add_subcommand("run", "answer one prompt (from standard input when none is given)");
+    run->add_option("PROMPT", prompt, "the prompt");
+    auto* chat_command = app.add_subcommand("chat", "an interactive conversation");
+    for (auto* talking : {run, chat_command}) {
+        talking->add_option("--system", chat_options.system, "a system message");
+        talking->add_option("--temperature", chat_options.temperature, "sampling temperature (0 to 2)");
+        talking->add_option("--max-tokens", chat_options.max_tokens, "longest answer, in tokens");
+    }
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return app.exit(error) == 0 ? 0 : 2;
+    }
+
+    auto url = daemon_url(environment("CORVANE_HOST"), host, port);
+    if (!url) return failed(url.error().message());
+    DaemonClient client(*url, environment("CV_API_KEY"));
+
+    cv_common::Status outcome;
+    if (status->parsed()) {
+        outcome = show_status(client);
+    } else if (ls->parsed()) {
+        outcome = list_models(client, as_json);
+    } else if (pull->parsed()) {
+        outcome = pull_model(client, source, add);
+    } else if (import->parsed()) {
+        outcome = import_model(client, source, add);
+    } else if (rename->parsed()) {
+        outcome = rename_model(client, id, new_name);
+    } else if (make_default->parsed()) {
+        outcome = set_default_model(client, id);
+    } else if (rm->parsed()) {
+        outcome = remove_model(client, id, keep_file);
+    } else if (run->parsed()) {
+        outcome = run_prompt(client, prompt, chat_options);
+    } else if (chat_command->parsed()) {
+        outcome = chat(client, chat_options);
+    }
+    if (!outcome) return failed(outcome.error().message());
+    return 0;
+}
