@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The cost of llama.cpp's RPC backend on one machine: the daemon's runtime
+# (LlamaCppRuntime, through bench/runtime-bench) with one ggml-rpc-server on
+# loopback holding the offloaded layers (CV_LLAMA_RPC, CV_LLAMA_GPU_LAYERS
+# unset: all of them) against the same runtime alone, both with the same
+# thread count and the worker with that many threads too, on the generated
+# bench model (Qwen2.5-0.5B shape, Q8_0). Prints per round the first-token
+# time of a 512-token prompt and the decode speed over 128 tokens, with the
+# ratios worker/alone, then the median ratios. There is no target: on one
+# machine the worker only adds the protocol's copies and round trips.
+# RPC_BENCH_ROUNDS sets the rounds (5).
+# Usage: bench/rpc_bench.sh [BUILD_DIR]   (default: build)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build_dir=${1:-$root/build}
+
+llama_prefix=$("$root/scripts/deps.sh" | tail -n 1)
+"$root/scripts/build.sh" "$build_dir" >&2
+
+work=$(mktemp -d)
+worker_pid=
+cleanup() {
+  if [ -n "$worker_pid" ]; then kill "$worker_pid" 2>/dev/null || true; wait "$worker_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+model="$work/bench-q8_0.gguf"
+"$build_dir/tools/test_model/cv-make-test-model" --preset bench --output "$model" >/dev/null
+threads=$("$build_dir/bench/runtime-bench" --print-threads)
+
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"$llama_prefix/bin/ggml-rpc-server" -H 127.0.0.1 -p "$port" -t "$threads" >"$work/worker.log" 2>&1 &
+worker_pid=$!
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  sleep 0.1
+done
+echo "model: Qwen2.5-0.5B shape, Q8_0, random weights; threads: $threads (daemon and worker); worker: 127.0.0.1:$port"
+
+rounds=${RPC_BENCH_ROUNDS:-5}
+alone() { CV_LLAMA_THREADS=$threads "$build_dir/bench/runtime-bench" --model "$model" --repetitions 1; }
+with_worker() { CV_LLAMA_THREADS=$threads CV_LLAMA_RPC="127.0.0.1:$port" "$build_dir/bench/runtime-bench" --model "$model" --repetitions 1; }
+# Turns alternate which side goes first, since this machine's speed drifts.
+for round in $(seq "$rounds"); do
+  if [ $((round % 2)) -eq 1 ]; then
+    alone >"$work/alone-$round.txt"
+    with_worker >"$work/worker-$round.txt"
+  else
+    with_worker >"$work/worker-$round.txt"
+    alone >"$work/alone-$round.txt"
+  fi
+done
+
+python3 - "$work" "$rounds" <<'PY'
+import statistics, sys
+work, rounds = sys.argv[1], int(sys.argv[2])
+def figures(path):
+    values = {name: float(value) for name, value in (line.split() for line in open(path) if line.strip())}
+    # The 512-token prompt is one decode that also draws the first token.
+    return {"first token ms": 512 / values["pp512"] * 1000, "decode t/s": values["tg128"]}
+tests = ["first token ms", "decode t/s"]
+print(f"{'round':6} {'figure':15} {'alone':>9} {'worker':>9} {'worker/alone':>13}")
+ratios = {test: [] for test in tests}
+for round in range(1, rounds + 1):
+    alone, worker = figures(f"{work}/alone-{round}.txt"), figures(f"{work}/worker-{round}.txt")
+    for test in tests:
+        ratio = worker[test] / alone[test]
+        ratios[test].append(ratio)
+        print(f"{round:<6} {test:15} {alone[test]:9.2f} {worker[test]:9.2f} {ratio:13.3f}")
+print()
+print(f"{'figure':15} {'median worker/alone':>20}")
+for test in tests:
+    print(f"{test:15} {statistics.median(ratios[test]):20.3f}")
+PY
