@@ -86,7 +86,7 @@ HttpRequest chat(std::string_view extra)
     return {.method = "POST",
             .target = "/v1/chat/completions",
             .headers = {{"content-type", "application/json"}},
-            .body = R"({"messages":[{"role":"user","content":"Say hello"}],"temperature":0)" + std::string(extra) + "}"};
+            .body = R"({"model":"m","messages":[{"role":"user","content":"Say hello"}],"temperature":0)" + std::string(extra) + "}"};
 }
 
 class RpcWorkers : public ::testing::Test {
