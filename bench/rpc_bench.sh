@@ -39,17 +39,9 @@ echo "model: Qwen2.5-0.5B shape, Q8_0, random weights; threads: $threads (daemon
 
 rounds=${RPC_BENCH_ROUNDS:-5}
 alone() { CV_LLAMA_THREADS=$threads "$build_dir/bench/runtime-bench" --model "$model" --repetitions 1; }
-with_worker() { CV_LLAMA_THREADS=$threads CV_LLAMA_RPC="127.0.0.1:$port" "$build_dir/bench/runtime-bench" --model "$model" --repetitions 1; }
-# Turns alternate which side goes first, since this machine's speed drifts.
-for round in $(seq "$rounds"); do
-  if [ $((round % 2)) -eq 1 ]; then
-    alone >"$work/alone-$round.txt"
-    with_worker >"$work/worker-$round.txt"
-  else
-    with_worker >"$work/worker-$round.txt"
-    alone >"$work/alone-$round.txt"
-  fi
-done
+with_worker() { CV_LLAMA_THREADS=$threads CV_LLAMA_RPC="127.0.0.1:$port" alone; }
+source "$root/bench/alternate_rounds.sh"
+alternate_rounds "$rounds" "$work" alone with_worker
 
 python3 - "$work" "$rounds" <<'PY'
 import statistics, sys
@@ -62,7 +54,7 @@ tests = ["first token ms", "decode t/s"]
 print(f"{'round':6} {'figure':15} {'alone':>9} {'worker':>9} {'worker/alone':>13}")
 ratios = {test: [] for test in tests}
 for round in range(1, rounds + 1):
-    alone, worker = figures(f"{work}/alone-{round}.txt"), figures(f"{work}/worker-{round}.txt")
+    alone, worker = figures(f"{work}/alone-{round}.out"), figures(f"{work}/with_worker-{round}.out")
     for test in tests:
         ratio = worker[test] / alone[test]
         ratios[test].append(ratio)

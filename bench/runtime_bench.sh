@@ -33,22 +33,12 @@ model="$work/bench-q8_0.gguf"
 threads=$("$build_dir/bench/runtime-bench" --print-threads)
 echo "model: Qwen2.5-0.5B shape, Q8_0, random weights; threads: $threads"
 
-# This machine's speed drifts by tens of percent over a minute (shared
-# cores), so the two programs alternate, one repetition each per round,
-# taking turns at going first, and each round gives its own ratio; the median
-# round is printed.
+# The two programs alternate, and the median round is printed.
 rounds=${RUNTIME_BENCH_ROUNDS:-9}
 reference() { "$bench_build/bin/llama-bench" -m "$model" -t "$threads" -p 512 -n 128 -r 1 -o csv 2>/dev/null; }
 runtime() { "$build_dir/bench/runtime-bench" --model "$model" --repetitions 1; }
-for round in $(seq "$rounds"); do
-  if [ $((round % 2)) -eq 1 ]; then
-    reference >"$work/reference-$round.csv"
-    runtime >"$work/runtime-$round.txt"
-  else
-    runtime >"$work/runtime-$round.txt"
-    reference >"$work/reference-$round.csv"
-  fi
-done
+source "$root/bench/alternate_rounds.sh"
+alternate_rounds "$rounds" "$work" reference runtime
 
 python3 - "$work" "$rounds" <<'PY'
 import csv, statistics, sys
@@ -62,7 +52,7 @@ targets = {"pp512": 0.95, "tg128": 0.97}
 print(f"{'round':6} {'test':6} {'runtime t/s':>12} {'llama-bench t/s':>16} {'ratio':>7}")
 ratios = {test: [] for test in targets}
 for round in range(1, rounds + 1):
-    ours, reference = figures(f"{work}/runtime-{round}.txt"), reference_figures(f"{work}/reference-{round}.csv")
+    ours, reference = figures(f"{work}/runtime-{round}.out"), reference_figures(f"{work}/reference-{round}.out")
     for test in targets:
         ratio = ours[test] / reference[test]
         ratios[test].append(ratio)
