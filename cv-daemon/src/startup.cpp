@@ -43,8 +43,8 @@ Result<EngineConfig> effective_config(const Args& args)
     if (auto valid = config->validate(); !valid) return cv_common::fail(valid.error());
     if (auto bind = config->validate_public_bind(); !bind) return cv_common::fail(bind.error());
     // Read again at model load; checked here so a typo fails before anything is bound.
-    using namespace cv_llama::llama_cpp;
-    if (auto workers = rpc_workers_setting(environment_value("CV_LLAMA_RPC")); !workers) {
+    namespace llama_cpp = cv_llama::llama_cpp;
+    if (auto workers = llama_cpp::rpc_workers_setting(llama_cpp::environment_value("CV_LLAMA_RPC")); !workers) {
         return cv_common::fail(workers.error());
     }
     return config;
