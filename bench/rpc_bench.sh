@@ -8,7 +8,9 @@
 # time of a 512-token prompt and the decode speed over 128 tokens, with the
 # ratios worker/alone, then the median ratios. There is no target: on one
 # machine the worker only adds the protocol's copies and round trips.
-# RPC_BENCH_ROUNDS sets the rounds (5).
+# RPC_BENCH_ROUNDS sets the rounds (5); RPC_BENCH_PRESET=tiny takes the tiny
+# test model (Q8_0) instead, for a quick look at the protocol's cost alone;
+# CV_LLAMA_THREADS sets the threads of both sides.
 # Usage: bench/rpc_bench.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,8 +26,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-model="$work/bench-q8_0.gguf"
-"$build_dir/tools/test_model/cv-make-test-model" --preset bench --output "$model" >/dev/null
+preset=${RPC_BENCH_PRESET:-bench}
+model="$work/$preset-q8_0.gguf"
+"$build_dir/tools/test_model/cv-make-test-model" --preset "$preset" --type q8_0 --output "$model" >/dev/null
 threads=$("$build_dir/bench/runtime-bench" --print-threads)
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -35,7 +38,7 @@ for _ in $(seq 100); do
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
   sleep 0.1
 done
-echo "model: Qwen2.5-0.5B shape, Q8_0, random weights; threads: $threads (daemon and worker); worker: 127.0.0.1:$port"
+echo "model: $preset preset, Q8_0, random weights; threads: $threads (daemon and worker); worker: 127.0.0.1:$port"
 
 rounds=${RPC_BENCH_ROUNDS:-5}
 alone() { CV_LLAMA_THREADS=$threads "$build_dir/bench/runtime-bench" --model "$model" --repetitions 1; }
