@@ -46,24 +46,15 @@ with_worker() { CV_LLAMA_THREADS=$threads CV_LLAMA_RPC="127.0.0.1:$port" alone; 
 source "$root/bench/alternate_rounds.sh"
 alternate_rounds "$rounds" "$work" alone with_worker
 
-python3 - "$work" "$rounds" <<'PY'
-import statistics, sys
-work, rounds = sys.argv[1], int(sys.argv[2])
+python3 - "$root/bench" "$work" "$rounds" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
+from ratio_table import report
+work, rounds = sys.argv[2], int(sys.argv[3])
 def figures(path):
     values = {name: float(value) for name, value in (line.split() for line in open(path) if line.strip())}
     # The 512-token prompt is one decode that also draws the first token.
     return {"first token ms": 512 / values["pp512"] * 1000, "decode t/s": values["tg128"]}
-tests = ["first token ms", "decode t/s"]
-print(f"{'round':6} {'figure':15} {'alone':>9} {'worker':>9} {'worker/alone':>13}")
-ratios = {test: [] for test in tests}
-for round in range(1, rounds + 1):
-    alone, worker = figures(f"{work}/alone-{round}.out"), figures(f"{work}/with_worker-{round}.out")
-    for test in tests:
-        ratio = worker[test] / alone[test]
-        ratios[test].append(ratio)
-        print(f"{round:<6} {test:15} {alone[test]:9.2f} {worker[test]:9.2f} {ratio:13.3f}")
-print()
-print(f"{'figure':15} {'median worker/alone':>20}")
-for test in tests:
-    print(f"{test:15} {statistics.median(ratios[test]):20.3f}")
+report(rounds, lambda round: (figures(f"{work}/with_worker-{round}.out"), figures(f"{work}/alone-{round}.out")),
+       ["first token ms", "decode t/s"], ("figure", "worker", "alone", "worker/alone"))
 PY

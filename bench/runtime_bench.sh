@@ -40,25 +40,17 @@ runtime() { "$build_dir/bench/runtime-bench" --model "$model" --repetitions 1; }
 source "$root/bench/alternate_rounds.sh"
 alternate_rounds "$rounds" "$work" reference runtime
 
-python3 - "$work" "$rounds" <<'PY'
-import csv, statistics, sys
-work, rounds = sys.argv[1], int(sys.argv[2])
+python3 - "$root/bench" "$work" "$rounds" <<'PY'
+import csv, sys
+sys.path.insert(0, sys.argv[1])
+from ratio_table import report
+work, rounds = sys.argv[2], int(sys.argv[3])
 def figures(path):
     return {name: float(value) for name, value in (line.split() for line in open(path) if line.strip())}
 def reference_figures(path):
     return {(f"pp{row['n_prompt']}" if int(row["n_prompt"]) > 0 else f"tg{row['n_gen']}"): float(row["avg_ts"])
             for row in csv.DictReader(open(path))}
 targets = {"pp512": 0.95, "tg128": 0.97}
-print(f"{'round':6} {'test':6} {'runtime t/s':>12} {'llama-bench t/s':>16} {'ratio':>7}")
-ratios = {test: [] for test in targets}
-for round in range(1, rounds + 1):
-    ours, reference = figures(f"{work}/runtime-{round}.out"), reference_figures(f"{work}/reference-{round}.out")
-    for test in targets:
-        ratio = ours[test] / reference[test]
-        ratios[test].append(ratio)
-        print(f"{round:<6} {test:6} {ours[test]:12.2f} {reference[test]:16.2f} {ratio:7.3f}")
-print()
-print(f"{'test':6} {'median ratio':>12} {'target':>7}")
-for test, target in targets.items():
-    print(f"{test:6} {statistics.median(ratios[test]):12.3f} {target:7.2f}")
+report(rounds, lambda round: (figures(f"{work}/runtime-{round}.out"), reference_figures(f"{work}/reference-{round}.out")),
+       list(targets), ("test", "runtime t/s", "llama-bench t/s", "ratio"), targets)
 PY
