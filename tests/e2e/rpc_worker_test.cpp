@@ -109,6 +109,15 @@ protected:
         return *daemon_;
     }
 
+    // A daemon that serves, or the reason it does not.
+    ::testing::AssertionResult serving(cv_testing::EnvironmentChanges env)
+    {
+        Daemon& daemon = start(std::move(env));
+        if (daemon.wait_until_listening(port_)) return ::testing::AssertionSuccess();
+        const int status = daemon.wait_for_exit();
+        return ::testing::AssertionFailure() << "the daemon ended with status " << status << ": " << daemon.err();
+    }
+
     // The whole answer of a greedy chat of `tokens` tokens.
     std::string answer(int tokens)
     {
@@ -134,7 +143,7 @@ protected:
 
 TEST_F(RpcWorkers, AModelSplitWithAWorkerAnswersAsTheLocalModelDoes)
 {
-    ASSERT_TRUE(start({}).wait_until_listening(port_)) << daemon_->err();
+    ASSERT_TRUE(serving({}));
     EXPECT_EQ(backend(), "cpu");
     const std::string local = answer(24);
     ASSERT_FALSE(local.empty());
@@ -142,8 +151,7 @@ TEST_F(RpcWorkers, AModelSplitWithAWorkerAnswersAsTheLocalModelDoes)
     RpcWorker worker;
     // The second of the tiny model's two layers and the output go to the
     // worker; the first layer stays on the local CPU.
-    ASSERT_TRUE(start({{"CV_LLAMA_RPC", worker.endpoint()}, {"CV_LLAMA_GPU_LAYERS", "2"}}).wait_until_listening(port_))
-        << daemon_->err();
+    ASSERT_TRUE(serving({{"CV_LLAMA_RPC", worker.endpoint()}, {"CV_LLAMA_GPU_LAYERS", "2"}}));
     EXPECT_EQ(backend(), "cpu+rpc");
     EXPECT_EQ(answer(24), local);
     EXPECT_EQ(answer(24), local);  // and again, on the same connection to the worker
@@ -183,7 +191,7 @@ TEST_F(RpcWorkers, AStartWithoutItsWorkersFailsInBoundedTime)
 TEST_F(RpcWorkers, AWorkerLostMidGenerationFailsThatGenerationAndTheDaemonServesOn)
 {
     RpcWorker worker;
-    ASSERT_TRUE(start({{"CV_LLAMA_RPC", worker.endpoint()}}).wait_until_listening(port_)) << daemon_->err();
+    ASSERT_TRUE(serving({{"CV_LLAMA_RPC", worker.endpoint()}}));
     cv_e2e::EventStream stream(port_, chat(R"(,"max_tokens":2000,"stream":true)"));
     ASSERT_EQ(stream.head().status, 200u);
     std::optional<std::string> event;
