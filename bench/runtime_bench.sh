@@ -26,42 +26,24 @@ model="$work/bench-q8_0.gguf"
 threads=$("$build_dir/bench/runtime-bench" --print-threads)
 echo "model: Qwen2.5-0.5B shape, Q8_0, random weights; threads: $threads"
 
-# This machine's speed drifts by tens of percent over a minute (shared
-# cores), so the two programs alternate, one repetition each per round,
-# taking turns at going first, and each round gives its own ratio; the median
-# round is printed.
+# The two programs alternate, and the median round is printed.
 rounds=${RUNTIME_BENCH_ROUNDS:-9}
 reference() { "$bench_build/bin/llama-bench" -m "$model" -t "$threads" -p 512 -n 128 -r 1 -o csv 2>/dev/null; }
 runtime() { "$build_dir/bench/runtime-bench" --model "$model" --repetitions 1; }
-for round in $(seq "$rounds"); do
-  if [ $((round % 2)) -eq 1 ]; then
-    reference >"$work/reference-$round.csv"
-    runtime >"$work/runtime-$round.txt"
-  else
-    runtime >"$work/runtime-$round.txt"
-    reference >"$work/reference-$round.csv"
-  fi
-done
+source "$root/bench/alternate_rounds.sh"
+alternate_rounds "$rounds" "$work" reference runtime
 
-python3 - "$work" "$rounds" <<'PY'
-import csv, statistics, sys
-work, rounds = sys.argv[1], int(sys.argv[2])
+python3 - "$root/bench" "$work" "$rounds" <<'PY'
+import csv, sys
+sys.path.insert(0, sys.argv[1])
+from ratio_table import report
+work, rounds = sys.argv[2], int(sys.argv[3])
 def figures(path):
     return {name: float(value) for name, value in (line.split() for line in open(path) if line.strip())}
 def reference_figures(path):
     return {(f"pp{row['n_prompt']}" if int(row["n_prompt"]) > 0 else f"tg{row['n_gen']}"): float(row["avg_ts"])
             for row in csv.DictReader(open(path))}
 targets = {"pp512": 0.95, "tg128": 0.97}
-print(f"{'round':6} {'test':6} {'runtime t/s':>12} {'llama-bench t/s':>16} {'ratio':>7}")
-ratios = {test: [] for test in targets}
-for round in range(1, rounds + 1):
-    ours, reference = figures(f"{work}/runtime-{round}.txt"), reference_figures(f"{work}/reference-{round}.csv")
-    for test in targets:
-        ratio = ours[test] / reference[test]
-        ratios[test].append(ratio)
-        print(f"{round:<6} {test:6} {ours[test]:12.2f} {reference[test]:16.2f} {ratio:7.3f}")
-print()
-print(f"{'test':6} {'median ratio':>12} {'target':>7}")
-for test, target in targets.items():
-    print(f"{test:6} {statistics.median(ratios[test]):12.3f} {target:7.2f}")
+report(rounds, lambda round: (figures(f"{work}/runtime-{round}.out"), reference_figures(f"{work}/reference-{round}.out")),
+       list(targets), ("test", "runtime t/s", "llama-bench t/s", "ratio"), targets)
 PY

@@ -74,4 +74,30 @@ if [ ! -f "$prefix/.complete" ]; then
   rmdir "$work"
   touch "$prefix/.complete"
 fi
+
+# llama.cpp's RPC worker, from the same source and against the libraries above
+# (so worker and daemon speak the same protocol version), built in a private
+# folder and moved into place whole: several builds may run this at once.
+if [ ! -x "$prefix/bin/ggml-rpc-server" ]; then
+  rpc_build=$(mktemp -d "$CACHE_ROOT/rpc-server-build.XXXXXX")
+  cat >"$rpc_build/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.14)
+project(ggml_rpc_server CXX)
+find_package(ggml REQUIRED)
+add_executable(ggml-rpc-server "$prefix/src/tools/rpc/rpc-server.cpp")
+target_link_libraries(ggml-rpc-server PRIVATE ggml::ggml)
+target_compile_features(ggml-rpc-server PRIVATE cxx_std_17)
+CMAKE
+  echo "deps: building ggml-rpc-server into $prefix/bin" >&2
+  if cmake -S "$rpc_build" -B "$rpc_build/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" >&2 \
+    && cmake --build "$rpc_build/build" >&2 \
+    && mkdir -p "$prefix/bin" \
+    && cp "$rpc_build/build/ggml-rpc-server" "$rpc_build/ggml-rpc-server.new" \
+    && mv "$rpc_build/ggml-rpc-server.new" "$prefix/bin/ggml-rpc-server"; then
+    rm -rf "$rpc_build"
+  else
+    rm -rf "$rpc_build"
+    die "building ggml-rpc-server failed"
+  fi
+fi
 echo "$prefix"

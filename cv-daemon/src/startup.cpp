@@ -3,6 +3,8 @@
 #include "command_line.hpp"
 #include "cv_common/text.hpp"
 #include "cv_config/data_dirs.hpp"
+#include "cv_llama/llama_cpp/rpc_workers.hpp"
+#include "cv_llama/llama_cpp/settings.hpp"
 #include "error_report.hpp"
 #include "logging.hpp"
 #include "serving_startup.hpp"
@@ -43,6 +45,11 @@ Result<EngineConfig> effective_config(const Args& args)
     }
     if (auto valid = config->validate(); !valid) return cv_common::fail(valid.error());
     if (auto bind = config->validate_public_bind(); !bind) return cv_common::fail(bind.error());
+    // Read again at model load; checked here so a typo fails before anything is bound.
+    namespace llama_cpp = cv_llama::llama_cpp;
+    if (auto workers = llama_cpp::rpc_workers_setting(llama_cpp::environment_value("CV_LLAMA_RPC")); !workers) {
+        return cv_common::fail(workers.error());
+    }
     return config;
 }
 

@@ -3,15 +3,20 @@
 #include "cv_common/log.hpp"
 
 #include "cached_context.hpp"
+#include "cv_llama/llama_cpp/rpc_workers.hpp"
 #include "cv_llama/llama_cpp/settings.hpp"
 #include "generation.hpp"
+#include "rpc_relay.hpp"
 
 #include <ggml-backend.h>
+#include <ggml-rpc.h>
 #include <llama.h>
 
 #include <cctype>
+#include <chrono>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 namespace cv_llama::llama_cpp {
 namespace {
@@ -54,6 +59,46 @@ std::string backend_name(std::int32_t gpu_layers)
     return name;
 }
 
+// How long the workers together may take to accept a connection and greet;
+// a worker that is down fails the start well before it would look hung.
+constexpr auto worker_probe_limit = std::chrono::seconds(5);
+
+// A relay for each worker, once the worker has answered.
+cv_common::Result<RpcRelays> relays_for(const std::vector<RpcWorker>& workers)
+{
+    RpcRelays relays;
+    const auto deadline = std::chrono::steady_clock::now() + worker_probe_limit;
+    for (const auto& worker : workers) {
+        if (auto probed = probe_rpc_worker(worker, deadline); !probed) return std::unexpected(probed.error());
+        auto relay = RpcRelay::start(worker);
+        if (!relay) return std::unexpected(relay.error().context("cannot relay to RPC worker " + worker.endpoint()));
+        relays.push_back(std::move(*relay));
+    }
+    return relays;
+}
+
+// The devices that take offloaded layers: every worker's, in the order they
+// are listed, then the local GPUs. Layers that are not offloaded stay on the
+// local CPU, as llama.cpp always keeps it. Terminated by a null device.
+cv_common::Result<std::vector<ggml_backend_dev_t>> offload_devices(const RpcRelays& relays)
+{
+    std::vector<ggml_backend_dev_t> devices;
+    for (const auto& relay : relays) {
+        ggml_backend_reg_t server = ggml_backend_rpc_add_server(relay->endpoint().c_str());
+        if (server == nullptr) return cv_common::fail("RPC worker " + relay->worker().endpoint() + " offers no devices");
+        for (std::size_t i = 0; i < ggml_backend_reg_dev_count(server); ++i) {
+            devices.push_back(ggml_backend_reg_dev_get(server, i));
+        }
+    }
+    for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+        ggml_backend_dev_t device = ggml_backend_dev_get(i);
+        const auto type = ggml_backend_dev_type(device);
+        if (type == GGML_BACKEND_DEVICE_TYPE_GPU || type == GGML_BACKEND_DEVICE_TYPE_IGPU) devices.push_back(device);
+    }
+    devices.push_back(nullptr);
+    return devices;
+}
+
 std::int32_t generation_threads()
 {
     static const std::int32_t threads =
@@ -86,23 +131,45 @@ cv_common::Result<std::shared_ptr<LlamaCppRuntime>> LlamaCppRuntime::load(std::s
 {
     initialise_backend_once();
     if (auto status = check_no_nul(model_path); !status) return std::unexpected(status.error());
+    const std::string failure = "failed to load GGUF model: " + model_path;
     llama_model_params params = llama_model_default_params();
     params.n_gpu_layers = gpu_layers_setting(environment_value("CV_LLAMA_GPU_LAYERS"));
+
+    auto workers = rpc_workers_setting(environment_value("CV_LLAMA_RPC"));
+    if (!workers) return std::unexpected(workers.error().context(failure));
+    auto relays = relays_for(*workers);
+    if (!relays) return std::unexpected(relays.error().context(failure));
+    auto shared_relays = std::make_shared<const RpcRelays>(std::move(*relays));
+    std::vector<ggml_backend_dev_t> devices;
+    if (!workers->empty()) {
+        auto offload = offload_devices(*shared_relays);
+        if (!offload) return std::unexpected(offload.error().context(failure));
+        devices = std::move(*offload);
+        params.devices = devices.data();
+    }
+
     llama_model* loaded = llama_model_load_from_file(model_path.c_str(), params);
-    if (loaded == nullptr) return cv_common::fail("failed to load GGUF model: " + model_path);
-    std::shared_ptr<llama_model> model(loaded, llama_model_free);
+    if (loaded == nullptr) return cv_common::fail(failure);
+    // The relays outlive the model: freeing it still talks to the workers.
+    std::shared_ptr<llama_model> model(loaded, [shared_relays](llama_model* model) { llama_model_free(model); });
+    if (auto workers_kept = check_workers(*shared_relays); !workers_kept) {
+        return std::unexpected(workers_kept.error().context(failure));
+    }
     std::string backend = backend_name(params.n_gpu_layers);
+    if (!workers->empty() && params.n_gpu_layers != 0) backend += "+rpc";
     return std::shared_ptr<LlamaCppRuntime>(new LlamaCppRuntime(std::move(model_id), std::move(model_path),
                                                                 std::move(backend), std::move(model),
-                                                                std::move(blocking_pool)));
+                                                                std::move(shared_relays), std::move(blocking_pool)));
 }
 
 LlamaCppRuntime::LlamaCppRuntime(std::string model_id, std::string model_path, std::string backend,
-                                 std::shared_ptr<llama_model> model, boost::asio::any_io_executor blocking_pool)
+                                 std::shared_ptr<llama_model> model, std::shared_ptr<const RpcRelays> relays,
+                                 boost::asio::any_io_executor blocking_pool)
     : model_id_(std::move(model_id)),
       model_path_(std::move(model_path)),
       backend_(std::move(backend)),
       context_(cached_context_for(std::move(model))),
+      relays_(std::move(relays)),
       runner_(std::move(blocking_pool), idle_release_for(context_))
 {
 }
@@ -114,8 +181,23 @@ RuntimeInfo LlamaCppRuntime::info() const
 
 Generation LlamaCppRuntime::generation_for(ChatCompletionRequest request) const
 {
-    return [context = context_, request = std::move(request)](const Emitter& emit, std::stop_token stop) {
-        return generate(*context, request, emit, std::move(stop));
+    if (relays_->empty()) {
+        return [context = context_, request = std::move(request)](const Emitter& emit, std::stop_token stop) {
+            return generate(*context, request, emit, std::move(stop));
+        };
+    }
+    // A lost worker leaves llama.cpp computing with filler: nothing it gives
+    // from then on is released, and the generation fails.
+    return [context = context_, relays = relays_, request = std::move(request)](
+               const Emitter& emit, std::stop_token stop) -> cv_common::Result<Answer> {
+        if (auto kept = check_workers(*relays); !kept) return std::unexpected(kept.error());
+        const Emitter checked = [&](std::string_view piece, std::string& output) -> cv_common::Status {
+            if (auto kept = check_workers(*relays); !kept) return kept;
+            return emit(piece, output);
+        };
+        auto answer = generate(*context, request, checked, std::move(stop));
+        if (auto kept = check_workers(*relays); !kept) return std::unexpected(kept.error());
+        return answer;
     };
 }
 

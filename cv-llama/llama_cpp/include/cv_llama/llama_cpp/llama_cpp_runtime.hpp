@@ -9,12 +9,14 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 struct llama_model;
 
 namespace cv_llama::llama_cpp {
 
 class CachedContext;
+class RpcRelay;
 
 // The runtime over llama.cpp, in-process. Generations run on the blocking
 // pool given to `load`, one at a time, in one context kept between them:
@@ -34,7 +36,9 @@ public:
 
 private:
     LlamaCppRuntime(std::string model_id, std::string model_path, std::string backend,
-                    std::shared_ptr<llama_model> model, boost::asio::any_io_executor blocking_pool);
+                    std::shared_ptr<llama_model> model,
+                    std::shared_ptr<const std::vector<std::unique_ptr<RpcRelay>>> relays,
+                    boost::asio::any_io_executor blocking_pool);
 
     // The generation of one request; it shares the context and with it the
     // model, so both stay while any generation runs.
@@ -44,6 +48,8 @@ private:
     std::string model_path_;
     std::string backend_;
     std::shared_ptr<CachedContext> context_;  // touched only under the generation lock
+    // Stands between llama.cpp and each RPC worker (none without workers).
+    std::shared_ptr<const std::vector<std::unique_ptr<RpcRelay>>> relays_;
     GenerationRunner runner_;
 };
 

@@ -1,0 +1,363 @@
+#include "rpc_relay.hpp"
+
+#include "cv_common/log.hpp"
+#include "rpc_protocol.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <limits>
+
+namespace cv_llama::llama_cpp {
+namespace {
+
+using rpc_socket::Clock;
+using rpc_socket::FileDescriptor;
+
+constexpr auto worker_connect_limit = std::chrono::seconds(5);
+constexpr std::size_t chunk_size = 64 * 1024;
+
+// What a lost worker "answers": zeros, except where zero would trip the
+// client (an alignment must be a power of two, a maximum size must leave
+// room, a greeting must carry this build's version).
+std::vector<unsigned char> filler(unsigned char command, std::uint64_t size)
+{
+    std::vector<unsigned char> bytes(sizeof(size) + size);
+    std::memcpy(bytes.data(), &size, sizeof(size));
+    unsigned char* payload = bytes.data() + sizeof(size);
+    if (command == rpc_protocol::get_alignment && size == sizeof(std::uint64_t)) {
+        const std::uint64_t alignment = 32;
+        std::memcpy(payload, &alignment, sizeof(alignment));
+    } else if (command == rpc_protocol::get_max_size && size == sizeof(std::uint64_t)) {
+        const std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
+        std::memcpy(payload, &largest, sizeof(largest));
+    } else if (command == rpc_protocol::hello && size >= 2) {
+        payload[0] = RPC_PROTO_MAJOR_VERSION;
+        payload[1] = RPC_PROTO_MINOR_VERSION;
+    }
+    return bytes;
+}
+
+void append(std::vector<unsigned char>& to, const unsigned char* bytes, std::size_t size)
+{
+    to.insert(to.end(), bytes, bytes + size);
+}
+
+// Follows the requests on one connection, byte by byte as they pass, to know
+// which answers the client waits for.
+class RequestReader {
+public:
+    struct Complete {
+        unsigned char command;
+        std::uint64_t answer_size;
+    };
+
+    // Reads `bytes` (changed in place: a greeting's transport capabilities are
+    // zeroed, so the connection stays plain TCP through the relay) and calls
+    // `on_request` for each request that finishes and wants an answer.
+    template <class OnRequest>
+    void read(unsigned char* bytes, std::size_t size, OnRequest on_request)
+    {
+        std::size_t at = 0;
+        while (at < size) {
+            if (header_read_ < header_.size()) {
+                const std::size_t take = std::min(header_.size() - header_read_, size - at);
+                std::memcpy(header_.data() + header_read_, bytes + at, take);
+                header_read_ += take;
+                at += take;
+                if (header_read_ < header_.size()) break;
+                std::memcpy(&payload_left_, header_.data() + 1, sizeof(payload_left_));
+                tail_ = 0;
+            } else {
+                const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, size - at));
+                if (header_[0] == rpc_protocol::hello) std::memset(bytes + at, 0, take);
+                for (std::size_t i = 0; i < take; ++i) tail_ = (tail_ >> 8) | (std::uint64_t{bytes[at + i]} << 56);
+                payload_left_ -= take;
+                at += take;
+            }
+            if (payload_left_ == 0) {
+                header_read_ = 0;
+                if (const auto answer = rpc_protocol::answer_size(header_[0], tail_)) on_request(Complete{header_[0], *answer});
+            }
+        }
+    }
+
+private:
+    std::array<unsigned char, 1 + sizeof(std::uint64_t)> header_{};
+    std::size_t header_read_ = 0;
+    std::uint64_t payload_left_ = 0;
+    std::uint64_t tail_ = 0;  // the last 8 payload bytes, little-endian, as a get_tensor request ends
+};
+
+// Follows the answers coming back, to know how far the one in progress got.
+class AnswerReader {
+public:
+    // Returns how many answers finished within `bytes`.
+    std::size_t read(const unsigned char* bytes, std::size_t size)
+    {
+        std::size_t finished = 0;
+        std::size_t at = 0;
+        while (at < size) {
+            if (header_read_ < sizeof(header_)) {
+                const std::size_t take = std::min(sizeof(header_) - header_read_, size - at);
+                std::memcpy(header_ + header_read_, bytes + at, take);
+                header_read_ += take;
+                at += take;
+                if (header_read_ < sizeof(header_)) break;
+                std::memcpy(&payload_left_, header_, sizeof(payload_left_));
+            } else {
+                const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, size - at));
+                payload_left_ -= take;
+                at += take;
+            }
+            if (payload_left_ == 0) {
+                header_read_ = 0;
+                ++finished;
+            }
+        }
+        return finished;
+    }
+
+    // The bytes that complete the answer in progress, of which the client
+    // waits for `expected`; then the reader starts afresh.
+    std::vector<unsigned char> finish(const RequestReader::Complete& expected)
+    {
+        std::vector<unsigned char> rest;
+        if (header_read_ == 0) {
+            rest = filler(expected.command, expected.answer_size);
+        } else if (header_read_ < sizeof(header_)) {
+            auto whole = filler(expected.command, expected.answer_size);
+            rest.assign(whole.begin() + static_cast<std::ptrdiff_t>(header_read_), whole.end());
+        } else {
+            rest.assign(static_cast<std::size_t>(payload_left_), 0);
+        }
+        header_read_ = 0;
+        payload_left_ = 0;
+        return rest;
+    }
+
+private:
+    unsigned char header_[sizeof(std::uint64_t)] = {};
+    std::size_t header_read_ = 0;
+    std::uint64_t payload_left_ = 0;
+};
+
+// Bytes waiting for a socket to take them.
+class Outbox {
+public:
+    bool empty() const { return sent_ == bytes_.size(); }
+    void add(const unsigned char* bytes, std::size_t size)
+    {
+        compact();
+        append(bytes_, bytes, size);
+    }
+    void add(const std::vector<unsigned char>& bytes) { add(bytes.data(), bytes.size()); }
+    void clear()
+    {
+        bytes_.clear();
+        sent_ = 0;
+    }
+    // Sends what the socket takes now.
+    cv_common::Status flush(int fd)
+    {
+        auto sent = rpc_socket::send_some(fd, std::span(bytes_).subspan(sent_));
+        if (!sent) return std::unexpected(sent.error());
+        sent_ += *sent;
+        return {};
+    }
+
+private:
+    void compact()
+    {
+        if (sent_ == bytes_.size()) clear();
+    }
+
+    std::vector<unsigned char> bytes_;
+    std::size_t sent_ = 0;
+};
+
+}  // namespace
+
+cv_common::Result<std::unique_ptr<RpcRelay>> RpcRelay::start(RpcWorker worker)
+{
+    FileDescriptor listener(::socket(AF_INET, SOCK_STREAM, 0));
+    if (!listener) return cv_common::fail(cv_common::os_error(errno));
+    rpc_socket::prepare(listener.get());
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listener.get(), 16) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return cv_common::fail(cv_common::os_error(errno));
+    }
+    int stop[2];
+    if (::pipe(stop) != 0) return cv_common::fail(cv_common::os_error(errno));
+    FileDescriptor stop_read(stop[0]);
+    FileDescriptor stop_write(stop[1]);
+    ::fcntl(stop_read.get(), F_SETFD, FD_CLOEXEC);
+    ::fcntl(stop_write.get(), F_SETFD, FD_CLOEXEC);
+    return std::unique_ptr<RpcRelay>(new RpcRelay(std::move(worker), std::move(listener), ntohs(address.sin_port),
+                                                  std::move(stop_read), std::move(stop_write)));
+}
+
+RpcRelay::RpcRelay(RpcWorker worker, FileDescriptor listener, std::uint16_t port, FileDescriptor stop_read,
+                   FileDescriptor stop_write)
+    : worker_(std::move(worker)),
+      listener_(std::move(listener)),
+      port_(port),
+      stop_read_(std::move(stop_read)),
+      stop_write_(std::move(stop_write)),
+      acceptor_([this] { accept_connections(); })
+{
+}
+
+RpcRelay::~RpcRelay()
+{
+    stop_write_.reset();
+    acceptor_.join();
+    const std::lock_guard lock(connections_mutex_);
+    for (auto& connection : connections_) connection.join();
+}
+
+std::string RpcRelay::endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+
+void RpcRelay::accept_connections()
+{
+    for (;;) {
+        pollfd watched[2] = {{stop_read_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+        if (::poll(watched, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (watched[0].revents != 0) return;
+        FileDescriptor client(::accept(listener_.get(), nullptr, nullptr));
+        if (!client) continue;
+        rpc_socket::prepare(client.get());
+        const std::lock_guard lock(connections_mutex_);
+        connections_.emplace_back([this, client = std::move(client)]() mutable { relay(std::move(client)); });
+    }
+}
+
+void RpcRelay::mark_lost(const cv_common::Error& reason)
+{
+    if (lost_.exchange(true)) return;
+    namespace log = cv_common::log;
+    log::emit(log::Level::error, "cv_llama", "RPC worker lost",
+              {log::display("worker", worker_.endpoint()), log::display("reason", reason.message())});
+}
+
+void RpcRelay::relay(FileDescriptor client)
+{
+    FileDescriptor worker;
+    if (!lost()) {
+        auto connected = rpc_socket::connect_to(worker_, Clock::now() + worker_connect_limit);
+        if (connected) {
+            worker = std::move(*connected);
+        } else {
+            mark_lost(connected.error());
+        }
+    }
+    RequestReader requests;
+    AnswerReader answers;
+    std::deque<RequestReader::Complete> awaited;  // answers the client waits for, oldest first
+    Outbox to_worker;
+    Outbox to_client;
+    std::vector<unsigned char> chunk(chunk_size);
+
+    // From here on the client's questions are answered here.
+    const auto lose = [&](const cv_common::Error& reason) {
+        mark_lost(reason);
+        worker.reset();
+        to_worker.clear();
+        if (!awaited.empty()) {
+            to_client.add(answers.finish(awaited.front()));
+            awaited.pop_front();
+        }
+        for (const auto& request : awaited) to_client.add(filler(request.command, request.answer_size));
+        awaited.clear();
+    };
+
+    for (;;) {
+        // Each side is read only when what it sent before has gone on.
+        const short client_events = static_cast<short>((to_worker.empty() ? POLLIN : 0) | (to_client.empty() ? 0 : POLLOUT));
+        const short worker_events = static_cast<short>((to_client.empty() ? POLLIN : 0) | (to_worker.empty() ? 0 : POLLOUT));
+        pollfd watched[3] = {{stop_read_.get(), POLLIN, 0},
+                             {client.get(), client_events, 0},
+                             {worker ? worker.get() : -1, worker_events, 0}};
+        if (::poll(watched, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (watched[0].revents != 0) return;
+
+        const short client_ready = watched[1].revents;
+        if (client_ready & POLLIN) {
+            const auto received = ::recv(client.get(), chunk.data(), chunk.size(), 0);
+            if (received == 0 || (received < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return;
+            if (received > 0) {
+                const auto size = static_cast<std::size_t>(received);
+                requests.read(chunk.data(), size, [&](const RequestReader::Complete& request) {
+                    if (worker) {
+                        awaited.push_back(request);
+                    } else {
+                        to_client.add(filler(request.command, request.answer_size));
+                    }
+                });
+                if (worker) to_worker.add(chunk.data(), size);
+            }
+        } else if (client_ready & (POLLERR | POLLHUP | POLLNVAL)) {
+            return;
+        }
+        if ((client_ready & POLLOUT) && !to_client.empty()) {
+            if (!to_client.flush(client.get())) return;
+        }
+
+        if (!worker) continue;
+        const short worker_ready = watched[2].revents;
+        if (worker_ready & POLLIN) {
+            const auto received = ::recv(worker.get(), chunk.data(), chunk.size(), 0);
+            if (received == 0) {
+                lose(cv_common::Error("the worker closed the connection"));
+                continue;
+            }
+            if (received < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+                lose(cv_common::os_error(errno));
+                continue;
+            }
+            if (received > 0) {
+                const auto size = static_cast<std::size_t>(received);
+                to_client.add(chunk.data(), size);
+                for (std::size_t done = answers.read(chunk.data(), size); done > 0 && !awaited.empty(); --done) {
+                    awaited.pop_front();
+                }
+            }
+        } else if (worker_ready & (POLLERR | POLLHUP | POLLNVAL)) {
+            lose(cv_common::Error("the connection to the worker broke"));
+            continue;
+        }
+        if ((worker_ready & POLLOUT) && !to_worker.empty()) {
+            if (auto sent = to_worker.flush(worker.get()); !sent) lose(sent.error());
+        }
+    }
+}
+
+cv_common::Status check_workers(const RpcRelays& relays)
+{
+    for (const auto& relay : relays) {
+        if (relay->lost()) return cv_common::fail("RPC worker " + relay->worker().endpoint() + " was lost");
+    }
+    return {};
+}
+
+}  // namespace cv_llama::llama_cpp

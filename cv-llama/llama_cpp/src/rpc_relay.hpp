@@ -1,0 +1,66 @@
+#pragma once
+
+#include "cv_common/error.hpp"
+#include "cv_llama/llama_cpp/rpc_workers.hpp"
+#include "rpc_socket.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace cv_llama::llama_cpp {
+
+// Stands between llama.cpp's RPC client and one worker, on a loopback port of
+// its own. llama.cpp ends the whole process when a worker's connection
+// breaks; through the relay, a broken connection marks the worker lost, and
+// every answer the client still waits for, or asks for later, is filled in
+// with bytes of the expected size. llama.cpp then carries on with meaningless
+// numbers, which the runtime throws away once it sees the worker lost. A lost
+// worker stays lost: whatever it held went with it.
+class RpcRelay {
+public:
+    // Listens on 127.0.0.1 at a free port; connects to the worker for each
+    // connection llama.cpp opens.
+    static cv_common::Result<std::unique_ptr<RpcRelay>> start(RpcWorker worker);
+    // Stops listening and waits for its connections to end.
+    ~RpcRelay();
+    RpcRelay(const RpcRelay&) = delete;
+    RpcRelay& operator=(const RpcRelay&) = delete;
+
+    // Where llama.cpp connects instead of the worker.
+    std::string endpoint() const;
+    const RpcWorker& worker() const { return worker_; }
+    bool lost() const { return lost_.load(); }
+
+private:
+    RpcRelay(RpcWorker worker, rpc_socket::FileDescriptor listener, std::uint16_t port, rpc_socket::FileDescriptor stop_read,
+             rpc_socket::FileDescriptor stop_write);
+
+    void accept_connections();
+    // Runs one connection of llama.cpp's to its end, on its own thread.
+    void relay(rpc_socket::FileDescriptor client);
+    void mark_lost(const cv_common::Error& reason);
+
+    RpcWorker worker_;
+    rpc_socket::FileDescriptor listener_;
+    std::uint16_t port_;
+    // A pipe whose write end is closed to stop: its read end then wakes every loop.
+    rpc_socket::FileDescriptor stop_read_;
+    rpc_socket::FileDescriptor stop_write_;
+    std::atomic<bool> lost_{false};
+    std::mutex connections_mutex_;
+    std::vector<std::thread> connections_;
+    std::thread acceptor_;
+};
+
+// The relays of one model, listed in the order of the workers.
+using RpcRelays = std::vector<std::unique_ptr<RpcRelay>>;
+
+// Fails with "RPC worker H:P was lost" for the first lost worker.
+cv_common::Status check_workers(const RpcRelays& relays);
+
+}  // namespace cv_llama::llama_cpp
