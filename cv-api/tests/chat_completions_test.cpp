@@ -294,7 +294,7 @@ TEST_F(ChatEndpoint, AWholeAnswerHoldsItsPermitAStreamDoesNot)
 
 std::string raw_chat_post(std::string_view body)
 {
-    return fmt::format("POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+    return fmt::format("POST /v1/chat/completions HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
                        "content-length: {}\r\n\r\n{}",
                        body.size(), body);
 }

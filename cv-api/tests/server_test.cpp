@@ -303,7 +303,7 @@ TEST_F(Server, ABodyMustArriveWithinOneDeadlineNotOnePerRead)
     // Each byte comes well within the stall limit; the whole body cannot.
     start({}, {.stall = 1h, .body = 50ms});
     cv_e2e::HttpConnection trickle(server_->port());
-    trickle.send_raw("POST /items/x/name HTTP/1.1\r\nhost: x\r\ncontent-length: 1000\r\n\r\n");
+    trickle.send_raw("POST /items/x/name HTTP/1.1\r\nhost: localhost\r\ncontent-length: 1000\r\n\r\n");
     boost::system::error_code failed;
     for (int sent = 0; sent < 1000 && !failed; ++sent) {
         boost::asio::write(trickle.socket(), boost::asio::buffer("x", 1), failed);
@@ -323,7 +323,7 @@ TEST_F(Server, HeadsUpTo64KiBAreServedLargerOnesGet431)
 
     // The whole head is sent before the answer is read, as clients do.
     cv_e2e::HttpConnection connection(server_->port());
-    connection.send_raw("GET /health HTTP/1.1\r\nhost: x\r\ncookie: a=" + std::string(100 * 1024, 'c') + "\r\n\r\n");
+    connection.send_raw("GET /health HTTP/1.1\r\nhost: localhost\r\ncookie: a=" + std::string(100 * 1024, 'c') + "\r\n\r\n");
     const auto refused = connection.read_response();
     EXPECT_EQ(refused.status, 431u);
     EXPECT_EQ(refused.body, cv_common::ApiErrorBody::make("request header fields too large", "invalid_request_error",
@@ -353,7 +353,7 @@ TEST_F(Server, EarlyAnswersReachClientsThatSendTheirWholeBodyFirst)
         config.api_key = api_key;
         start(config);
         cv_e2e::HttpConnection connection(server_->port());
-        connection.send_raw(fmt::format("POST {} HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+        connection.send_raw(fmt::format("POST {} HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
                                         "content-length: {}\r\n\r\n",
                                         target, body.size()));
         connection.send_raw(body);

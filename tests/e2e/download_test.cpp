@@ -40,7 +40,7 @@ cv_e2e::HttpRequest download_request(std::string body)
 
 class DownloadEndpoint : public ::testing::Test {
 protected:
-    DownloadEndpoint() : port_(cv_e2e::free_loopback_port()), model_(cv_e2e::tiny_model(home_.path()))
+    DownloadEndpoint() : model_(cv_e2e::tiny_model(home_.path()))
     {
         start_daemon();
         model_bytes_ = *cv_common::read_file(model_);
@@ -50,6 +50,8 @@ protected:
     void start_daemon()
     {
         daemon_.reset();
+        // A fresh port: the killed daemon's listener may outlive it for a moment.
+        port_ = cv_e2e::free_loopback_port();
         daemon_.emplace(home_, std::vector<std::string>{"--port", std::to_string(port_), "--model", model_.string()},
                         cv_testing::EnvironmentChanges{{"CV_DOWNLOAD_STALL_LIMIT_MS", "1000"},
                                                        {"CV_DOWNLOAD_RETRY_BACKOFF_MS", "1"}});
@@ -70,13 +72,14 @@ protected:
 
     cv_models::ModelLibrary library() const { return *cv_models::ModelRegistry(home_.models_dir()).list(); }
 
-    // Files in the models folder other than the manifest.
+    // Files in the models folder other than the manifest and its lock file.
     std::vector<std::string> leftover_files() const
     {
         std::vector<std::string> names;
         std::error_code missing;
         for (const auto& entry : std::filesystem::directory_iterator(home_.models_dir(), missing)) {
-            if (entry.path().filename() != "models.json") names.push_back(entry.path().filename().string());
+            const auto name = entry.path().filename();
+            if (name != "models.json" && name != "models.json.lock") names.push_back(name.string());
         }
         return names;
     }
@@ -208,8 +211,26 @@ void expect_prompt_answers(std::uint16_t port)
     }
 }
 
+// Greedy sampling runs the tiny model to its budget: minutes for this one.
+std::string long_chat()
+{
+    return R"({"model":"m","messages":[{"role":"user","content":"hi"}],"temperature":0,"max_tokens":30000,"stream":true})";
+}
+
+// With a generation running, 16 streams waiting for their turn and 64 downloads
+// hanging on a server that never answers, the daemon still answers at once.
 TEST_F(DownloadEndpoint, HangingDownloadsHoldNoThreadAndEndAtTheStallLimit)
 {
+    std::vector<std::unique_ptr<cv_e2e::EventStream>> chats;
+    for (int i = 0; i < 17; ++i) {
+        chats.push_back(std::make_unique<cv_e2e::EventStream>(
+            port_, cv_e2e::HttpRequest{.method = "POST",
+                                       .target = "/v1/chat/completions",
+                                       .headers = {{"content-type", "application/json"}},
+                                       .body = long_chat()}));
+        ASSERT_EQ(chats.back()->head().status, 200u);
+    }
+
     server_.script("/silent.gguf", {.never_answer = true});
     std::vector<std::unique_ptr<cv_e2e::EventStream>> streams;
     for (int i = 0; i < 64; ++i) {

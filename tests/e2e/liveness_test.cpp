@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <future>
+#include <thread>
 
 namespace {
 
@@ -30,7 +31,7 @@ std::string chat_body(std::uint32_t max_tokens, bool stream)
 
 std::string raw_post(std::string_view target, std::string_view body, std::string_view extra_headers = "")
 {
-    return fmt::format("POST {} HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: {}\r\n{}\r\n{}",
+    return fmt::format("POST {} HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\ncontent-length: {}\r\n{}\r\n{}",
                        target, body.size(), extra_headers, body);
 }
 
@@ -93,6 +94,53 @@ TEST_F(Liveness, AWholeAnswerWhoseClientLeavesIsCancelledAtOnce)
     EXPECT_EQ(short_chat().status, 200u);
 }
 
+// How often `text` stands in the daemon's log files.
+std::size_t log_count(const cv_e2e::DaemonHome& home, std::string_view text)
+{
+    const std::string log = home.log_text();
+    std::size_t count = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+    return count;
+}
+
+// Waits a generous minute for `count` lines holding `text`.
+bool wait_for_log_count(const cv_e2e::DaemonHome& home, std::string_view text, std::size_t count)
+{
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+        if (log_count(home, text) >= count) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// Two streams wait behind a long whole answer; their clients leave, so they
+// leave the queue and their prompts are never evaluated. The whole answer's
+// client leaving then frees the lock for a short chat.
+TEST_F(Liveness, QueuedStreamsWhoseClientsLeaveNeverStart)
+{
+    Daemon& daemon = start();
+    std::optional<cv_e2e::HttpConnection> running(port_);
+    running->send_raw(raw_post("/v1/chat/completions", chat_body(30'000, false)));
+    ASSERT_TRUE(daemon.wait_for_log("chat completion request"));
+    {
+        std::vector<std::unique_ptr<cv_e2e::EventStream>> queued;
+        for (int i = 0; i < 2; ++i) {
+            queued.push_back(std::make_unique<cv_e2e::EventStream>(
+                port_, HttpRequest{.method = "POST",
+                                   .target = "/v1/chat/completions",
+                                   .headers = {{"content-type", "application/json"}},
+                                   .body = chat_body(8, true)}));
+            EXPECT_EQ(queued.back()->head().status, 200u);
+        }
+        ASSERT_TRUE(wait_for_log_count(home_, "chat completion request", 3));
+    }
+    EXPECT_TRUE(wait_for_log_count(home_, "queued generation abandoned before it started", 2)) << home_.log_text();
+    running.reset();
+    EXPECT_TRUE(daemon.wait_for_log("chat client went away; generation cancelled"));
+    EXPECT_EQ(short_chat().status, 200u);
+    EXPECT_EQ(log_count(home_, "queued generation abandoned before it started"), 2u);
+}
+
 TEST_F(Liveness, AConsolePipeNobodyReadsDoesNotStopServing)
 {
     start(Console::unread_pipe);
@@ -119,8 +167,8 @@ TEST_F(Liveness, LargeHeadsAndBodiesSentWholeBeforeReadingGetTheirAnswers)
         std::string_view code;
     } cases[] = {
         {raw_post("/v1/chat/completions", huge_body), 413, "request_too_large"},
-        {"GET /health HTTP/1.1\r\nhost: x\r\ncookie: a=" + std::string(40 * 1024, 'c') + "\r\n\r\n", 200, ""},
-        {"GET /health HTTP/1.1\r\nhost: x\r\ncookie: a=" + std::string(100 * 1024, 'c') + "\r\n\r\n", 431,
+        {"GET /health HTTP/1.1\r\nhost: localhost\r\ncookie: a=" + std::string(40 * 1024, 'c') + "\r\n\r\n", 200, ""},
+        {"GET /health HTTP/1.1\r\nhost: localhost\r\ncookie: a=" + std::string(100 * 1024, 'c') + "\r\n\r\n", 431,
          "request_header_too_large"},
     };
     for (const auto& [request, status, code] : cases) {

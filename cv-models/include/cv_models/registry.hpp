@@ -87,9 +87,10 @@ public:
     void remove_stale_partial_downloads(std::chrono::hours max_age);
 
     // Removes what interrupted work leaves in the folder: import copies
-    // (".import-*.partial"), manifest drafts ("models.json.tmp-*") and download
-    // files ("*.download.gguf"), passing by those that a running import or
-    // download, of this daemon or another, still holds. Returns how many went.
+    // (".import-*.partial"), drafts of the manifest and of download records
+    // ("*.json.tmp-*") and download files without their record
+    // ("*.download.gguf"), passing by those that a running import or download,
+    // of this daemon or another, still holds. Returns how many went.
     Result<std::size_t> remove_leftovers();
 
     // Runs `change` on a freshly loaded manifest under the registry-wide lock
