@@ -97,6 +97,8 @@ def whole_seconds(port, messages, max_tokens):
     connection, response = post(port, body, False)
     answer = json.loads(response.read())
     connection.close()
+    if "usage" not in answer:
+        sys.exit(f"bench: no usage in the answer of port {port}: {answer}")
     return time.perf_counter() - start, answer["usage"]["completion_tokens"]
 
 def conversation(port, seed):
