@@ -85,7 +85,7 @@ protected:
     }
 
     cv_e2e::DaemonHome home_;
-    std::uint16_t port_;
+    std::uint16_t port_ = 0;
     std::filesystem::path model_;
     std::string model_bytes_;
     std::optional<cv_e2e::Daemon> daemon_;

@@ -91,7 +91,7 @@ HttpRequest chat(std::string_view extra)
 
 class RpcWorkers : public ::testing::Test {
 protected:
-    RpcWorkers() : port_(cv_e2e::free_loopback_port()), model_(home_.path() / "tiny-q8_0.gguf")
+    RpcWorkers() : model_(home_.path() / "tiny-q8_0.gguf")
     {
         // Q8_0 on purpose: quantized models take ggml's AMX-prone CPU path on
         // this side and the worker's own kernels on the other.
@@ -104,6 +104,8 @@ protected:
     Daemon& start(cv_testing::EnvironmentChanges env)
     {
         daemon_.reset();
+        // A fresh port: the stopped daemon's listener may outlive it for a moment.
+        port_ = cv_e2e::free_loopback_port();
         daemon_.emplace(home_, std::vector<std::string>{"--port", std::to_string(port_), "--model", model_.string()},
                         std::move(env));
         return *daemon_;
@@ -136,7 +138,7 @@ protected:
     }
 
     cv_e2e::DaemonHome home_;
-    std::uint16_t port_;
+    std::uint16_t port_ = 0;
     fs::path model_;
     std::optional<Daemon> daemon_;
 };
