@@ -24,8 +24,7 @@ llama_prefix=$("$root/scripts/deps.sh" | tail -n 1)
 
 # llama-server with the ggml options of the library we link.
 source "$root/bench/llama_tool.sh"
-server_build=$(dirname "$llama_prefix")/llama-server-cpu-$(basename "$llama_prefix")
-build_llama_tool "$llama_prefix" llama-server "$server_build"
+llama_server=$(llama_tool "$llama_prefix" llama-server)
 
 work=$(mktemp -d)
 pids=()
@@ -47,7 +46,7 @@ HOME="$work/home-uncached" NO_COLOR=1 CV_LLAMA_THREADS=$threads CV_LLAMA_PROMPT_
   "$build_dir/cv-daemon/corvane-daemon" --port "$uncached_port" --model "$model" >/dev/null 2>"$work/uncached.err" &
 pids+=($!)
 # One slot, as the daemon has one sequence; the context covers the conversation.
-"$server_build/bin/llama-server" -m "$model" --host 127.0.0.1 --port "$server_port" -t "$threads" -np 1 -c 8192 \
+"$llama_server" -m "$model" --host 127.0.0.1 --port "$server_port" -t "$threads" -np 1 -c 8192 \
   >/dev/null 2>"$work/server.err" &
 pids+=($!)
 

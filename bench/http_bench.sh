@@ -17,15 +17,10 @@ command -v wrk >/dev/null || {
 llama_prefix=$("$root/scripts/deps.sh" | tail -n 1)
 "$root/scripts/build.sh" "$build_dir" >&2
 
-# llama-server from the same cached source, built outside the checkout. Only
-# its HTTP path is measured, so ggml is built without CPU-specific kernels.
-server_build=$(dirname "$llama_prefix")/llama-server-$(basename "$llama_prefix")
-if [ ! -x "$server_build/bin/llama-server" ]; then
-  cmake -S "$llama_prefix/src" -B "$server_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
-    -DLLAMA_BUILD_COMMON=ON -DLLAMA_BUILD_TOOLS=ON -DLLAMA_BUILD_SERVER=ON -DLLAMA_BUILD_APP=OFF \
-    -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF -DGGML_NATIVE=OFF >&2
-  cmake --build "$server_build" --target llama-server -j2 >&2
-fi
+# llama-server from the same cached source, built outside the checkout (the
+# benchmarks share one build of llama.cpp's tools).
+source "$root/bench/llama_tool.sh"
+llama_server=$(llama_tool "$llama_prefix" llama-server)
 
 work=$(mktemp -d)
 pids=()
@@ -43,7 +38,7 @@ mkdir -p "$work/home"
 HOME="$work/home" NO_COLOR=1 "$build_dir/cv-daemon/corvane-daemon" --port "$daemon_port" --model "$model" \
   >/dev/null 2>"$work/daemon.err" &
 pids+=($!)
-"$server_build/bin/llama-server" -m "$model" --host 127.0.0.1 --port "$server_port" >/dev/null 2>"$work/server.err" &
+"$llama_server" -m "$model" --host 127.0.0.1 --port "$server_port" >/dev/null 2>"$work/server.err" &
 pids+=($!)
 
 wait_ready() {

@@ -15,8 +15,7 @@ llama_prefix=$("$root/scripts/deps.sh" | tail -n 1)
 # llama-bench from the same cached source with the same ggml options as the
 # library we link.
 source "$root/bench/llama_tool.sh"
-bench_build=$(dirname "$llama_prefix")/llama-bench-build-$(basename "$llama_prefix")
-build_llama_tool "$llama_prefix" llama-bench "$bench_build"
+llama_bench=$(llama_tool "$llama_prefix" llama-bench)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -28,7 +27,7 @@ echo "model: Qwen2.5-0.5B shape, Q8_0, random weights; threads: $threads"
 
 # The two programs alternate, and the median round is printed.
 rounds=${RUNTIME_BENCH_ROUNDS:-9}
-reference() { "$bench_build/bin/llama-bench" -m "$model" -t "$threads" -p 512 -n 128 -r 1 -o csv 2>/dev/null; }
+reference() { "$llama_bench" -m "$model" -t "$threads" -p 512 -n 128 -r 1 -o csv 2>/dev/null; }
 runtime() { "$build_dir/bench/runtime-bench" --model "$model" --repetitions 1; }
 source "$root/bench/alternate_rounds.sh"
 alternate_rounds "$rounds" "$work" reference runtime
