@@ -8,7 +8,6 @@
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/core.h>
 #include <llama.h>
@@ -107,8 +106,7 @@ int main(int argc, char** argv)
     // would measure nothing.
     ::setenv("CV_LLAMA_PROMPT_CACHE", "0", 1);
     try {
-        boost::asio::thread_pool pool(1);
-        auto loaded = LlamaCppRuntime::load("bench", model_path, pool.get_executor());
+        auto loaded = LlamaCppRuntime::load("bench", model_path);
         if (!loaded) throw std::runtime_error(loaded.error().message());
         LlamaCppRuntime& runtime = **loaded;
         const TokenCounter counter(model_path);
@@ -133,7 +131,6 @@ int main(int argc, char** argv)
                        answer_tokens);
         fmt::print("pp512 {:.3f}\n", prompt_tokens * repetitions / prompt_seconds);
         fmt::print("tg128 {:.3f}\n", (generated_tokens - 1) * repetitions / decode_seconds);
-        pool.join();
     } catch (const std::exception& error) {
         fmt::print(stderr, "runtime-bench: {}\n", error.what());
         return 1;

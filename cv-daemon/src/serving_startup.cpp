@@ -80,8 +80,7 @@ boost::asio::awaitable<cv_common::Error> serve_daemon(EngineConfig config,
     if (auto saved = config.save(); !saved) co_return saved.error();
     log_startup(config);
 
-    auto runtime = cv_llama::llama_cpp::LlamaCppRuntime::load(config.default_model_id, *config.model_path,
-                                                              blocking_pool.get_executor());
+    auto runtime = cv_llama::llama_cpp::LlamaCppRuntime::load(config.default_model_id, *config.model_path);
     if (!runtime) co_return runtime.error();
 
     auto state = cv_api::ApiState::make(std::move(*runtime), std::move(config), blocking_pool.get_executor());

@@ -1,6 +1,7 @@
 // The real corvane-daemon binary with part of the model on llama.cpp's own
 // ggml-rpc-server, started here on loopback: the same answers as without
-// the worker, and a start that fails in bounded time when no worker answers.
+// the worker, a start that fails in bounded time when no worker answers, and
+// a lost worker that fails its generation and is taken back once it returns.
 #include "cv_common/json_value.hpp"
 #include "cv_e2e/daemon.hpp"
 #include "cv_e2e/http_client.hpp"
@@ -40,7 +41,12 @@ bool accepts_connections(std::uint16_t port)
 // ggml-rpc-server on a loopback port with one thread, killed when this goes away.
 class RpcWorker {
 public:
-    RpcWorker() : port_(cv_e2e::free_loopback_port())
+    RpcWorker() : port_(cv_e2e::free_loopback_port()) { start(); }
+    ~RpcWorker() { kill(); }
+
+    std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    void start()
     {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -55,9 +61,6 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (!accepts_connections(port_) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     }
-    ~RpcWorker() { kill(); }
-
-    std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
 
     void kill()
     {
@@ -190,10 +193,11 @@ TEST_F(RpcWorkers, AStartWithoutItsWorkersFailsInBoundedTime)
     }
 }
 
-TEST_F(RpcWorkers, AWorkerLostMidGenerationFailsThatGenerationAndTheDaemonServesOn)
+TEST_F(RpcWorkers, AWorkerLostMidGenerationFailsThatGenerationAndTheNextRequestTriesAgain)
 {
     RpcWorker worker;
     ASSERT_TRUE(serving({{"CV_LLAMA_RPC", worker.endpoint()}}));
+    const std::string before = answer(8);
     cv_e2e::EventStream stream(port_, chat(R"(,"max_tokens":2000,"stream":true)"));
     ASSERT_EQ(stream.head().status, 200u);
     std::optional<std::string> event;
@@ -204,15 +208,19 @@ TEST_F(RpcWorkers, AWorkerLostMidGenerationFailsThatGenerationAndTheDaemonServes
     worker.kill();
     std::string rest;
     for (const auto& later : stream.rest()) rest += later + "\n";
-    const std::string lost = "RPC worker " + worker.endpoint() + " was lost";
     EXPECT_NE(rest.find(R"("code":"runtime_error")"), std::string::npos) << rest;
-    EXPECT_NE(rest.find(lost), std::string::npos) << rest;
-
+    EXPECT_NE(rest.find("RPC worker " + worker.endpoint() + " was lost"), std::string::npos) << rest;
     EXPECT_EQ(cv_e2e::http_request(port_, {.target = "/health"}).status, 200u);
-    // What the worker held is gone, so the next generation fails the same way.
+
+    // While the worker is down, each request tries it again and fails at once.
     const auto next = cv_e2e::http_request(port_, chat(R"(,"max_tokens":4)"));
     EXPECT_EQ(next.status, 500u);
-    EXPECT_NE(next.body.find(lost), std::string::npos) << next.body;
+    EXPECT_NE(next.body.find("cannot connect to RPC worker " + worker.endpoint()), std::string::npos) << next.body;
+
+    // Back on its port, the worker takes its share of the model again.
+    worker.start();
+    EXPECT_EQ(answer(8), before);
+    EXPECT_EQ(backend(), "cpu+rpc");
 }
 
 }  // namespace

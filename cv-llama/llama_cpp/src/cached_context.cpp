@@ -58,6 +58,18 @@ cv_common::Status CachedContext::make_room(std::int32_t positions, std::int32_t 
     return {};
 }
 
+cv_common::Status CachedContext::warm_up()
+{
+    const llama_vocab* vocab = llama_model_get_vocab(model_.get());
+    llama_token token = llama_vocab_bos(vocab);
+    if (token == LLAMA_TOKEN_NULL) token = llama_vocab_eos(vocab);
+    if (token == LLAMA_TOKEN_NULL) token = 0;
+    auto evaluated = evaluate_prompt(std::span(&token, 1), 2);
+    forget();
+    if (!evaluated) return std::unexpected(evaluated.error());
+    return {};
+}
+
 cv_common::Result<std::int32_t> CachedContext::evaluate_prompt(std::span<const llama_token> prompt, std::int32_t positions)
 {
     if (auto room = make_room(positions, static_cast<std::int32_t>(prompt.size())); !room)
@@ -121,6 +133,12 @@ void CachedContext::release()
 {
     context_.reset();
     tokens_.clear();
+}
+
+void CachedContext::replace_model(std::shared_ptr<llama_model> model)
+{
+    release();
+    model_ = std::move(model);
 }
 
 }  // namespace cv_llama::llama_cpp

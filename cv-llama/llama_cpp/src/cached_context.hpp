@@ -36,8 +36,17 @@ public:
     CachedContext(std::shared_ptr<llama_model> model, Options options);
 
     llama_model& model() const { return *model_; }
+    // False between `replace_model(nullptr)` and the next model.
+    bool has_model() const { return model_ != nullptr; }
+    // Frees the context, then lets go of the model and takes `model` (which
+    // may be null) in its place.
+    void replace_model(std::shared_ptr<llama_model> model);
     std::int32_t ceiling() const { return options_.ceiling; }
 
+    // Creates the context and runs one token through the model, so that the
+    // first request finds the weights paged in and the buffers allocated, as
+    // a server that warms up at load does. The cache is left empty.
+    cv_common::Status warm_up();
     // Makes room for `positions` (at most the ceiling) and evaluates `prompt`,
     // reusing what the cache holds of it; at least its last token is evaluated,
     // so that its logits are ready. Returns how many prompt tokens came from the

@@ -39,8 +39,11 @@ std::string abnormal_end_text(std::exception_ptr failure)
 // the release takes the generation lock like any generation.
 class IdleTimer : public std::enable_shared_from_this<IdleTimer> {
 public:
-    IdleTimer(boost::asio::any_io_executor pool, std::shared_ptr<GenerationLock> lock, IdleRelease idle)
-        : pool_(std::move(pool)), lock_(std::move(lock)), idle_(std::move(idle)), watcher_([this] { watch(); })
+    IdleTimer(boost::asio::any_io_executor generation_thread, std::shared_ptr<GenerationLock> lock, IdleRelease idle)
+        : generation_thread_(std::move(generation_thread)),
+          lock_(std::move(lock)),
+          idle_(std::move(idle)),
+          watcher_([this] { watch(); })
     {
     }
 
@@ -54,7 +57,7 @@ public:
         watcher_.join();
     }
 
-    // Under the generation lock.
+    // Under the generation lock, or before any generation.
     void restart()
     {
         if (idle_.after <= std::chrono::steady_clock::duration::zero()) {
@@ -81,7 +84,8 @@ private:
                 deadline_.reset();
                 // Nothing to release while the last owner is letting go.
                 if (auto self = weak_from_this().lock())
-                    boost::asio::co_spawn(pool_, release_if_idle(std::move(self), generations_), boost::asio::detached);
+                    boost::asio::co_spawn(generation_thread_, release_if_idle(std::move(self), generations_),
+                                          boost::asio::detached);
             }
         }
     }
@@ -97,7 +101,7 @@ private:
         self->idle_.release();
     }
 
-    boost::asio::any_io_executor pool_;
+    boost::asio::any_io_executor generation_thread_;
     std::shared_ptr<GenerationLock> lock_;
     IdleRelease idle_;
     std::mutex mutex_;
@@ -110,24 +114,25 @@ private:
 
 namespace {
 
-// Runs one generation on the calling pool thread under `guard`.
+// Runs one generation on the generation thread under `guard`.
 cv_common::Result<Answer> run_guarded(Guard& guard, const Generation& generation, const Emitter& emit,
                                       std::stop_token stop, const std::shared_ptr<IdleTimer>& idle);
 
 }  // namespace
 
-// Runs `job` on the blocking pool with `guard` held and resumes the awaiting
+// Runs `job` on `thread` with `guard` held and resumes the awaiting
 // coroutine with its result; cancelling the awaiting operation asks `stop` to
 // stop. The guard is let go before the coroutine resumes.
 template <class Job>
-boost::asio::awaitable<cv_common::Result<Answer>> run_on_pool(boost::asio::any_io_executor pool, Guard guard, Job job,
-                                                              std::stop_source stop)
+boost::asio::awaitable<cv_common::Result<Answer>> run_on_thread(boost::asio::any_io_executor thread, Guard guard,
+                                                                Job job, std::stop_source stop)
 {
     using Result = cv_common::Result<Answer>;
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(Result)>(
-        [pool, stop](auto handler, Guard guard, Job job) {
+        [thread, stop](auto handler, Guard guard, Job job) {
             stop_on_cancellation(handler, stop);
-            boost::asio::post(pool, [handler = std::move(handler), guard = std::move(guard), job = std::move(job)]() mutable {
+            boost::asio::post(thread, [handler = std::move(handler), guard = std::move(guard),
+                                       job = std::move(job)]() mutable {
                 Result result = job(guard);
                 { Guard released = std::move(guard); }
                 auto resume_on = boost::asio::get_associated_executor(handler);
@@ -139,10 +144,13 @@ boost::asio::awaitable<cv_common::Result<Answer>> run_on_pool(boost::asio::any_i
         boost::asio::use_awaitable, std::move(guard), std::move(job));
 }
 
-GenerationRunner::GenerationRunner(boost::asio::any_io_executor blocking_pool, std::optional<IdleRelease> idle)
-    : blocking_pool_(std::move(blocking_pool)), lock_(std::make_shared<GenerationLock>())
+GenerationRunner::GenerationRunner(std::optional<IdleRelease> idle)
+    : generation_executor_(generation_thread_.get_executor()), lock_(std::make_shared<GenerationLock>())
 {
-    if (idle) idle_ = std::make_shared<IdleTimer>(blocking_pool_, lock_, std::move(*idle));
+    if (!idle) return;
+    idle_ = std::make_shared<IdleTimer>(generation_executor_, lock_, std::move(*idle));
+    // What a warm-up kept counts as idle from the start.
+    idle_->restart();
 }
 
 GenerationRunner::~GenerationRunner() = default;
@@ -170,7 +178,7 @@ boost::asio::awaitable<cv_common::Result<Answer>> GenerationRunner::complete(Gen
             return cv_common::fail(abnormal_end_text(std::current_exception()));
         }
     };
-    co_return co_await run_on_pool(blocking_pool_, std::move(*guard), std::move(job), stop);
+    co_return co_await run_on_thread(generation_executor_, std::move(*guard), std::move(job), stop);
 }
 
 boost::asio::awaitable<std::unique_ptr<PieceStream>> GenerationRunner::stream(Generation generation) const
@@ -200,15 +208,16 @@ boost::asio::awaitable<std::unique_ptr<PieceStream>> GenerationRunner::stream(Ge
         return Answer{};
     };
     // The turn is awaited holding no thread; when it comes, the generation
-    // runs on the pool thread that takes it up.
-    lock_->acquire(stop, boost::asio::bind_executor(blocking_pool_, [job = std::move(job), channel](auto guard) mutable {
+    // runs on the generation thread.
+    auto start = [job = std::move(job), channel](auto guard) mutable {
         if (!guard) {
             channel->send(std::unexpected(guard.error()));
             channel->close_sending();
             return;
         }
         (void)job(*guard);
-    }));
+    };
+    lock_->acquire(stop, boost::asio::bind_executor(generation_executor_, std::move(start)));
     co_return std::make_unique<ChannelPieceStream>(std::move(channel), std::move(stop));
 }
 

@@ -245,8 +245,28 @@ void RpcRelay::accept_connections()
         if (!client) continue;
         rpc_socket::prepare(client.get());
         const std::lock_guard lock(connections_mutex_);
-        connections_.emplace_back([this, client = std::move(client)]() mutable { relay(std::move(client)); });
+        ++open_connections_;
+        connections_.emplace_back([this, client = std::move(client)]() mutable {
+            relay(std::move(client));
+            const std::lock_guard closing(connections_mutex_);
+            --open_connections_;
+            connection_closed_.notify_all();
+        });
     }
+}
+
+cv_common::Status RpcRelay::recover(std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock lock(connections_mutex_);
+    if (!connection_closed_.wait_until(lock, deadline, [this] { return open_connections_ == 0; })) {
+        return cv_common::fail("RPC worker " + worker_.endpoint() +
+                               " was lost and llama.cpp still holds connections to it");
+    }
+    if (lost_.exchange(false)) {
+        cv_common::log::emit(cv_common::log::Level::info, "cv_llama", "RPC worker back",
+                             {cv_common::log::display("worker", worker_.endpoint())});
+    }
+    return {};
 }
 
 void RpcRelay::mark_lost(const cv_common::Error& reason)

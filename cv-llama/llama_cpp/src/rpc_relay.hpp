@@ -5,6 +5,8 @@
 #include "rpc_socket.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,7 +22,7 @@ namespace cv_llama::llama_cpp {
 // every answer the client still waits for, or asks for later, is filled in
 // with bytes of the expected size. llama.cpp then carries on with meaningless
 // numbers, which the runtime throws away once it sees the worker lost. A lost
-// worker stays lost: whatever it held went with it.
+// worker stays lost until `recover`: whatever it held went with it.
 class RpcRelay {
 public:
     // Listens on 127.0.0.1 at a free port; connects to the worker for each
@@ -35,6 +37,11 @@ public:
     std::string endpoint() const;
     const RpcWorker& worker() const { return worker_; }
     bool lost() const { return lost_.load(); }
+    // Lets a lost worker be used again by the connections llama.cpp opens from
+    // now on. Those it opened before are answered here to their end, so they
+    // must all be closed first, which freeing everything that used them does;
+    // fails when some are still open at `deadline`.
+    cv_common::Status recover(std::chrono::steady_clock::time_point deadline);
 
 private:
     RpcRelay(RpcWorker worker, rpc_socket::FileDescriptor listener, std::uint16_t port, rpc_socket::FileDescriptor stop_read,
@@ -53,6 +60,8 @@ private:
     rpc_socket::FileDescriptor stop_write_;
     std::atomic<bool> lost_{false};
     std::mutex connections_mutex_;
+    std::condition_variable connection_closed_;
+    std::size_t open_connections_ = 0;
     std::vector<std::thread> connections_;
     std::thread acceptor_;
 };

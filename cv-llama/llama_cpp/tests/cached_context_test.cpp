@@ -94,6 +94,7 @@ TEST(CachedContext, ReusedPrefixesGiveTheLogitsOfAFreshEvaluation)
         std::size_t cached;  // prompt tokens expected from the cache
     };
     const Case cases[] = {
+        {"after the warm-up", [&](CachedContext& c) { ASSERT_TRUE(c.warm_up()); }, history, 0},
         {"diverging at the first token", [&](CachedContext& c) { (void)c.evaluate_prompt(other, 512); }, history, 0},
         {"strict prefix of the cache", [&](CachedContext& c) { (void)c.evaluate_prompt(history, 512); }, history_prefix,
          history_prefix.size() - 1},

@@ -6,7 +6,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -70,8 +69,7 @@ void run_on_io(Body body)
 
 TEST(GenerationRunner, RunsConcurrentGenerationsOneAtATime)
 {
-    boost::asio::thread_pool pool(2);
-    GenerationRunner runner(pool.get_executor());
+    GenerationRunner runner;
     std::atomic<int> running = 0;
     std::atomic<bool> overlapped = false;
     const Generation slow = [&](const Emitter& emit, std::stop_token) -> cv_common::Result<Answer> {
@@ -90,15 +88,13 @@ TEST(GenerationRunner, RunsConcurrentGenerationsOneAtATime)
         auto both = co_await (runner.complete(slow) && runner.complete(slow));
         answers = {std::get<0>(both).value().text, std::get<1>(both).value().text};
     });
-    pool.join();
     EXPECT_FALSE(overlapped);
     EXPECT_TRUE(answers == std::vector<std::string>(2, std::string(2000, 'x')));
 }
 
 TEST(GenerationRunner, AnEscapingExceptionPoisonsTheLock)
 {
-    boost::asio::thread_pool pool(1);
-    GenerationRunner runner(pool.get_executor());
+    GenerationRunner runner;
     std::vector<std::string> errors;
     std::vector<std::string> streamed_errors;
     run_on_io([&]() -> awaitable<void> {
@@ -110,7 +106,6 @@ TEST(GenerationRunner, AnEscapingExceptionPoisonsTheLock)
         auto stream = co_await runner.stream(fine);
         while (auto item = co_await stream->next()) streamed_errors.push_back(item->error().message());
     });
-    pool.join();
     EXPECT_EQ(errors, (std::vector<std::string>{"generation worker ended abnormally: boom",
                                                 "llama.cpp generation lock poisoned"}));
     EXPECT_EQ(streamed_errors, std::vector<std::string>{"llama.cpp generation lock poisoned"});
@@ -118,8 +113,7 @@ TEST(GenerationRunner, AnEscapingExceptionPoisonsTheLock)
 
 TEST(GenerationRunner, StreamsEveryPieceInOrderThenEnds)
 {
-    boost::asio::thread_pool pool(1);
-    GenerationRunner runner(pool.get_executor());
+    GenerationRunner runner;
     std::atomic<int> attempts = 0, released = 0;
     std::promise<std::string> outcome;
     std::string streamed;
@@ -129,7 +123,6 @@ TEST(GenerationRunner, StreamsEveryPieceInOrderThenEnds)
         while (auto item = co_await stream->next()) streamed += item->value();
         ended_twice = !(co_await stream->next()).has_value();
     });
-    pool.join();
     EXPECT_EQ(streamed, expected_text(40));
     EXPECT_TRUE(ended_twice);
     EXPECT_EQ(outcome.get_future().get(), "");
@@ -137,8 +130,7 @@ TEST(GenerationRunner, StreamsEveryPieceInOrderThenEnds)
 
 TEST(GenerationRunner, AStalledReaderBlocksTheWorkerAndDroppingItEndsTheGeneration)
 {
-    boost::asio::thread_pool pool(1);
-    GenerationRunner runner(pool.get_executor());
+    GenerationRunner runner;
     std::atomic<int> attempts = 0, released = 0;
     std::promise<std::string> outcome;
     auto ended = outcome.get_future();
@@ -154,7 +146,6 @@ TEST(GenerationRunner, AStalledReaderBlocksTheWorkerAndDroppingItEndsTheGenerati
         stream.reset();
         next_generation = co_await runner.complete(fine);
     });
-    pool.join();
     EXPECT_EQ(released_while_stalled, 16);
     EXPECT_EQ(ended.get(), "stream consumer disconnected");
     EXPECT_EQ(attempts, 17);
@@ -163,8 +154,7 @@ TEST(GenerationRunner, AStalledReaderBlocksTheWorkerAndDroppingItEndsTheGenerati
 
 TEST(GenerationRunner, ACancelledReadLosesNoPiece)
 {
-    boost::asio::thread_pool pool(1);
-    GenerationRunner runner(pool.get_executor());
+    GenerationRunner runner;
     std::atomic<int> attempts = 0, released = 0;
     std::promise<std::string> outcome;
     std::string streamed;
@@ -185,7 +175,6 @@ TEST(GenerationRunner, ACancelledReadLosesNoPiece)
             streamed += item->value();
         }
     });
-    pool.join();
     EXPECT_EQ(streamed, expected_text(2000));
     EXPECT_GT(cancelled_reads, 0);
 }
@@ -202,8 +191,7 @@ awaitable<void> wait_until(const std::function<bool()>& done)
 
 TEST(GenerationRunner, CancellingAWholeAnswerStopsItsGenerationAtTheNextToken)
 {
-    boost::asio::thread_pool pool(1);
-    GenerationRunner runner(pool.get_executor());
+    GenerationRunner runner;
     std::atomic<bool> started = false, saw_stop = false;
     const Generation endless = [&](const Emitter&, std::stop_token stop) -> cv_common::Result<Answer> {
         started = true;
@@ -219,7 +207,6 @@ TEST(GenerationRunner, CancellingAWholeAnswerStopsItsGenerationAtTheNextToken)
         winner = raced.index();
         next = co_await runner.complete(fine);
     });
-    pool.join();
     EXPECT_EQ(winner, 1u);
     EXPECT_TRUE(saw_stop);
     EXPECT_EQ(next.value().text, "fine");  // the lock is free again
@@ -227,10 +214,9 @@ TEST(GenerationRunner, CancellingAWholeAnswerStopsItsGenerationAtTheNextToken)
 
 TEST(GenerationRunner, QueuedGenerationsWhoseCallersLeaveNeverStartAndHoldNoThread)
 {
-    // One pool thread, taken by the running generation: anything that waited
-    // on a thread could not even notice its caller leaving.
-    boost::asio::thread_pool pool(1);
-    GenerationRunner runner(pool.get_executor());
+    // The generation thread is taken by the running generation: anything
+    // that waited on a thread could not even notice its caller leaving.
+    GenerationRunner runner;
     std::promise<void> finish;
     std::shared_future<void> finished = finish.get_future().share();
     std::atomic<bool> running = false;
@@ -262,7 +248,6 @@ TEST(GenerationRunner, QueuedGenerationsWhoseCallersLeaveNeverStartAndHoldNoThre
         while (auto item = co_await running_stream->next()) first += item->value();
         after = (co_await runner.complete(fine)).value().text;
     });
-    pool.join();
     EXPECT_TRUE(left_while_blocked);
     EXPECT_EQ(late_starts, 0);
     EXPECT_EQ(runner.abandoned_before_start(), 3u);
@@ -271,21 +256,17 @@ TEST(GenerationRunner, QueuedGenerationsWhoseCallersLeaveNeverStartAndHoldNoThre
 
 TEST(GenerationRunner, ReleasesWhatGenerationsKeepOnceIdle)
 {
-    boost::asio::thread_pool pool(1);
     std::atomic<int> releases = 0;
-    GenerationRunner runner(pool.get_executor(), IdleRelease{std::chrono::milliseconds(20), [&] { ++releases; }});
-    int before_any = -1;
+    GenerationRunner runner(IdleRelease{std::chrono::milliseconds(20), [&] { ++releases; }});
     run_on_io([&]() -> awaitable<void> {
-        before_any = releases;
-        (void)co_await runner.complete(fine);
+        // The wait runs from the start, then again from each generation's end.
         co_await wait_until([&] { return releases == 1; });
-        // The next generation starts the wait again.
         (void)co_await runner.complete(fine);
         co_await wait_until([&] { return releases == 2; });
+        (void)co_await runner.complete(fine);
+        co_await wait_until([&] { return releases == 3; });
     });
-    pool.join();
-    EXPECT_EQ(before_any, 0);
-    EXPECT_EQ(releases, 2);
+    EXPECT_EQ(releases, 3);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -22,11 +21,9 @@ using test_support::TestModels;
 
 class LlamaCppRuntimeTest : public ::testing::Test {
 protected:
-    void TearDown() override { pool_.join(); }
-
     std::shared_ptr<LlamaCppRuntime> load(cv_tools::TestModelType type = cv_tools::TestModelType::f16)
     {
-        auto runtime = LlamaCppRuntime::load("tiny", TestModels::path(type).string(), pool_.get_executor());
+        auto runtime = LlamaCppRuntime::load("tiny", TestModels::path(type).string());
         if (!runtime) ADD_FAILURE() << runtime.error().message();
         return runtime ? *runtime : nullptr;
     }
@@ -68,8 +65,6 @@ protected:
         return ChatCompletionRequest{"tiny", {{"system", "Be brief."}, {"user", std::move(content)}}, temperature,
                                      max_tokens, std::nullopt};
     }
-
-    boost::asio::thread_pool pool_{2};
 };
 
 TEST_F(LlamaCppRuntimeTest, DescribesTheModelAndTheBackendThatHoldsIt)
@@ -244,11 +239,11 @@ TEST_F(LlamaCppRuntimeTest, TheContextCeilingCutsBudgetsAndRefusesPromptsWithout
 TEST_F(LlamaCppRuntimeTest, LoadFailsForAMissingOrUnnamableFile)
 {
     const std::string missing = "/nonexistent/model.gguf";
-    const auto runtime = LlamaCppRuntime::load("m", missing, pool_.get_executor());
+    const auto runtime = LlamaCppRuntime::load("m", missing);
     ASSERT_FALSE(runtime);
     EXPECT_EQ(runtime.error().message(), "failed to load GGUF model: " + missing);
 
-    const auto nul = LlamaCppRuntime::load("m", std::string("/tmp/a\0b", 8), pool_.get_executor());
+    const auto nul = LlamaCppRuntime::load("m", std::string("/tmp/a\0b", 8));
     ASSERT_FALSE(nul);
     EXPECT_EQ(nul.error().message(), "nul byte found in provided data at position: 6");
 }

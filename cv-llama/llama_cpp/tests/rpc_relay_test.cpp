@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -16,6 +17,7 @@ namespace {
 
 namespace ip = boost::asio::ip;
 using Bytes = std::vector<unsigned char>;
+using namespace std::chrono_literals;
 
 void put_size(Bytes& bytes, std::uint64_t size)
 {
@@ -53,7 +55,7 @@ std::uint64_t size_at(const Bytes& bytes, std::size_t at)
     return size;
 }
 
-TEST(RpcRelay, PassesTrafficThroughAndAnswersForALostWorker)
+TEST(RpcRelay, PassesTrafficThroughAnswersForALostWorkerAndTakesItBack)
 {
     using namespace rpc_protocol;
     boost::asio::io_context io;
@@ -63,12 +65,14 @@ TEST(RpcRelay, PassesTrafficThroughAndAnswersForALostWorker)
     ASSERT_TRUE(started) << started.error().message();
     RpcRelays relays;
     relays.push_back(std::move(*started));
-    const RpcRelay& relay = *relays.front();
+    RpcRelay& relay = *relays.front();
     ASSERT_TRUE(relay.endpoint().starts_with("127.0.0.1:"));
+    const ip::tcp::endpoint relay_endpoint{
+        ip::make_address_v4("127.0.0.1"),
+        static_cast<std::uint16_t>(std::stoi(relay.endpoint().substr(relay.endpoint().find(':') + 1)))};
 
     ip::tcp::socket client(io);
-    client.connect({ip::make_address_v4("127.0.0.1"),
-                    static_cast<std::uint16_t>(std::stoi(relay.endpoint().substr(relay.endpoint().find(':') + 1)))});
+    client.connect(relay_endpoint);
     ip::tcp::socket upstream = worker_listener.accept();
 
     // Pipelined, as llama.cpp sends them: a greeting with transport
@@ -119,6 +123,23 @@ TEST(RpcRelay, PassesTrafficThroughAndAnswersForALostWorker)
     EXPECT_EQ(size_at(filled, 0), 4u);
     EXPECT_EQ(size_at(filled, 12), 8u);
     EXPECT_EQ(size_at(filled, 20), 32u);  // a power of two, as every alignment must be
+
+    // The worker is back, but the relay goes to it again only once the
+    // connection that counts on the filler is closed.
+    EXPECT_FALSE(relay.recover(std::chrono::steady_clock::now() + 50ms));
+    EXPECT_TRUE(relay.lost());
+    client.close();
+    const auto recovered = relay.recover(std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(recovered) << recovered.error().message();
+    EXPECT_FALSE(relay.lost());
+    EXPECT_TRUE(check_workers(relays));
+
+    ip::tcp::socket next(io);
+    next.connect(relay_endpoint);
+    ip::tcp::socket next_upstream = worker_listener.accept();
+    const Bytes count = request(device_count, {});
+    boost::asio::write(next, boost::asio::buffer(count));
+    EXPECT_EQ(read_bytes(next_upstream, count.size()), count);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -22,8 +23,9 @@ namespace cv_llama::llama_cpp {
 // the emitter as it goes, and ends early once `stop` asks it to.
 using Generation = std::function<cv_common::Result<Answer>(const Emitter& emit, std::stop_token stop)>;
 
-// What to do once no generation has run for a while: `release` runs on the
-// blocking pool under the generation lock.
+// What to do once no generation has run for a while, counted from the end of
+// the last one or from the start: `release` runs on the generation thread
+// under the generation lock.
 struct IdleRelease {
     std::chrono::steady_clock::duration after;
     std::function<void()> release;
@@ -31,12 +33,17 @@ struct IdleRelease {
 
 class IdleTimer;
 
-// Runs generations on the blocking pool, one at a time under the generation
-// lock, and brings their results back to the asking coroutine. A generation
-// waiting for its turn holds no thread.
+// Runs generations one at a time under the generation lock, on a thread of
+// its own, and brings their results back to the asking coroutine. A
+// generation waiting for its turn holds no thread.
+//
+// One thread, not a pool: llama.cpp's CPU backend keeps a team of compute
+// threads for each thread that calls it, and once the teams together
+// outnumber the cores, their threads sleep between tokens instead of
+// spinning, which costs every token a round of wake-ups.
 class GenerationRunner {
 public:
-    explicit GenerationRunner(boost::asio::any_io_executor blocking_pool, std::optional<IdleRelease> idle = std::nullopt);
+    explicit GenerationRunner(std::optional<IdleRelease> idle = std::nullopt);
     ~GenerationRunner();
     GenerationRunner(const GenerationRunner&) = delete;
     GenerationRunner& operator=(const GenerationRunner&) = delete;
@@ -56,7 +63,9 @@ public:
     std::size_t waiting() const { return lock_->waiters(); }
 
 private:
-    boost::asio::any_io_executor blocking_pool_;
+    // Outlives the idle timer, which posts to it.
+    boost::asio::thread_pool generation_thread_{1};
+    boost::asio::any_io_executor generation_executor_;
     std::shared_ptr<GenerationLock> lock_;
     std::shared_ptr<IdleTimer> idle_;
 };
