@@ -10,8 +10,10 @@
 #   each time; the time to the first streamed content token per turn (turn 1
 #   is the cold first token);
 # - the same short prompt three times; the time to the first token of the third;
-# - a 128-token answer, not streamed, less a 1-token answer to the same
-#   prompt: decoding tokens per second.
+# - a 128-token streamed answer: decoding tokens per second, from its first
+#   content token to its end. The prompt is one that llama-server finishes
+#   cleanly: the random model often ends on half a UTF-8 character, which
+#   llama-server's output parser answers with an error instead of a usage.
 # The servers take turns at going first; each round gives its own ratios and
 # the median round is printed. CONVERSATION_BENCH_ROUNDS sets the rounds (3).
 # Usage: bench/conversation_bench.sh [BUILD_DIR]   (default: build)
@@ -90,15 +92,32 @@ def first_token_ms(port, messages):
             return elapsed
     raise RuntimeError("no content token")
 
-def whole_seconds(port, messages, max_tokens):
-    body = {"model": "bench", "messages": messages, "temperature": 0, "max_tokens": max_tokens}
-    start = time.perf_counter()
-    connection, response = post(port, body, False)
-    answer = json.loads(response.read())
+def streamed_decode(port, messages, max_tokens):
+    """(seconds from the first content token to the end, completion tokens),
+    or None when the stream ends in an error."""
+    body = {"model": "bench", "messages": messages, "temperature": 0, "max_tokens": max_tokens, "stream": True,
+            "stream_options": {"include_usage": True}}
+    connection, response = post(port, body, True)
+    assert response.status == 200, response.status
+    first = usage = None
+    for line in response:
+        line = line.strip()
+        if not line.startswith(b"data: "):
+            continue
+        if line == b"data: [DONE]":
+            break
+        chunk = json.loads(line[6:])
+        if "error" in chunk:
+            connection.close()
+            return None
+        if first is None and any(c.get("delta", {}).get("content") for c in chunk.get("choices", [])):
+            first = time.perf_counter()
+        usage = chunk.get("usage") or usage
+    end = time.perf_counter()
     connection.close()
-    if "usage" not in answer:
-        sys.exit(f"bench: no usage in the answer of port {port}: {answer}")
-    return time.perf_counter() - start, answer["usage"]["completion_tokens"]
+    if first is None or usage is None:
+        sys.exit(f"bench: the stream of port {port} had no content or no usage")
+    return end - first, usage["completion_tokens"]
 
 def conversation(port, seed):
     rng = random.Random(seed)
@@ -116,12 +135,16 @@ def repeated_short(port, seed):
         first_token_ms(port, messages)
     return first_token_ms(port, messages)
 
-def decode_rate(port, seed):
-    messages = [{"role": "user", "content": f"Write a long story about visitor {seed}."}]
-    whole_seconds(port, messages, 1)
-    long, tokens = whole_seconds(port, messages, 128)
-    short, _ = whole_seconds(port, messages, 1)
-    return (tokens - 1) / (long - short)
+def decode_messages(seed):
+    for attempt in range(50):
+        messages = [{"role": "user", "content": f"Write a long story about visitor {seed + attempt}."}]
+        if streamed_decode(ports["llama-server"], messages, 128) is not None:
+            return messages
+    sys.exit("bench: llama-server ended every decode prompt in an error")
+
+def decode_rate(port, messages):
+    seconds, tokens = streamed_decode(port, messages, 128)
+    return (tokens - 1) / seconds
 
 figures = {}
 order = list(ports)
@@ -130,7 +153,7 @@ for round_ in range(1, rounds + 1):
         seed = random.randrange(1 << 30)
         port = ports[name]
         figures[(round_, name)] = {"turns": conversation(port, seed), "short": repeated_short(port, seed),
-                                   "decode": decode_rate(port, seed)}
+                                   "decode": decode_rate(port, decode_messages(seed))}
     order = order[1:] + order[:1]
 
 print(f"{'round':6} {'server':16} " + " ".join(f"{'turn' + str(t):>8}" for t in range(1, 7)) +
