@@ -77,20 +77,24 @@ def post(port, body, stream):
     return connection, connection.getresponse()
 
 def first_token_ms(port, messages):
-    body = {"model": "bench", "messages": messages, "temperature": 0, "max_tokens": 16, "stream": True}
+    """Time to the first content token. The rest of the (short) answer is
+    read too, so that no server still works on it when the next request comes."""
+    body = {"model": "bench", "messages": messages, "temperature": 0, "max_tokens": 8, "stream": True}
     start = time.perf_counter()
     connection, response = post(port, body, True)
     assert response.status == 200, response.status
+    elapsed = None
     for line in response:
         line = line.strip()
-        if not line.startswith(b"data: ") or line == b"data: [DONE]":
+        if elapsed is not None or not line.startswith(b"data: ") or line == b"data: [DONE]":
             continue
         chunk = json.loads(line[6:])
         if any(c.get("delta", {}).get("content") for c in chunk.get("choices", [])):
             elapsed = (time.perf_counter() - start) * 1000
-            connection.close()
-            return elapsed
-    raise RuntimeError("no content token")
+    connection.close()
+    if elapsed is None:
+        raise RuntimeError("no content token")
+    return elapsed
 
 def streamed_decode(port, messages, max_tokens):
     """(seconds from the first content token to the end, completion tokens),

@@ -57,7 +57,7 @@ public:
         watcher_.join();
     }
 
-    // Under the generation lock, or before any generation.
+    // Under the generation lock, or on the generation thread before any generation.
     void restart()
     {
         if (idle_.after <= std::chrono::steady_clock::duration::zero()) {
@@ -144,13 +144,15 @@ boost::asio::awaitable<cv_common::Result<Answer>> run_on_thread(boost::asio::any
         boost::asio::use_awaitable, std::move(guard), std::move(job));
 }
 
-GenerationRunner::GenerationRunner(std::optional<IdleRelease> idle)
+GenerationRunner::GenerationRunner(std::optional<IdleRelease> idle, std::function<void()> warm_up)
     : generation_executor_(generation_thread_.get_executor()), lock_(std::make_shared<GenerationLock>())
 {
-    if (!idle) return;
-    idle_ = std::make_shared<IdleTimer>(generation_executor_, lock_, std::move(*idle));
-    // What a warm-up kept counts as idle from the start.
-    idle_->restart();
+    if (idle) idle_ = std::make_shared<IdleTimer>(generation_executor_, lock_, std::move(*idle));
+    // The thread takes jobs in order, so this one comes before any generation.
+    boost::asio::post(generation_executor_, [warm_up = std::move(warm_up), idle = idle_] {
+        if (warm_up) warm_up();
+        if (idle) idle->restart();
+    });
 }
 
 GenerationRunner::~GenerationRunner() = default;

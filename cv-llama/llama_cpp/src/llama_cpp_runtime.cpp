@@ -59,6 +59,18 @@ IdleRelease idle_release_for(std::shared_ptr<CachedContext> context)
                        }};
 }
 
+// Runs one token through the model before the first request, as llama-server
+// does at load.
+std::function<void()> warm_up_for(std::shared_ptr<CachedContext> context)
+{
+    return [context = std::move(context)] {
+        if (auto warm = context->warm_up(); !warm) {
+            cv_common::log::emit(cv_common::log::Level::warn, "cv_llama", "model warm-up failed",
+                                 {cv_common::log::display("reason", warm.error().message())});
+        }
+    };
+}
+
 // After a lost worker, frees the model that used it and loads it again once
 // every worker answers; the request that finds the worker lost tries this,
 // and so does each one after it until it works.
@@ -84,23 +96,18 @@ cv_common::Result<std::shared_ptr<LlamaCppRuntime>> LlamaCppRuntime::load(std::s
     if (!loader) return std::unexpected(loader.error());
     auto model = (*loader)->load();
     if (!model) return std::unexpected(model.error());
-    auto context = cached_context_for(std::move(*model));
-    if (auto warm = context->warm_up(); !warm) {
-        cv_common::log::emit(cv_common::log::Level::warn, "cv_llama", "model warm-up failed",
-                             {cv_common::log::display("reason", warm.error().message())});
-    }
     return std::shared_ptr<LlamaCppRuntime>(new LlamaCppRuntime(std::move(model_id), std::move(model_path),
-                                                                std::move(context), std::move(*loader)));
+                                                                std::move(*model), std::move(*loader)));
 }
 
-LlamaCppRuntime::LlamaCppRuntime(std::string model_id, std::string model_path, std::shared_ptr<CachedContext> context,
+LlamaCppRuntime::LlamaCppRuntime(std::string model_id, std::string model_path, std::shared_ptr<llama_model> model,
                                  std::shared_ptr<ModelLoader> loader)
     : model_id_(std::move(model_id)),
       model_path_(std::move(model_path)),
       backend_(loader->backend()),
-      context_(std::move(context)),
+      context_(cached_context_for(std::move(model))),
       loader_(std::move(loader)),
-      runner_(idle_release_for(context_))
+      runner_(idle_release_for(context_), warm_up_for(context_))
 {
 }
 

@@ -254,12 +254,37 @@ TEST(GenerationRunner, QueuedGenerationsWhoseCallersLeaveNeverStartAndHoldNoThre
     EXPECT_EQ(after, "fine");
 }
 
+TEST(GenerationRunner, WarmsUpFirstAndRunsEverythingOnOneThread)
+{
+    std::thread::id warm_up_thread;
+    std::vector<std::thread::id> generation_threads;
+    GenerationRunner runner(std::nullopt, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        warm_up_thread = std::this_thread::get_id();
+    });
+    const Generation where = [&](const Emitter&, std::stop_token) -> cv_common::Result<Answer> {
+        generation_threads.push_back(std::this_thread::get_id());
+        return Answer{warm_up_thread == std::thread::id() ? "before the warm-up" : "after it", {}};
+    };
+    std::vector<std::string> answers;
+    run_on_io([&]() -> awaitable<void> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto both = co_await (runner.complete(where) && runner.complete(where));
+        answers = {std::get<0>(both).value().text, std::get<1>(both).value().text};
+        auto stream = co_await runner.stream(where);
+        while (co_await stream->next()) {
+        }
+    });
+    EXPECT_EQ(answers, std::vector<std::string>(2, "after it"));
+    EXPECT_EQ(generation_threads, std::vector<std::thread::id>(3, warm_up_thread));
+}
+
 TEST(GenerationRunner, ReleasesWhatGenerationsKeepOnceIdle)
 {
     std::atomic<int> releases = 0;
     GenerationRunner runner(IdleRelease{std::chrono::milliseconds(20), [&] { ++releases; }});
     run_on_io([&]() -> awaitable<void> {
-        // The wait runs from the start, then again from each generation's end.
+        // The wait runs from the (empty) warm-up, then again from each generation's end.
         co_await wait_until([&] { return releases == 1; });
         (void)co_await runner.complete(fine);
         co_await wait_until([&] { return releases == 2; });

@@ -24,7 +24,7 @@ namespace cv_llama::llama_cpp {
 using Generation = std::function<cv_common::Result<Answer>(const Emitter& emit, std::stop_token stop)>;
 
 // What to do once no generation has run for a while, counted from the end of
-// the last one or from the start: `release` runs on the generation thread
+// the last one or from the warm-up: `release` runs on the generation thread
 // under the generation lock.
 struct IdleRelease {
     std::chrono::steady_clock::duration after;
@@ -37,13 +37,16 @@ class IdleTimer;
 // its own, and brings their results back to the asking coroutine. A
 // generation waiting for its turn holds no thread.
 //
-// One thread, not a pool: llama.cpp's CPU backend keeps a team of compute
-// threads for each thread that calls it, and once the teams together
-// outnumber the cores, their threads sleep between tokens instead of
-// spinning, which costs every token a round of wake-ups.
+// One thread, not a pool, and every call that computes goes there: llama.cpp's
+// CPU backend keeps a team of compute threads for each thread that calls it,
+// and once the teams together outnumber the cores, their threads sleep
+// between tokens instead of spinning, which costs every token a round of
+// wake-ups.
 class GenerationRunner {
 public:
-    explicit GenerationRunner(std::optional<IdleRelease> idle = std::nullopt);
+    // `warm_up` runs first on the generation thread, before any generation;
+    // the idle wait starts once it has run.
+    explicit GenerationRunner(std::optional<IdleRelease> idle = std::nullopt, std::function<void()> warm_up = {});
     ~GenerationRunner();
     GenerationRunner(const GenerationRunner&) = delete;
     GenerationRunner& operator=(const GenerationRunner&) = delete;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+struct llama_model;
+
 namespace cv_llama::llama_cpp {
 
 class CachedContext;
@@ -29,7 +31,7 @@ public:
     boost::asio::awaitable<std::unique_ptr<PieceStream>> stream(ChatCompletionRequest request) override;
 
 private:
-    LlamaCppRuntime(std::string model_id, std::string model_path, std::shared_ptr<CachedContext> context,
+    LlamaCppRuntime(std::string model_id, std::string model_path, std::shared_ptr<llama_model> model,
                     std::shared_ptr<ModelLoader> loader);
 
     // The generation of one request; it shares the context and with it the
