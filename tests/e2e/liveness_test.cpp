@@ -119,9 +119,12 @@ bool wait_for_log_count(const cv_e2e::DaemonHome& home, std::string_view text, s
 TEST_F(Liveness, QueuedStreamsWhoseClientsLeaveNeverStart)
 {
     Daemon& daemon = start();
+    // The daemon serves while it warms the model up; once an answer came, the
+    // next generation starts as soon as it has the lock.
+    ASSERT_EQ(short_chat().status, 200u);
     std::optional<cv_e2e::HttpConnection> running(port_);
     running->send_raw(raw_post("/v1/chat/completions", chat_body(30'000, false)));
-    ASSERT_TRUE(daemon.wait_for_log("chat completion request"));
+    ASSERT_TRUE(wait_for_log_count(home_, "chat completion request", 2));
     {
         std::vector<std::unique_ptr<cv_e2e::EventStream>> queued;
         for (int i = 0; i < 2; ++i) {
@@ -132,7 +135,7 @@ TEST_F(Liveness, QueuedStreamsWhoseClientsLeaveNeverStart)
                                    .body = chat_body(8, true)}));
             EXPECT_EQ(queued.back()->head().status, 200u);
         }
-        ASSERT_TRUE(wait_for_log_count(home_, "chat completion request", 3));
+        ASSERT_TRUE(wait_for_log_count(home_, "chat completion request", 4));
     }
     EXPECT_TRUE(wait_for_log_count(home_, "queued generation abandoned before it started", 2)) << home_.log_text();
     running.reset();

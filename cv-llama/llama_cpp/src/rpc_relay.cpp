@@ -226,8 +226,14 @@ RpcRelay::~RpcRelay()
 {
     stop_write_.reset();
     acceptor_.join();
-    const std::lock_guard lock(connections_mutex_);
-    for (auto& connection : connections_) connection.join();
+    // No connection is added any more; each takes the lock as it ends, so
+    // they are joined without it.
+    std::vector<std::thread> connections;
+    {
+        const std::lock_guard lock(connections_mutex_);
+        connections.swap(connections_);
+    }
+    for (auto& connection : connections) connection.join();
 }
 
 std::string RpcRelay::endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
