@@ -7,11 +7,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <exception>
+#include <string>
 #include <variant>
 
 namespace cv_api {
@@ -61,18 +64,37 @@ private:
     bool chunked_;
 };
 
+std::string failure_text(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::asio::multiple_exceptions& failures) {
+        return failure_text(failures.first_exception());
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
 // The next event, or nothing when `keep_alive` passes first. A source that
-// fails ends the stream as if it had ended.
+// fails ends the stream as if it had ended; so does the stream being
+// cancelled because its client went away, which is not a failure.
 awaitable<std::variant<std::optional<ServerSentEvent>, std::monostate>> next_or_silence(
     EventSource& events, boost::asio::steady_timer& timer, std::chrono::steady_clock::duration keep_alive)
 {
     using namespace boost::asio::experimental::awaitable_operators;
     timer.expires_after(keep_alive);
+    std::exception_ptr failure;
     try {
         co_return co_await (events.next() || timer.async_wait(boost::asio::use_awaitable));
-    } catch (const std::exception& failure) {
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
+    if (cancelled == boost::asio::cancellation_type::none) {
         cv_common::log::emit(cv_common::log::Level::error, "cv_api", "event stream failed",
-                             {cv_common::log::text("error", failure.what())});
+                             {cv_common::log::text("error", failure_text(failure))});
     }
     co_return std::optional<ServerSentEvent>();
 }
