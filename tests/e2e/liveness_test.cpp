@@ -142,6 +142,8 @@ TEST_F(Liveness, QueuedStreamsWhoseClientsLeaveNeverStart)
     EXPECT_TRUE(daemon.wait_for_log("chat client went away; generation cancelled"));
     EXPECT_EQ(short_chat().status, 200u);
     EXPECT_EQ(log_count(home_, "queued generation abandoned before it started"), 2u);
+    // Clients leaving is no failure of the daemon's.
+    EXPECT_EQ(log_count(home_, "event stream failed"), 0u) << home_.log_text();
 }
 
 TEST_F(Liveness, AConsolePipeNobodyReadsDoesNotStopServing)
