@@ -18,20 +18,9 @@
 # the median round is printed. CONVERSATION_BENCH_ROUNDS sets the rounds (3).
 # Usage: bench/conversation_bench.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build_dir=${1:-$root/build}
-
-llama_prefix=$("$root/scripts/deps.sh" | tail -n 1)
-"$root/scripts/build.sh" "$build_dir" >&2
-
+source "$(dirname "$0")/setup.sh"
 # llama-server with the ggml options of the library we link.
-source "$root/bench/llama_tool.sh"
 llama_server=$(llama_tool "$llama_prefix" llama-server)
-
-work=$(mktemp -d)
-pids=()
-cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; rm -rf "$work"; }
-trap cleanup EXIT
 
 model="$work/bench-q8_0.gguf"
 "$build_dir/tools/test_model/cv-make-test-model" --preset bench --output "$model" >/dev/null

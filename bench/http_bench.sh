@@ -5,8 +5,6 @@
 # median ratios. HTTP_BENCH_ROUNDS sets the rounds (3).
 # Usage: bench/http_bench.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build_dir=${1:-$root/build}
 threads=2 connections=32 duration=10s
 
 command -v wrk >/dev/null || {
@@ -14,18 +12,10 @@ command -v wrk >/dev/null || {
   "${sudo_cmd[@]}" apt-get install -y -qq wrk >&2
 }
 
-llama_prefix=$("$root/scripts/deps.sh" | tail -n 1)
-"$root/scripts/build.sh" "$build_dir" >&2
-
+source "$(dirname "$0")/setup.sh"
 # llama-server from the same cached source, built outside the checkout (the
 # benchmarks share one build of llama.cpp's tools).
-source "$root/bench/llama_tool.sh"
 llama_server=$(llama_tool "$llama_prefix" llama-server)
-
-work=$(mktemp -d)
-pids=()
-cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; rm -rf "$work"; }
-trap cleanup EXIT
 
 model="$work/tiny.gguf"
 "$build_dir/tools/test_model/cv-make-test-model" --preset tiny --output "$model" >/dev/null

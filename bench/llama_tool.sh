@@ -1,4 +1,4 @@
-# Sourced by the benchmarks. llama_tool PREFIX TARGET builds one of llama.cpp's
+# Sourced by bench/setup.sh. llama_tool PREFIX TARGET builds one of llama.cpp's
 # own tools (llama-bench, llama-server) from the cached source in PREFIX, with
 # the same ggml options as the library we link (read back from the installed
 # ggml package) so that both run the same CPU kernels, and prints the tool's

@@ -13,19 +13,7 @@
 # CV_LLAMA_THREADS sets the threads of both sides.
 # Usage: bench/rpc_bench.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build_dir=${1:-$root/build}
-
-llama_prefix=$("$root/scripts/deps.sh" | tail -n 1)
-"$root/scripts/build.sh" "$build_dir" >&2
-
-work=$(mktemp -d)
-worker_pid=
-cleanup() {
-  if [ -n "$worker_pid" ]; then kill "$worker_pid" 2>/dev/null || true; wait "$worker_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/setup.sh"
 preset=${RPC_BENCH_PRESET:-bench}
 model="$work/$preset-q8_0.gguf"
 "$build_dir/tools/test_model/cv-make-test-model" --preset "$preset" --type q8_0 --output "$model" >/dev/null
@@ -33,7 +21,7 @@ threads=$("$build_dir/bench/runtime-bench" --print-threads)
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 "$llama_prefix/bin/ggml-rpc-server" -H 127.0.0.1 -p "$port" -t "$threads" >"$work/worker.log" 2>&1 &
-worker_pid=$!
+pids+=($!)
 for _ in $(seq 100); do
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
   sleep 0.1

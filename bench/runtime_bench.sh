@@ -6,19 +6,11 @@
 # round and the median ratios. RUNTIME_BENCH_ROUNDS sets the rounds (9).
 # Usage: bench/runtime_bench.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build_dir=${1:-$root/build}
-
-llama_prefix=$("$root/scripts/deps.sh" | tail -n 1)
-"$root/scripts/build.sh" "$build_dir" >&2
+source "$(dirname "$0")/setup.sh"
 
 # llama-bench from the same cached source with the same ggml options as the
 # library we link.
-source "$root/bench/llama_tool.sh"
 llama_bench=$(llama_tool "$llama_prefix" llama-bench)
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 model="$work/bench-q8_0.gguf"
 "$build_dir/tools/test_model/cv-make-test-model" --preset bench --output "$model" >/dev/null
 
