@@ -60,7 +60,7 @@ words = ("river stone light market window garden winter letter engine silver mor
 def text(count, rng):
     return " ".join(rng.choice(words) for _ in range(count)) + "."
 
-def post(port, body, stream):
+def post(port, body):
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
     connection.request("POST", "/v1/chat/completions", json.dumps(body), {"content-type": "application/json"})
     return connection, connection.getresponse()
@@ -70,7 +70,7 @@ def first_token_ms(port, messages):
     read too, so that no server still works on it when the next request comes."""
     body = {"model": "bench", "messages": messages, "temperature": 0, "max_tokens": 8, "stream": True}
     start = time.perf_counter()
-    connection, response = post(port, body, True)
+    connection, response = post(port, body)
     assert response.status == 200, response.status
     elapsed = None
     for line in response:
@@ -90,7 +90,7 @@ def streamed_decode(port, messages, max_tokens):
     or None when the stream ends in an error."""
     body = {"model": "bench", "messages": messages, "temperature": 0, "max_tokens": max_tokens, "stream": True,
             "stream_options": {"include_usage": True}}
-    connection, response = post(port, body, True)
+    connection, response = post(port, body)
     assert response.status == 200, response.status
     first = usage = None
     for line in response:

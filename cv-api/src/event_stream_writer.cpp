@@ -2,19 +2,18 @@
 
 #include "wire.hpp"
 
+#include "cv_common/error.hpp"
 #include "cv_common/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <exception>
-#include <string>
 #include <variant>
 
 namespace cv_api {
@@ -64,19 +63,6 @@ private:
     bool chunked_;
 };
 
-std::string failure_text(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const boost::asio::multiple_exceptions& failures) {
-        return failure_text(failures.first_exception());
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
-
 // The next event, or nothing when `keep_alive` passes first. A source that
 // fails ends the stream as if it had ended; so does the stream being
 // cancelled because its client went away, which is not a failure.
@@ -94,7 +80,7 @@ awaitable<std::variant<std::optional<ServerSentEvent>, std::monostate>> next_or_
     const auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
     if (cancelled == boost::asio::cancellation_type::none) {
         cv_common::log::emit(cv_common::log::Level::error, "cv_api", "event stream failed",
-                             {cv_common::log::text("error", failure_text(failure))});
+                             {cv_common::log::text("error", cv_common::exception_text(failure))});
     }
     co_return std::optional<ServerSentEvent>();
 }

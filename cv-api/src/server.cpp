@@ -2,6 +2,7 @@
 
 #include "connection.hpp"
 
+#include "cv_common/error.hpp"
 #include "cv_common/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -53,11 +54,9 @@ void keep_alive_probes(boost::asio::ip::tcp::socket& socket)
 
 void log_connection_failure(std::exception_ptr failure)
 {
-    if (!failure) return;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        log::emit(log::Level::error, "cv_api", "connection failed", {log::text("error", error.what())});
+    if (failure) {
+        log::emit(log::Level::error, "cv_api", "connection failed",
+                  {log::text("error", cv_common::exception_text(failure))});
     }
 }
 

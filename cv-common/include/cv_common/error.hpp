@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <memory>
 #include <string>
@@ -46,5 +47,10 @@ inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::mo
 
 // The error of a failed system call: "{description} (os error {errno})".
 Error os_error(int error_number);
+
+// What a caught exception says: its `what()`, that of the first one when
+// several were thrown together (boost::asio::multiple_exceptions), or
+// "unknown failure".
+std::string exception_text(std::exception_ptr failure);
 
 }  // namespace cv_common
