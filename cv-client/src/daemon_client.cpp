@@ -1,7 +1,13 @@
 #include "cv_client/daemon_client.hpp"
+#include "cv_client/display.hpp"
+#include "cv_client/terminal_text.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <mutex>
 
 namespace cv_client {
@@ -24,10 +30,17 @@ bool transfer_failed_to_connect(CURLcode code)
 }  // namespace
 
 struct DaemonClient::Transfer {
+    using Clock = std::chrono::steady_clock;
+
     Answer answer;
     const BodyPiece* on_piece = nullptr;
     const StopRequested* stop_requested = nullptr;
+    std::chrono::seconds silence{};
+    std::size_t body_limit = 0;
+    Clock::time_point last_heard = Clock::now();
     bool stopped = false;
+    bool silent_too_long = false;
+    bool too_large = false;
 
     bool streaming() const { return on_piece && answer.status == 200; }
 
@@ -40,12 +53,21 @@ struct DaemonClient::Transfer {
     static size_t on_header(char* data, size_t size, size_t count, void* self_ptr)
     {
         auto& self = *static_cast<Transfer*>(self_ptr);
+        self.last_heard = Clock::now();
         const std::string_view line(data, size * count);
         // Each status line (after a 100 Continue there are two) restarts the answer.
         if (line.starts_with("HTTP/")) {
             const auto space = line.find(' ');
             self.answer.status = space == std::string_view::npos ? 0 : std::atol(line.data() + space + 1);
+            self.answer.headers.clear();
             self.answer.body.clear();
+        } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+            std::string name(line.substr(0, colon));
+            std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+            while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+            self.answer.headers.emplace_back(std::move(name), value);
         }
         return size * count;
     }
@@ -53,6 +75,7 @@ struct DaemonClient::Transfer {
     static size_t on_body(char* data, size_t size, size_t count, void* self_ptr)
     {
         auto& self = *static_cast<Transfer*>(self_ptr);
+        self.last_heard = Clock::now();
         const std::string_view piece(data, size * count);
         if (self.should_stop()) return 0;
         if (self.streaming()) {
@@ -60,20 +83,35 @@ struct DaemonClient::Transfer {
                 self.stopped = true;
                 return 0;
             }
+        } else if (self.answer.body.size() + piece.size() > self.body_limit) {
+            self.too_large = true;
+            return 0;
         } else {
             self.answer.body.append(piece);
         }
         return piece.size();
     }
 
+    // Called at least once a second, also while nothing arrives.
     static int on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     {
-        return static_cast<Transfer*>(self_ptr)->should_stop() ? 1 : 0;
+        auto& self = *static_cast<Transfer*>(self_ptr);
+        if (self.should_stop()) return 1;
+        self.silent_too_long = Clock::now() - self.last_heard > self.silence;
+        return self.silent_too_long ? 1 : 0;
     }
 };
 
-DaemonClient::DaemonClient(std::string base_url, std::optional<std::string> api_key)
-    : base_url_(std::move(base_url)), api_key_(std::move(api_key))
+std::optional<std::string> Answer::header(std::string_view name) const
+{
+    for (const auto& [key, value] : headers) {
+        if (key == name) return value;
+    }
+    return std::nullopt;
+}
+
+DaemonClient::DaemonClient(std::string base_url, std::optional<std::string> api_key, Limits limits)
+    : base_url_(std::move(base_url)), api_key_(std::move(api_key)), limits_(limits)
 {
     global_init();
     curl_ = curl_easy_init();
@@ -81,22 +119,26 @@ DaemonClient::DaemonClient(std::string base_url, std::optional<std::string> api_
 
 DaemonClient::~DaemonClient() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
 
-cv_common::Result<Answer> DaemonClient::get(std::string_view path) { return perform("GET", path, std::nullopt, nullptr, nullptr); }
-
-cv_common::Result<Answer> DaemonClient::post(std::string_view path, std::optional<std::string> json)
+cv_common::Result<Answer> DaemonClient::get(std::string_view path)
 {
-    return perform("POST", path, json, nullptr, nullptr);
+    return perform("GET", path, std::nullopt, nullptr, nullptr, limits_.silence);
+}
+
+cv_common::Result<Answer> DaemonClient::post(std::string_view path, std::optional<std::string> json,
+                                             std::optional<std::chrono::seconds> silence)
+{
+    return perform("POST", path, json, nullptr, nullptr, std::max(limits_.silence, silence.value_or(limits_.silence)));
 }
 
 cv_common::Result<Answer> DaemonClient::post_streamed(std::string_view path, std::string json, const BodyPiece& on_piece,
                                                       const StopRequested& stop_requested)
 {
-    return perform("POST", path, json, &on_piece, &stop_requested);
+    return perform("POST", path, json, &on_piece, &stop_requested, limits_.silence);
 }
 
 cv_common::Result<Answer> DaemonClient::perform(std::string_view method, std::string_view path,
                                                 const std::optional<std::string>& json, const BodyPiece* on_piece,
-                                                const StopRequested* stop_requested)
+                                                const StopRequested* stop_requested, std::chrono::seconds silence)
 {
     if (!curl_) return cv_common::fail("could not set up an HTTP client");
     CURL* curl = static_cast<CURL*>(curl_);
@@ -105,6 +147,8 @@ cv_common::Result<Answer> DaemonClient::perform(std::string_view method, std::st
     Transfer transfer;
     transfer.on_piece = on_piece;
     transfer.stop_requested = stop_requested;
+    transfer.silence = silence;
+    transfer.body_limit = limits_.body_bytes;
 
     curl_slist* headers = nullptr;
     if (json) headers = curl_slist_append(headers, "content-type: application/json");
@@ -114,7 +158,7 @@ cv_common::Result<Answer> DaemonClient::perform(std::string_view method, std::st
 
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count() * 1000));
     // The daemon is local: proxies from the environment must not catch its address.
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -122,11 +166,9 @@ cv_common::Result<Answer> DaemonClient::perform(std::string_view method, std::st
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    if (stop_requested) {
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-    }
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     if (method == "POST") {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         const std::string& body = json ? *json : std::string();
@@ -140,6 +182,14 @@ cv_common::Result<Answer> DaemonClient::perform(std::string_view method, std::st
     curl_slist_free_all(headers);
     if (transfer.stopped) return transfer.answer;
     if (code == CURLE_OK) return transfer.answer;
+    if (transfer.silent_too_long) {
+        return cv_common::fail(fmt::format("the daemon at {} sent nothing for {} s; giving up (CV_CLIENT_TIMEOUT sets how long to wait)",
+                                           base_url_, silence.count()));
+    }
+    if (transfer.too_large) {
+        return cv_common::fail(fmt::format("the daemon at {} sent an answer larger than {}; giving up", base_url_,
+                                           human_size(limits_.body_bytes)));
+    }
     const std::string why = reason[0] ? reason : curl_easy_strerror(code);
     if (transfer_failed_to_connect(code) && transfer.answer.status == 0) {
         return cv_common::fail("cannot reach the daemon at " + base_url_ + ": " + why +
@@ -162,6 +212,22 @@ std::string string_member(const cv_common::json::Value& object, std::string_view
 {
     const auto* value = member(object, key);
     return value && value->kind == cv_common::json::Kind::string ? value->text : std::string();
+}
+
+std::string shown_member(const cv_common::json::Value& object, std::string_view key)
+{
+    return terminal_safe(string_member(object, key));
+}
+
+std::optional<std::uint64_t> unsigned_member(const cv_common::json::Value& object, std::string_view key)
+{
+    const auto* value = member(object, key);
+    if (!value || value->kind != cv_common::json::Kind::number) return std::nullopt;
+    std::uint64_t number = 0;
+    const char* end = value->text.data() + value->text.size();
+    const auto [stop, error] = std::from_chars(value->text.data(), end, number);
+    if (error != std::errc{} || stop != end) return std::nullopt;
+    return number;
 }
 
 cv_common::Error answer_error(const Answer& answer)

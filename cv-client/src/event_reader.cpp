@@ -6,6 +6,7 @@ namespace cv_client {
 
 bool EventReader::feed(std::string_view bytes)
 {
+    if (too_large_) return false;
     pending_.append(bytes);
     std::size_t start = 0;
     bool go_on = true;
@@ -16,7 +17,8 @@ bool EventReader::feed(std::string_view bytes)
         start = end + 1;
     }
     pending_.erase(0, start);
-    return go_on;
+    if (go_on && pending_.size() + event_.data.size() > max_event_bytes_) too_large_ = true;
+    return go_on && !too_large_;
 }
 
 bool EventReader::line(std::string_view text)
@@ -42,6 +44,10 @@ bool EventReader::line(std::string_view text)
         if (has_data_) event_.data.push_back('\n');
         event_.data.append(value);
         has_data_ = true;
+        if (event_.data.size() > max_event_bytes_) {
+            too_large_ = true;
+            return false;
+        }
     }
     return true;
 }

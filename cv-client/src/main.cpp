@@ -2,6 +2,7 @@
 
 #include "cv_client/address.hpp"
 #include "cv_client/commands.hpp"
+#include "cv_client/terminal_text.hpp"
 
 #include "cv_common/version.hpp"
 
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 
 namespace {
@@ -20,12 +22,38 @@ std::optional<std::string> environment(const char* name)
     return std::string(value);
 }
 
-// One line on standard error, whatever the message holds.
+// One line on standard error, whatever the message holds: it may quote the
+// daemon, so it is made safe for the terminal.
 int failed(std::string message)
 {
     std::ranges::replace(message, '\n', ' ');
-    fmt::print(stderr, "corvane: {}\n", message);
+    fmt::print(stderr, "corvane: {}\n", cv_client::terminal_safe(message));
     return 1;
+}
+
+// A mistyped or missing command names the commands there are.
+int usage_failure(CLI::App& app, const std::string& message)
+{
+    fmt::print(stderr, "corvane: {}\ncommands:\n", message);
+    for (const CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
+        fmt::print(stderr, "  {:<9}{}\n", command->get_name(), command->get_description());
+    }
+    fmt::print(stderr, "`corvane COMMAND --help` tells more\n");
+    return 2;
+}
+
+cv_common::Result<cv_client::Limits> limits_from(std::optional<std::string> timeout)
+{
+    cv_client::Limits limits;
+    if (!timeout) return limits;
+    unsigned seconds = 0;
+    const char* end = timeout->data() + timeout->size();
+    const auto [stop, error] = std::from_chars(timeout->data(), end, seconds);
+    if (error != std::errc{} || stop != end || seconds == 0) {
+        return cv_common::fail("CV_CLIENT_TIMEOUT must be a whole number of seconds above zero, not '" + *timeout + "'");
+    }
+    limits.silence = std::chrono::seconds(seconds);
+    return limits;
 }
 
 }  // namespace
@@ -49,8 +77,12 @@ int main(int argc, char** argv)
 
     std::string source, id, new_name;
     AddOptions add;
-    auto* pull = app.add_subcommand("pull", "download a model into the library, with progress");
+    bool detach = false;
+    auto* pull = app.add_subcommand("pull", "download a model into the library, with progress; Ctrl-C cancels it");
     pull->add_option("URL", source, "the GGUF file's URL")->required();
+    pull->add_flag("--detach", detach, "start the download, print its id and leave it running in the daemon");
+    auto* cancel = app.add_subcommand("cancel", "cancel a running download");
+    cancel->add_option("ID", id, "the download's id, as `pull --detach` prints it")->required();
     auto* import = app.add_subcommand("import", "copy a GGUF file on the daemon's machine into the library");
     import->add_option("PATH", source, "the GGUF file")->required();
     for (auto* adding : {pull, import}) {
@@ -76,17 +108,27 @@ int main(int argc, char** argv)
         talking->add_option("--system", chat_options.system, "a system message");
         talking->add_option("--temperature", chat_options.temperature, "sampling temperature (0 to 2)");
         talking->add_option("--max-tokens", chat_options.max_tokens, "longest answer, in tokens");
+        talking->add_flag("--verbose", chat_options.verbose, "after each answer, the prompt's and the generation's tokens per second");
     }
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
+        // CLI11 reports a mistyped command as a missing one.
+        if (app.get_subcommands().empty() && error.get_name() == "RequiredError") {
+            const auto remaining = app.remaining();
+            const auto word = std::ranges::find_if(remaining, [](const std::string& arg) { return !arg.starts_with('-'); });
+            return usage_failure(app, word == remaining.end() ? "a command is required"
+                                                              : "unknown command '" + terminal_safe(*word) + "'");
+        }
         return app.exit(error) == 0 ? 0 : 2;
     }
 
     auto url = daemon_url(environment("CORVANE_HOST"), host, port);
     if (!url) return failed(url.error().message());
-    DaemonClient client(*url, environment("CV_API_KEY"));
+    auto limits = limits_from(environment("CV_CLIENT_TIMEOUT"));
+    if (!limits) return failed(limits.error().message());
+    DaemonClient client(*url, environment("CV_API_KEY"), *limits);
 
     cv_common::Status outcome;
     if (status->parsed()) {
@@ -94,7 +136,10 @@ int main(int argc, char** argv)
     } else if (ls->parsed()) {
         outcome = list_models(client, as_json);
     } else if (pull->parsed()) {
-        outcome = pull_model(client, source, add);
+        outcome = pull_model(client, source, add, detach);
+    } else if (cancel->parsed()) {
+        outcome = cancel_download(client, id);
+        if (outcome) fmt::print("cancelled the download {}\n", terminal_safe(id));
     } else if (import->parsed()) {
         outcome = import_model(client, source, add);
     } else if (rename->parsed()) {

@@ -53,6 +53,17 @@ TEST(Display, ProgressLineShowsWhatIsKnown)
     EXPECT_EQ(progress_line({"transferring", 9, 4, 0}, 4), "[####] 9 B / 4 B  100%");
 }
 
+TEST(Display, SpeedsCountOnlyEvaluatedPromptTokensAndTokensAfterTheFirst)
+{
+    EXPECT_EQ(speed_report({.prompt_tokens = 40, .cached_tokens = 10, .generated_tokens = 11, .prompt_seconds = 0.5,
+                            .generation_seconds = 2}),
+              "prompt      40 tokens (10 cached) in 0.50 s, 60.0 tokens/s\n"
+              "generation  11 tokens in 2.00 s, 5.0 tokens/s\n");
+    // Everything reused, one token: no rate can be told.
+    EXPECT_EQ(speed_report({.prompt_tokens = 7, .cached_tokens = 7, .generated_tokens = 1, .prompt_seconds = 0.1}),
+              "prompt      7 tokens (7 cached) in 0.10 s\ngeneration  1 token in 0.00 s\n");
+}
+
 TEST(Address, EnvironmentThenCommandLine)
 {
     struct Case {
@@ -99,6 +110,33 @@ TEST(EventReader, SplitsEventsAcrossPieces)
 
     EXPECT_FALSE(reader.feed("data: stop\n\ndata: after\n\n"));
     EXPECT_EQ(seen.size(), 4u);
+}
+
+TEST(EventReader, StopsAtAnEventLargerThanItsLimit)
+{
+    struct Case {
+        std::string body;
+        bool too_large;
+    };
+    // Limit 16: one long line without its end, many short data lines, and an
+    // event of exactly the limit, which passes.
+    const std::vector<Case> cases = {
+        {"data: " + std::string(40, 'x'), true},
+        {"data: 12345678\ndata: 12345678\n", true},
+        {"data: " + std::string(16, 'x') + "\n\n", false},
+    };
+    for (const auto& c : cases) {
+        int events = 0;
+        EventReader reader(
+            [&](const Event&) {
+                ++events;
+                return true;
+            },
+            16);
+        EXPECT_EQ(reader.feed(c.body), !c.too_large) << c.body;
+        EXPECT_EQ(reader.too_large(), c.too_large) << c.body;
+        EXPECT_EQ(events, c.too_large ? 0 : 1) << c.body;
+    }
 }
 
 }  // namespace

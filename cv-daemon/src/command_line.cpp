@@ -12,15 +12,17 @@ namespace cv_daemon {
 
 namespace {
 
-CLI::Option* add_value(CLI::App& app, const char* name, const char* value_name, std::optional<std::string>& target)
+CLI::Option* add_value(CLI::App& app, const char* name, const char* value_name, std::optional<std::string>& target,
+                       const char* description)
 {
-    return app.add_option_function<std::string>(name, [&target](const std::string& value) { target = value; })
+    return app.add_option_function<std::string>(name, [&target](const std::string& value) { target = value; }, description)
         ->type_name(value_name);
 }
 
 // Unsigned decimal integers only: no sign, no fraction, nothing that does not fit.
 template <std::unsigned_integral T>
-CLI::Option* add_value(CLI::App& app, const char* name, const char* value_name, std::optional<T>& target)
+CLI::Option* add_value(CLI::App& app, const char* name, const char* value_name, std::optional<T>& target,
+                       const char* description)
 {
     return app
         .add_option_function<std::string>(name,
@@ -31,7 +33,8 @@ CLI::Option* add_value(CLI::App& app, const char* name, const char* value_name, 
                                               if (text.empty() || error != std::errc{} || stop != end)
                                                   throw CLI::ConversionError(text, name);
                                               target = value;
-                                          })
+                                          },
+                                          description)
         ->type_name(value_name);
 }
 
@@ -59,23 +62,33 @@ void Args::overlay(cv_config::EngineConfig& config) const
 std::variant<Args, EarlyExit> parse_command_line(int argc, const char* const* argv)
 {
     Args args;
-    CLI::App app{"", std::string(program_name)};
-    app.set_help_flag("-h,--help");
-    app.set_version_flag("-V,--version", std::string(program_name) + " " + std::string(cv_common::version), "");
+    CLI::App app{"Serves a GGUF model over an HTTP API. Options given here are saved to config.json for later starts.",
+                 std::string(program_name)};
+    app.set_help_flag("-h,--help", "print this help and exit");
+    app.set_version_flag("-V,--version", std::string(program_name) + " " + std::string(cv_common::version),
+                         "print the version and exit");
 
     const std::vector<CLI::Option*> single = {
-        add_value(app, "--host", "HOST", args.host),
-        add_value(app, "--port", "PORT", args.port),
-        add_value(app, "--model", "MODEL", args.model),
-        add_value(app, "--model-id", "MODEL_ID", args.model_id),
-        add_value(app, "--api-key", "API_KEY", args.api_key),
+        add_value(app, "--host", "HOST", args.host,
+                  "address to listen on (default 127.0.0.1); any other than loopback needs an API key"),
+        add_value(app, "--port", "PORT", args.port, "TCP port to listen on (default 38180)"),
+        add_value(app, "--model", "MODEL", args.model, "path of the GGUF model file to serve"),
+        add_value(app, "--model-id", "MODEL_ID", args.model_id, "id the --model file is served and reported under (default local-gguf)"),
+        add_value(app, "--api-key", "API_KEY", args.api_key,
+                  "bearer key that every request must carry (else CV_API_KEY)"),
     };
-    app.add_option("--cors-origin", args.cors_origins)->type_name("CORS_ORIGINS")->expected(1)->take_all();
+    app.add_option("--cors-origin", args.cors_origins, "browser origin allowed to call the API; repeat for more")
+        ->type_name("CORS_ORIGINS")
+        ->expected(1)
+        ->take_all();
     const std::vector<CLI::Option*> more = {
-        app.add_flag("--expose-model-path", args.expose_model_path)->disable_flag_override(),
-        add_value(app, "--max-request-bytes", "MAX_REQUEST_BYTES", args.max_request_bytes),
-        add_value(app, "--max-concurrent-requests", "MAX_CONCURRENT_REQUESTS", args.max_concurrent_requests),
-        add_value(app, "--requests-per-minute", "REQUESTS_PER_MINUTE", args.requests_per_minute),
+        app.add_flag("--expose-model-path", args.expose_model_path, "show model file paths in API answers")
+            ->disable_flag_override(),
+        add_value(app, "--max-request-bytes", "MAX_REQUEST_BYTES", args.max_request_bytes, "largest request body accepted"),
+        add_value(app, "--max-concurrent-requests", "MAX_CONCURRENT_REQUESTS", args.max_concurrent_requests,
+                  "requests served at once; more wait"),
+        add_value(app, "--requests-per-minute", "REQUESTS_PER_MINUTE", args.requests_per_minute,
+                  "requests allowed per minute; 0 for no limit"),
     };
 
     for (int i = 1; i < argc; ++i) {

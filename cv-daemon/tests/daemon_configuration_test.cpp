@@ -66,6 +66,17 @@ TEST_F(DaemonConfiguration, VersionAndHelpCreateTheFoldersAndLogFileButNoConfigu
     const auto help = run({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--requests-per-minute REQUESTS_PER_MINUTE"), std::string::npos);
+    // Each option says what it is for, after it or on the line below.
+    for (const char* option : {"--host HOST", "--port PORT", "--model MODEL", "--model-id MODEL_ID", "--api-key API_KEY",
+                               "--cors-origin CORS_ORIGINS", "--expose-model-path", "--max-request-bytes MAX_REQUEST_BYTES",
+                               "--max-concurrent-requests MAX_CONCURRENT_REQUESTS",
+                               "--requests-per-minute REQUESTS_PER_MINUTE"}) {
+        const auto at = help.out.find(option);
+        ASSERT_NE(at, std::string::npos) << option << "\n" << help.out;
+        const auto from = at + std::string_view(option).size();
+        const std::string described = help.out.substr(from, help.out.find("\n  -", from) - from);
+        EXPECT_NE(described.find_first_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos) << option << "\n" << help.out;
+    }
 }
 
 TEST_F(DaemonConfiguration, FirstRunWritesTheDefaultFileWithOwnerOnlyMode)

@@ -1,11 +1,10 @@
 // The `corvane` command against the real corvane-daemon binary: the library
 // commands, pull from a loopback server (plain and on a terminal), run, chat
 // on a terminal, and the errors a person meets.
+#include "client_fixture.hpp"
+
 #include "cv_common/files.hpp"
-#include "cv_common/json_value.hpp"
-#include "cv_e2e/daemon.hpp"
 #include "cv_testing/http_test_server.hpp"
-#include "cv_testing/process.hpp"
 #include "cv_testing/terminal.hpp"
 
 #include <fmt/format.h>
@@ -13,59 +12,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 
 namespace {
 
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-const std::filesystem::path client_path = CORVANE_CLIENT_PATH;
-
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
-
-class Client : public ::testing::Test {
-protected:
-    explicit Client(std::vector<std::string> daemon_args = {})
-        : port_(cv_e2e::free_loopback_port()), model_(cv_e2e::tiny_model(home_.path()))
-    {
-        daemon_args.insert(daemon_args.end(), {"--port", std::to_string(port_), "--model", model_.string()});
-        daemon_.emplace(home_, daemon_args);
-        EXPECT_TRUE(daemon_->wait_until_listening(port_)) << daemon_->err();
-    }
-
-    cv_testing::EnvironmentChanges env() const
-    {
-        return {{"CORVANE_HOST", fmt::format("http://127.0.0.1:{}", port_)}, {"CV_API_KEY", std::nullopt},
-                {"HOME", home_.path().string()}};
-    }
-
-    cv_testing::Finished corvane(const std::vector<std::string>& args) const
-    {
-        return cv_testing::run_to_exit(client_path, args, env());
-    }
-
-    // A command that must succeed; its standard output.
-    std::string ok(const std::vector<std::string>& args) const
-    {
-        auto done = corvane(args);
-        EXPECT_EQ(done.status, 0) << done.err;
-        EXPECT_EQ(done.err, "");
-        return done.out;
-    }
-
-    cv_common::json::Value library() const
-    {
-        auto parsed = cv_common::json::parse(ok({"ls", "--json"}));
-        EXPECT_TRUE(parsed) << parsed.error().text();
-        return parsed ? *parsed : cv_common::json::Value{};
-    }
-
-    std::uint16_t port_;
-    cv_e2e::DaemonHome home_;
-    std::filesystem::path model_;
-    std::optional<cv_e2e::Daemon> daemon_;
-};
+using cv_e2e::client_path;
+using cv_e2e::quoted;
+using Client = cv_e2e::ClientTest;
 
 std::string text_of(const cv_common::json::Value& object, std::string_view key)
 {
@@ -216,9 +172,15 @@ TEST_F(Client, ChatsOnATerminalAndCtrlCStopsOnlyTheAnswer)
         // before the editor takes over); the answer starts after the last echo.
         const std::string echo = line + "\r\n";
         ASSERT_TRUE(terminal.wait_for(echo, mark)) << terminal.output();
+        // A spinner may turn before the first token: letters are the answer.
+        const auto letters_from = [&](std::size_t start) {
+            return std::ranges::count_if(terminal.output().substr(start), [](char c) { return std::isalpha(c) != 0; });
+        };
         for (std::size_t answer_start = 0; answer_start != terminal.output().rfind(echo) + echo.size();) {
             answer_start = terminal.output().rfind(echo) + echo.size();
-            ASSERT_TRUE(terminal.wait_for_length(answer_start + echo.size() + 8)) << terminal.output();
+            while (letters_from(answer_start) < 8) {
+                ASSERT_TRUE(terminal.wait_for_length(terminal.output().size() + 1)) << terminal.output();
+            }
         }
         terminal.type("\x03");
         // The answer stops; the conversation goes on at a fresh prompt.

@@ -19,7 +19,10 @@ struct AddOptions {
     std::optional<std::string> name;
     bool set_default = false;
 };
-cv_common::Status pull_model(DaemonClient& client, const std::string& url, const AddOptions& options);
+// Follows the download to its end; Ctrl-C cancels it. With `detach`, only
+// until it is under way: it goes on in the daemon, and its id is printed.
+cv_common::Status pull_model(DaemonClient& client, const std::string& url, const AddOptions& options, bool detach);
+cv_common::Status cancel_download(DaemonClient& client, const std::string& id);
 cv_common::Status import_model(DaemonClient& client, const std::string& path, const AddOptions& options);
 cv_common::Status rename_model(DaemonClient& client, const std::string& id, const std::string& name);
 cv_common::Status set_default_model(DaemonClient& client, const std::string& id);
@@ -29,10 +32,13 @@ struct ChatOptions {
     std::optional<std::string> system;
     std::optional<float> temperature;
     std::optional<std::uint32_t> max_tokens;
+    bool verbose = false;  // the prompt's and the generation's speeds after each answer
 };
-// One answer to `prompt`, or to all of standard input when there is none.
+// One answer to `prompt` followed by whatever standard input holds when it is
+// not a terminal; with neither, on a terminal, the conversation.
 cv_common::Status run_prompt(DaemonClient& client, std::optional<std::string> prompt, const ChatOptions& options);
-// The interactive conversation.
+// The interactive conversation; on a terminal its input history is kept
+// across runs (see history_file()).
 cv_common::Status chat(DaemonClient& client, const ChatOptions& options);
 
 }  // namespace cv_client

@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-// Texts for people: sizes, ages, and the line of a running download.
+// Texts for people: sizes, ages, the line of a running download, and the
+// speeds of a generation.
 namespace cv_client {
 
 // Binary units with one decimal from KiB up: "512 B", "1.5 KiB", "4.0 GiB".
@@ -33,5 +34,19 @@ struct TransferView {
 // yet (total, rate) are left out. With `bar_width`, a bar of that many cells
 // leads the line.
 std::string progress_line(const TransferView& view, std::size_t bar_width = 0);
+
+// One answer's token counts and times, as the client saw them.
+struct GenerationTimes {
+    std::uint64_t prompt_tokens = 0;
+    std::uint64_t cached_tokens = 0;  // of the prompt, reused from an earlier request
+    std::uint64_t generated_tokens = 0;
+    double prompt_seconds = 0;      // from the request to the first token
+    double generation_seconds = 0;  // from the first token to the last
+};
+
+// Two lines: the prompt's tokens per second (of those evaluated, not reused)
+// and the generation's (after the first token, which the prompt's evaluation
+// gives); a rate without tokens or time is left out.
+std::string speed_report(const GenerationTimes& times);
 
 }  // namespace cv_client

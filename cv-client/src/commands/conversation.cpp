@@ -1,143 +1,118 @@
+#include "answer.hpp"
+#include "line_editor.hpp"
+
+#include "../interrupt.hpp"
 #include "cv_client/commands.hpp"
-#include "cv_client/event_reader.hpp"
+#include "cv_client/terminal_text.hpp"
 
-#include "cv_common/json_writer.hpp"
-
-#include <editline/readline.h>
 #include <fmt/format.h>
 
-#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
-#include <vector>
 
 namespace cv_client {
 
 namespace {
 
-struct Message {
-    std::string role;
-    std::string content;
-};
+constexpr std::string_view fence = R"(""")";
 
-std::atomic<bool> interrupted{false};
+constexpr std::string_view chat_help =
+    "/help          this list\n"
+    "/bye           end the conversation (Ctrl-D does too)\n"
+    "/clear         forget the conversation so far; the system message stays\n"
+    "/system TEXT   set the system message (alone: show it)\n"
+    "\"\"\"            begin a message of several lines; end it with \"\"\" at the end of a line\n"
+    "Ctrl-C stops an answer; Up and Down go through the lines typed before.\n";
 
-extern "C" void on_interrupt(int) { interrupted.store(true); }
-
-// Ctrl-C stops the answer being streamed, not the program, while this lives.
-class InterruptCatcher {
+// The system message first, then the turns.
+class Conversation {
 public:
-    InterruptCatcher()
+    explicit Conversation(std::optional<std::string> system) : system_(std::move(system)) {}
+
+    std::vector<Message> with(std::string user) const
     {
-        struct sigaction action {};
-        action.sa_handler = on_interrupt;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &previous_);
+        std::vector<Message> messages;
+        if (system_) messages.push_back({"system", *system_});
+        messages.insert(messages.end(), turns_.begin(), turns_.end());
+        messages.push_back({"user", std::move(user)});
+        return messages;
     }
-    ~InterruptCatcher() { sigaction(SIGINT, &previous_, nullptr); }
-    InterruptCatcher(const InterruptCatcher&) = delete;
-    InterruptCatcher& operator=(const InterruptCatcher&) = delete;
+    void add_turn(std::string user, std::string assistant)
+    {
+        turns_.push_back({"user", std::move(user)});
+        turns_.push_back({"assistant", std::move(assistant)});
+    }
+    void clear() { turns_.clear(); }
+    void set_system(std::string text) { system_ = std::move(text); }
+    const std::optional<std::string>& system() const { return system_; }
 
 private:
-    struct sigaction previous_ {};
+    std::optional<std::string> system_;
+    std::vector<Message> turns_;
 };
 
-// The id the daemon serves, which chat requests name.
-cv_common::Result<std::string> served_model(DaemonClient& client)
+// A message: one line, or the lines from one fence to the next. Nothing when
+// the input ends; an empty message when Ctrl-C abandons it.
+std::optional<std::string> read_message(LineEditor& editor, bool terminal)
 {
-    auto models = json_answer(client.get("/v1/models"));
-    if (!models) return std::unexpected(models.error());
-    const auto* data = member(*models, "data");
-    if (!data || data->items.empty()) return cv_common::fail("the daemon serves no model");
-    return string_member(data->items.front(), "id");
-}
-
-std::string chat_request(const std::string& model, const std::vector<Message>& messages, const ChatOptions& options)
-{
-    cv_common::json::Writer json;
-    json.begin_object().key("model").string(model).key("messages").begin_array();
-    for (const auto& message : messages) {
-        json.begin_object().key("role").string(message.role).key("content").string(message.content).end_object();
+    auto first = editor.read(terminal ? "> " : "");
+    if (first.kind == LineEditor::Line::Kind::ended) return std::nullopt;
+    if (first.kind == LineEditor::Line::Kind::interrupted) return std::string();
+    if (!first.text.starts_with(fence)) return first.text;
+    std::string_view rest = std::string_view(first.text).substr(fence.size());
+    if (rest.size() >= fence.size() && rest.ends_with(fence)) return std::string(rest.substr(0, rest.size() - fence.size()));
+    std::string text(rest);
+    bool first_line = rest.empty();
+    while (true) {
+        auto line = editor.read(terminal ? "... " : "");
+        if (line.kind == LineEditor::Line::Kind::ended) return std::nullopt;
+        if (line.kind == LineEditor::Line::Kind::interrupted) return std::string();
+        const bool last = line.text.ends_with(fence);
+        if (last) line.text.resize(line.text.size() - fence.size());
+        if (!first_line) text += '\n';
+        if (!last || !line.text.empty()) text += line.text;
+        first_line = false;
+        if (last) return text;
     }
-    json.end_array();
-    if (options.temperature) json.key("temperature").number(*options.temperature);
-    if (options.max_tokens) json.key("max_tokens").number(std::uint64_t{*options.max_tokens});
-    json.key("stream").boolean(true).end_object();
-    return json.take();
 }
 
-// Streams one answer to standard output as it arrives and returns its text.
-// With `stoppable`, Ctrl-C ends it early; the connection is closed, so the
-// daemon stops generating.
-cv_common::Result<std::string> stream_answer(DaemonClient& client, const std::string& model,
-                                             const std::vector<Message>& messages, const ChatOptions& options,
-                                             bool stoppable)
+// A line that is a command: a slash, letters, then nothing or a space and
+// the argument. Other lines that start with a slash ("/usr/lib?") are prompts.
+std::optional<std::pair<std::string, std::string>> as_command(std::string_view line)
 {
-    std::string answer;
-    std::optional<cv_common::Error> failure;
-    bool done = false;
-    EventReader events([&](const Event& event) {
-        if (event.data == "[DONE]") {
-            done = true;
-            return false;
-        }
-        auto chunk = cv_common::json::parse(event.data);
-        if (!chunk) {
-            failure = cv_common::Error("the daemon sent an event that is not JSON: " + event.data);
-            return false;
-        }
-        if (const auto* error = member(*chunk, "error")) {
-            failure = cv_common::Error(string_member(*error, "message"));
-            return false;
-        }
-        const auto* choices = member(*chunk, "choices");
-        if (!choices || choices->items.empty()) return true;
-        const auto* delta = member(choices->items.front(), "delta");
-        const std::string piece = delta ? string_member(*delta, "content") : std::string();
-        std::fwrite(piece.data(), 1, piece.size(), stdout);
-        std::fflush(stdout);
-        answer += piece;
-        return true;
-    });
-    interrupted.store(false);
-    auto result = client.post_streamed(
-        "/v1/chat/completions", chat_request(model, messages, options),
-        [&](std::string_view bytes) { return events.feed(bytes); },
-        [stoppable] { return stoppable && interrupted.load(); });
-    if (!result) return std::unexpected(result.error());
-    // Stopped before the answer began: there is nothing to show but that.
-    if (stoppable && interrupted.load()) return answer;
-    if (result->status != 200) return std::unexpected(answer_error(*result));
-    if (failure) return std::unexpected(*failure);
-    if (!done && !(stoppable && interrupted.load())) return cv_common::fail("the answer ended before it was complete");
-    return answer;
-}
-
-std::vector<Message> opening(const ChatOptions& options)
-{
-    std::vector<Message> messages;
-    if (options.system) messages.push_back({"system", *options.system});
-    return messages;
+    if (!line.starts_with('/')) return std::nullopt;
+    const auto end = line.find(' ');
+    const std::string_view name = line.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
+    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= 'a' && c <= 'z'; })) return std::nullopt;
+    const std::string_view argument = end == std::string_view::npos ? std::string_view() : line.substr(end + 1);
+    return std::pair{std::string(name), std::string(argument)};
 }
 
 }  // namespace
 
 cv_common::Status run_prompt(DaemonClient& client, std::optional<std::string> prompt, const ChatOptions& options)
 {
-    if (!prompt) {
-        prompt.emplace(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    if (!prompt && isatty(STDIN_FILENO) == 1) return chat(client, options);
+    std::string text = prompt.value_or("");
+    // Text piped or redirected in follows the prompt ("corvane run 'Sum this
+    // up' < notes.txt"). A terminal or /dev/null is not read.
+    struct stat input {};
+    if (fstat(STDIN_FILENO, &input) == 0 && !S_ISCHR(input.st_mode)) {
+        const std::string piped(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>{});
+        if (!piped.empty()) text = text.empty() ? piped : text + "\n\n" + piped;
+    }
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+        return cv_common::fail("nothing to answer: give a prompt, or pipe the text in");
     }
     auto model = served_model(client);
     if (!model) return std::unexpected(model.error());
-    auto messages = opening(options);
-    messages.push_back({"user", std::move(*prompt)});
-    auto answer = stream_answer(client, *model, messages, options, false);
+    auto answer = stream_answer(client, *model, Conversation(options.system).with(std::move(text)), options, false);
     if (!answer) return std::unexpected(answer.error());
-    fmt::print("\n");
     return {};
 }
 
@@ -146,41 +121,52 @@ cv_common::Status chat(DaemonClient& client, const ChatOptions& options)
     auto model = served_model(client);
     if (!model) return std::unexpected(model.error());
     const bool terminal = isatty(STDIN_FILENO) == 1;
-    if (terminal) fmt::print("chatting with {}; Ctrl-C stops an answer, Ctrl-D ends the conversation\n", *model);
+    if (terminal) {
+        fmt::print("chatting with {}; /help lists the commands, Ctrl-D ends the conversation\n", terminal_safe(*model));
+    }
     std::fflush(stdout);
 
     InterruptCatcher catcher;
-    auto messages = opening(options);
-    while (true) {
-        interrupted.store(false);
-        char* raw = readline(terminal ? "> " : "");
-        if (!raw) {
-            // Ctrl-C at the prompt gives a fresh prompt; Ctrl-D (end of input) ends.
-            if (interrupted.load()) {
-                fmt::print("\n");
-                continue;
-            }
-            if (terminal) fmt::print("\n");
-            return {};
-        }
-        std::string line(raw);
-        std::free(raw);
-        if (line.find_first_not_of(" \t") == std::string::npos) continue;
-        add_history(line.c_str());
-        messages.push_back({"user", line});
-        auto answer = stream_answer(client, *model, messages, options, true);
-        if (!answer) {
-            messages.pop_back();
-            fmt::print("\n");
-            std::fflush(stdout);
-            fmt::print(stderr, "corvane: {}\n", answer.error().message());
+    LineEditor editor(terminal ? history_file() : std::nullopt);
+    Conversation conversation(options.system);
+    while (auto message = read_message(editor, terminal)) {
+        if (message->find_first_not_of(" \t\n") == std::string::npos) {
+            if (InterruptCatcher::interrupted()) fmt::print("\n");
             continue;
         }
-        const bool stopped = interrupted.load();
-        fmt::print("{}", stopped ? "\n[stopped]\n" : "\n");
-        std::fflush(stdout);
-        messages.push_back({"assistant", std::move(*answer)});
+        if (auto command = as_command(*message)) {
+            const auto& [name, argument] = *command;
+            if (name == "bye") return {};
+            if (name == "help") {
+                fmt::print("{}", chat_help);
+            } else if (name == "clear") {
+                conversation.clear();
+                fmt::print("the conversation so far is forgotten\n");
+            } else if (name == "system" && !argument.empty()) {
+                conversation.set_system(argument);
+                fmt::print("system message set\n");
+            } else if (name == "system") {
+                fmt::print("{}\n", conversation.system() ? terminal_safe(*conversation.system(), Lines::multiple)
+                                                         : "no system message");
+            } else {
+                fmt::print("unknown command /{}; /help lists the commands\n", name);
+            }
+            std::fflush(stdout);
+            continue;
+        }
+        auto answer = stream_answer(client, *model, conversation.with(*message), options, true);
+        if (!answer) {
+            std::string error = answer.error().message();
+            std::ranges::replace(error, '\n', ' ');
+            fmt::print(stderr, "corvane: {}\n", terminal_safe(error));
+            continue;
+        }
+        // Stopped before its first word, the question is taken back: an empty
+        // answer in the conversation would be refused with every later message.
+        if (!answer->text.empty()) conversation.add_turn(std::move(*message), std::move(answer->text));
     }
+    if (terminal) fmt::print("\n");
+    return {};
 }
 
 }  // namespace cv_client

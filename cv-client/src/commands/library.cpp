@@ -21,12 +21,6 @@ namespace {
 using cv_common::json::Kind;
 using cv_common::json::Value;
 
-std::uint64_t number_member(const Value& object, std::string_view key)
-{
-    const Value* value = member(object, key);
-    return value && value->kind == Kind::number ? std::strtoull(value->text.c_str(), nullptr, 10) : 0;
-}
-
 // The model path of the library routes, its id percent-encoded.
 std::string model_route(std::string_view id, std::string_view action)
 {
@@ -35,8 +29,8 @@ std::string model_route(std::string_view id, std::string_view action)
 
 std::string described(const Value& model)
 {
-    return fmt::format("{} ({}, {})", string_member(model, "id"), string_member(model, "name"),
-                       human_size(number_member(model, "size_bytes")));
+    return fmt::format("{} ({}, {})", shown_member(model, "id"), shown_member(model, "name"),
+                       human_size(unsigned_member(model, "size_bytes").value_or(0)));
 }
 
 cv_common::Status print_changed(cv_common::Result<Answer> answer, std::string_view what)
@@ -47,6 +41,27 @@ cv_common::Status print_changed(cv_common::Result<Answer> answer, std::string_vi
     return {};
 }
 
+// The daemon's own record for scripts, the same JSON value, with DEL and the
+// C1 controls written as escapes: JSON lets them stand raw in strings (the
+// C0 controls it does not), and a terminal would act on them.
+std::string escaped_controls(std::string_view json)
+{
+    std::string out;
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(json[i]);
+        const auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
+        if (byte == 0x7F) {
+            out += "\\u007f";
+        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            out += fmt::format("\\u{:04x}", next);
+            ++i;
+        } else {
+            out += json[i];
+        }
+    }
+    return out;
+}
+
 std::string library_table(const Value& library)
 {
     const std::string default_id = string_member(library, "default_model_id");
@@ -55,8 +70,8 @@ std::string library_table(const Value& library)
     if (const Value* data = member(library, "data")) {
         for (const Value& model : data->items) {
             const auto created = parse_timestamp(string_member(model, "created_at"));
-            rows.push_back({string_member(model, "id"), string_member(model, "name"),
-                            human_size(number_member(model, "size_bytes")),
+            rows.push_back({shown_member(model, "id"), shown_member(model, "name"),
+                            human_size(unsigned_member(model, "size_bytes").value_or(0)),
                             string_member(model, "id") == default_id ? "*" : "",
                             created ? human_age(std::chrono::seconds(now - *created)) : "?"});
         }
@@ -85,8 +100,7 @@ cv_common::Status list_models(DaemonClient& client, bool as_json)
     auto answer = client.get("/v1/model-library");
     auto library = json_answer(answer);
     if (!library) return std::unexpected(library.error());
-    // Scripts get the daemon's own record, unchanged.
-    fmt::print("{}", as_json ? answer->body + '\n' : library_table(*library));
+    fmt::print("{}", as_json ? escaped_controls(answer->body) + '\n' : library_table(*library));
     return {};
 }
 
@@ -98,7 +112,8 @@ cv_common::Status import_model(DaemonClient& client, const std::string& path, co
     const auto whole = std::filesystem::absolute(path, ignored);
     body.begin_object().key("path").string(whole.empty() ? path : whole.string()).key("name").optional_string(options.name);
     body.key("set_default").boolean(options.set_default).end_object();
-    return print_changed(client.post("/v1/model-library/import", body.take()), "imported");
+    // The daemon answers once the whole file is copied, and says nothing while it copies.
+    return print_changed(client.post("/v1/model-library/import", body.take(), std::chrono::hours(1)), "imported");
 }
 
 cv_common::Status rename_model(DaemonClient& client, const std::string& id, const std::string& name)
@@ -130,11 +145,11 @@ cv_common::Status show_status(DaemonClient& client)
     const Value* ready = runtime ? member(*runtime, "ready") : nullptr;
     const Value* started = member(*status, "started_at");
     const auto since = started && started->kind == Kind::number ? std::strtoll(started->text.c_str(), nullptr, 10) : 0;
-    fmt::print("daemon   {} ({}, version {})\n", client.base_url(), string_member(*status, "status"),
-               string_member(*status, "version"));
-    fmt::print("model    {} ({})\n", string_member(model ? *model : empty, "id"), string_member(model ? *model : empty, "status"));
-    fmt::print("runtime  {} on {}, {}\n", string_member(runtime ? *runtime : empty, "runtime"),
-               string_member(runtime ? *runtime : empty, "backend"), ready && ready->boolean ? "ready" : "not ready");
+    fmt::print("daemon   {} ({}, version {})\n", client.base_url(), shown_member(*status, "status"),
+               shown_member(*status, "version"));
+    fmt::print("model    {} ({})\n", shown_member(model ? *model : empty, "id"), shown_member(model ? *model : empty, "status"));
+    fmt::print("runtime  {} on {}, {}\n", shown_member(runtime ? *runtime : empty, "runtime"),
+               shown_member(runtime ? *runtime : empty, "backend"), ready && ready->boolean ? "ready" : "not ready");
     fmt::print("started  {}\n", human_age(std::chrono::seconds(cv_common::unix_seconds_now() - since)));
     return {};
 }

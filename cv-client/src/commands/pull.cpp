@@ -2,7 +2,13 @@
 #include "cv_client/display.hpp"
 #include "cv_client/event_reader.hpp"
 
+#include "../interrupt.hpp"
+#include "cv_client/terminal_text.hpp"
+
 #include "cv_common/json_writer.hpp"
+
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/pchars.hpp>
 
 #include <fmt/format.h>
 
@@ -17,12 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::optional<std::uint64_t> number(const cv_common::json::Value* value)
-{
-    if (!value || value->kind != cv_common::json::Kind::number) return std::nullopt;
-    return std::strtoull(value->text.c_str(), nullptr, 10);
-}
-
 // Shows the download's progress: on a terminal one line redrawn in place,
 // elsewhere a plain line per stage and at most one a second while bytes flow.
 class ProgressDisplay {
@@ -32,12 +32,12 @@ public:
     void update(const cv_common::json::Value& progress)
     {
         const auto now = Clock::now();
-        std::string stage = string_member(progress, "stage");
+        std::string stage = shown_member(progress, "stage");
         if (stage == "transferring" && !transfer_began_) {
             transfer_began_ = now;
         }
-        view_.bytes = number(member(progress, "bytes_transferred")).value_or(view_.bytes);
-        view_.total = number(member(progress, "total_bytes"));
+        view_.bytes = unsigned_member(progress, "bytes_transferred").value_or(view_.bytes);
+        view_.total = unsigned_member(progress, "total_bytes");
         view_.seconds = transfer_began_ ? std::chrono::duration<double>(now - *transfer_began_).count() : 0;
         const bool new_stage = stage != view_.stage;
         view_.stage = std::move(stage);
@@ -75,9 +75,27 @@ private:
     Clock::time_point last_shown_{};
 };
 
+// Ends the download on the daemon's side, after a Ctrl-C.
+cv_common::Status cancel_after_interrupt(DaemonClient& client, const std::optional<std::string>& id)
+{
+    if (!id) return cv_common::fail("stopped before the daemon named the download; it may still be running");
+    if (auto cancelled = cancel_download(client, *id); !cancelled) {
+        return cv_common::fail("stopped, but the download " + *id + " was not cancelled: " + cancelled.error().message());
+    }
+    return cv_common::fail("download " + *id + " cancelled");
+}
+
 }  // namespace
 
-cv_common::Status pull_model(DaemonClient& client, const std::string& url, const AddOptions& options)
+cv_common::Status cancel_download(DaemonClient& client, const std::string& id)
+{
+    auto cancelled = json_answer(client.post(
+        fmt::format("/v1/model-library/downloads/{}/cancel", boost::urls::encode(id, boost::urls::pchars)), std::nullopt));
+    if (!cancelled) return std::unexpected(cancelled.error());
+    return {};
+}
+
+cv_common::Status pull_model(DaemonClient& client, const std::string& url, const AddOptions& options, bool detach)
 {
     cv_common::json::Writer body;
     body.begin_object().key("url").string(url).key("name").optional_string(options.name);
@@ -85,27 +103,47 @@ cv_common::Status pull_model(DaemonClient& client, const std::string& url, const
 
     ProgressDisplay display(isatty(STDOUT_FILENO) == 1);
     std::optional<cv_common::Status> outcome;
+    bool under_way = false;
     EventReader events([&](const Event& event) {
         auto data = cv_common::json::parse(event.data);
         if (!data) {
             outcome = cv_common::fail("the daemon sent an event that is not JSON: " + event.data);
+        } else if (event.name == "error") {
+            outcome = cv_common::fail("download failed: " + string_member(*data, "message"));
+        } else if (detach) {
+            // The download has begun without failing: that is all a detached pull waits for.
+            under_way = true;
+            return false;
         } else if (event.name == "progress") {
             display.update(*data);
         } else if (event.name == "complete") {
             display.finish();
-            fmt::print("pulled {} ({}, {})\n", string_member(*data, "id"), string_member(*data, "name"),
-                       human_size(number(member(*data, "size_bytes")).value_or(0)));
+            fmt::print("pulled {} ({}, {})\n", shown_member(*data, "id"), shown_member(*data, "name"),
+                       human_size(unsigned_member(*data, "size_bytes").value_or(0)));
             outcome = cv_common::Status{};
-        } else if (event.name == "error") {
-            outcome = cv_common::fail("download failed: " + string_member(*data, "message"));
         }
         return !outcome;
     });
-    auto answer = client.post_streamed("/v1/model-library/download", body.take(),
-                                       [&](std::string_view bytes) { return events.feed(bytes); });
+    InterruptCatcher catcher;
+    InterruptCatcher::reset();
+    auto answer = client.post_streamed(
+        "/v1/model-library/download", body.take(), [&](std::string_view bytes) { return events.feed(bytes); },
+        [] { return InterruptCatcher::interrupted(); });
     display.finish();
     if (!answer) return std::unexpected(answer.error());
     if (answer->status != 200) return std::unexpected(answer_error(*answer));
+    const auto id = answer->header("x-download-id");
+    if (!outcome && InterruptCatcher::interrupted()) return cancel_after_interrupt(client, id);
+    if (events.too_large()) {
+        return cv_common::fail(fmt::format("the daemon sent an event larger than {}", human_size(events.max_event_bytes())));
+    }
+    if (under_way) {
+        if (!id) return cv_common::fail("the download started, but the daemon did not name it");
+        const std::string shown = terminal_safe(*id);
+        fmt::print("downloading {} in the daemon; `corvane ls` lists it when it is done, `corvane cancel {}` stops it\n",
+                   shown, shown);
+        return {};
+    }
     if (!outcome) return cv_common::fail("the download ended without a result");
     return *outcome;
 }

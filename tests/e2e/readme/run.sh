@@ -6,7 +6,8 @@
 # names the build folder under test. Blocks fenced as `sh` run in bash (the
 # daemon's block in the background); the `js` block runs with the openai npm
 # package; the `python` block is only compiled (its package is not on the
-# machine). `scripts/test.sh` is the command that runs this very test, so it
+# machine). Blocks get /dev/null as standard input, as a terminal gives
+# nothing unasked. `scripts/test.sh` is the command that runs this very test, so it
 # is left out.
 # Usage: run.sh README BUILD_DIR NODE_WORK_DIR
 set -euo pipefail
@@ -77,7 +78,7 @@ for block in "$work"/blocks/*; do
         echo "readme: running block $(basename "$block")" >&2
         # One terminal session: what a block exports, the next ones see.
         output=$(bash -euo pipefail -c "source '$work/session'; $(adjust "$block")
-export -p >'$work/session'" 2>&1) || { echo "$output" >&2; echo "readme: block failed:" >&2; cat "$block" >&2; exit 1; }
+export -p >'$work/session'" 2>&1 </dev/null) || { echo "$output" >&2; echo "readme: block failed:" >&2; cat "$block" >&2; exit 1; }
         echo "$output"
         # curl reports the daemon's refusals only in the body.
         if grep -q '"error"' <<<"$output"; then echo "readme: the daemon refused a request in:" >&2; cat "$block" >&2; exit 1; fi
