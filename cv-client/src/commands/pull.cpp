@@ -110,17 +110,17 @@ cv_common::Status pull_model(DaemonClient& client, const std::string& url, const
             outcome = cv_common::fail("the daemon sent an event that is not JSON: " + event.data);
         } else if (event.name == "error") {
             outcome = cv_common::fail("download failed: " + string_member(*data, "message"));
+        } else if (event.name == "complete") {
+            display.finish();
+            fmt::print("pulled {} ({}, {})\n", shown_member(*data, "id"), shown_member(*data, "name"),
+                       human_size(unsigned_member(*data, "size_bytes").value_or(0)));
+            outcome = cv_common::Status{};
         } else if (detach) {
             // The download has begun without failing: that is all a detached pull waits for.
             under_way = true;
             return false;
         } else if (event.name == "progress") {
             display.update(*data);
-        } else if (event.name == "complete") {
-            display.finish();
-            fmt::print("pulled {} ({}, {})\n", shown_member(*data, "id"), shown_member(*data, "name"),
-                       human_size(unsigned_member(*data, "size_bytes").value_or(0)));
-            outcome = cv_common::Status{};
         }
         return !outcome;
     });
@@ -131,9 +131,10 @@ cv_common::Status pull_model(DaemonClient& client, const std::string& url, const
         [] { return InterruptCatcher::interrupted(); });
     display.finish();
     if (!answer) return std::unexpected(answer.error());
-    if (answer->status != 200) return std::unexpected(answer_error(*answer));
     const auto id = answer->header("x-download-id");
+    // Stopped, perhaps before the answer's head: only the id tells what to cancel.
     if (!outcome && InterruptCatcher::interrupted()) return cancel_after_interrupt(client, id);
+    if (answer->status != 200) return std::unexpected(answer_error(*answer));
     if (events.too_large()) {
         return cv_common::fail(fmt::format("the daemon sent an event larger than {}", human_size(events.max_event_bytes())));
     }
