@@ -43,6 +43,14 @@ TEST_F(Client, ShowsANameFullOfEscapesAsHarmlessText)
         EXPECT_FALSE(holds_controls(*shown)) << *shown;
         EXPECT_THAT(*shown, HasSubstr("name")) << *shown;
     }
+    // The columns stay aligned past the replaced characters.
+    EXPECT_THAT(listed.out, MatchesRegex("ID +NAME +SIZE .*\ntiny +[^\n]*name[^\n]* +[0-9.]+ [KM]iB .*\n"));
+    const auto column = [](const std::string& text, std::size_t at) {
+        return std::ranges::count_if(text.substr(0, at), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+    };
+    const auto row = listed.out.substr(listed.out.find('\n') + 1);
+    EXPECT_EQ(column(row, row.find_first_of("0123456789", row.find("name"))), column(listed.out, listed.out.find("SIZE")))
+        << listed.out;
     // Scripts still read the name as the daemon keeps it.
     EXPECT_THAT(as_json.out, HasSubstr(R"(\u009b31mname)"));
 }

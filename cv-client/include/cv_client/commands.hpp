@@ -38,7 +38,7 @@ struct ChatOptions {
 // not a terminal; with neither, on a terminal, the conversation.
 cv_common::Status run_prompt(DaemonClient& client, std::optional<std::string> prompt, const ChatOptions& options);
 // The interactive conversation; on a terminal its input history is kept
-// across runs (see history_file()).
+// across runs, in ~/Library/Application Support/Corvane/client/history.
 cv_common::Status chat(DaemonClient& client, const ChatOptions& options);
 
 }  // namespace cv_client

@@ -62,6 +62,13 @@ std::string escaped_controls(std::string_view json)
     return out;
 }
 
+// Terminal columns of a text, counted as one per character: names that are
+// not ASCII (and the marks of replaced controls) line up too.
+std::size_t columns(std::string_view text)
+{
+    return static_cast<std::size_t>(std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
 std::string library_table(const Value& library)
 {
     const std::string default_id = string_member(library, "default_model_id");
@@ -79,13 +86,14 @@ std::string library_table(const Value& library)
     if (rows.size() == 1) return "no models in the library; add one with `corvane pull URL` or `corvane import PATH`\n";
     std::array<std::size_t, 5> widths{};
     for (const auto& row : rows) {
-        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], columns(row[i]));
     }
     std::string table;
     for (const auto& row : rows) {
         std::string line;
         for (std::size_t i = 0; i < row.size(); ++i) {
-            line += i + 1 == row.size() ? row[i] : fmt::format("{:<{}}  ", row[i], widths[i]);
+            line += row[i];
+            if (i + 1 < row.size()) line.append(widths[i] - columns(row[i]) + 2, ' ');
         }
         while (line.ends_with(' ')) line.pop_back();
         table += line + '\n';
