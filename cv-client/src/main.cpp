@@ -101,9 +101,9 @@ int main(int argc, char** argv)
 
     std::optional<std::string> prompt;
     ChatOptions chat_options;
-    auto* run = app.add_subcommand("run", "answer one prompt (from standard input when none is given)");
+    auto* run = app.add_subcommand("run", "answer one prompt, followed by any text piped in; on a terminal without one, chat");
     run->add_option("PROMPT", prompt, "the prompt");
-    auto* chat_command = app.add_subcommand("chat", "an interactive conversation");
+    auto* chat_command = app.add_subcommand("chat", "an interactive conversation (/help in it lists its commands)");
     for (auto* talking : {run, chat_command}) {
         talking->add_option("--system", chat_options.system, "a system message");
         talking->add_option("--temperature", chat_options.temperature, "sampling temperature (0 to 2)");
