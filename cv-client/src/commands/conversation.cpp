@@ -6,6 +6,7 @@
 #include "cv_client/terminal_text.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,18 +67,16 @@ std::optional<std::string> read_message(LineEditor& editor, bool terminal)
     if (!first.text.starts_with(fence)) return first.text;
     std::string_view rest = std::string_view(first.text).substr(fence.size());
     if (rest.size() >= fence.size() && rest.ends_with(fence)) return std::string(rest.substr(0, rest.size() - fence.size()));
-    std::string text(rest);
-    bool first_line = rest.empty();
+    std::vector<std::string> lines;
+    if (!rest.empty()) lines.emplace_back(rest);
     while (true) {
         auto line = editor.read(terminal ? "... " : "");
         if (line.kind == LineEditor::Line::Kind::ended) return std::nullopt;
         if (line.kind == LineEditor::Line::Kind::interrupted) return std::string();
         const bool last = line.text.ends_with(fence);
         if (last) line.text.resize(line.text.size() - fence.size());
-        if (!first_line) text += '\n';
-        if (!last || !line.text.empty()) text += line.text;
-        first_line = false;
-        if (last) return text;
+        if (!last || !line.text.empty()) lines.push_back(std::move(line.text));
+        if (last) return fmt::format("{}", fmt::join(lines, "\n"));
     }
 }
 
