@@ -1,8 +1,8 @@
-#include "cv_api/app.hpp"
+#include "app.hpp"
 
-#include "cv_api/api_error.hpp"
-#include "cv_api/request_identity.hpp"
-#include "cv_api/request_trace.hpp"
+#include "http/api_error.hpp"
+#include "policy/request_identity.hpp"
+#include "policy/request_trace.hpp"
 
 #include "cv_common/log.hpp"
 #include "cv_common/random.hpp"

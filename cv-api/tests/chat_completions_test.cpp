@@ -1,7 +1,7 @@
 // The chat endpoint through a real server over a scripted runtime: the request
 // rules in their order, the body failures, the whole and the streamed answer,
 // failures, keep-alive, the concurrency limit and clients that go away.
-#include "cv_api/chat_completion.hpp"
+#include "handlers/chat_completion.hpp"
 #include "cv_e2e/http_client.hpp"
 #include "scripted_server.hpp"
 

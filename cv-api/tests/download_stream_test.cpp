@@ -1,10 +1,10 @@
-#include "cv_api/app.hpp"
+#include "app.hpp"
 #include "cv_e2e/http_client.hpp"
 #include "cv_testing/http_test_server.hpp"
 #include "cv_testing/process.hpp"
 #include "test_server.hpp"
 
-#include "cv_api/download_events.hpp"
+#include "handlers/download_events.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,6 +1,6 @@
 // The JSON-body rule through a real server: the order of its checks, its
 // statuses and texts, and the size limit while the body is read.
-#include "cv_api/json_body.hpp"
+#include "policy/request_body.hpp"
 #include "cv_e2e/http_client.hpp"
 #include "test_server.hpp"
 

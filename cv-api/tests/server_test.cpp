@@ -1,6 +1,6 @@
 // The frame through a real socket: routing, the layers in their order, event
 // streams with their keep-alive, and the connection timeouts.
-#include "cv_api/json_body.hpp"
+#include "policy/request_body.hpp"
 #include "cv_common/api_error.hpp"
 #include "cv_e2e/http_client.hpp"
 #include "test_server.hpp"

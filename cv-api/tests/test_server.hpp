@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cv_api/app.hpp"
+#include "app.hpp"
 #include "cv_api/server.hpp"
 #include "cv_common/io_threads.hpp"
 

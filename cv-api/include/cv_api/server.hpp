@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cv_api/app.hpp"
+#include "cv_api/api_state.hpp"
 
 #include "cv_common/error.hpp"
 
@@ -13,6 +13,9 @@
 #include <vector>
 
 namespace cv_api {
+
+// The HTTP service behind the sockets (the module's own sources).
+class App;
 
 struct ServerTimeouts {
     using Duration = std::chrono::steady_clock::duration;

@@ -1,8 +1,8 @@
 #include "handlers/handlers.hpp"
 
-#include "cv_api/api_error.hpp"
-#include "cv_api/download_events.hpp"
-#include "cv_api/json_body.hpp"
+#include "http/api_error.hpp"
+#include "handlers/download_events.hpp"
+#include "policy/request_body.hpp"
 
 #include "cv_common/blocking.hpp"
 #include "cv_common/json_decode.hpp"
