@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cv_common/error.hpp"
-#include "rpc_relay.hpp"
+#include "rpc/relay.hpp"
 
 #include <llama.h>
 

@@ -1,4 +1,4 @@
-#include "rpc_socket.hpp"
+#include "rpc/socket.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>

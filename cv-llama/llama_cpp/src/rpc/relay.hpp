@@ -2,7 +2,7 @@
 
 #include "cv_common/error.hpp"
 #include "cv_llama/llama_cpp/rpc_workers.hpp"
-#include "rpc_socket.hpp"
+#include "rpc/socket.hpp"
 
 #include <atomic>
 #include <chrono>

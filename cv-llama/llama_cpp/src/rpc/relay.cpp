@@ -1,7 +1,7 @@
-#include "rpc_relay.hpp"
+#include "rpc/relay.hpp"
 
 #include "cv_common/log.hpp"
-#include "rpc_protocol.hpp"
+#include "rpc/protocol.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

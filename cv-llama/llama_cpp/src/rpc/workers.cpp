@@ -1,8 +1,8 @@
 #include "cv_llama/llama_cpp/rpc_workers.hpp"
 
 #include "cv_common/text.hpp"
-#include "rpc_protocol.hpp"
-#include "rpc_socket.hpp"
+#include "rpc/protocol.hpp"
+#include "rpc/socket.hpp"
 
 #include <ggml-rpc.h>
 
