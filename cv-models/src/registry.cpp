@@ -7,7 +7,7 @@
 #include "cv_models/metadata.hpp"
 #include "cv_models/model_files.hpp"
 #include "cv_models/names.hpp"
-#include "partial_download.hpp"
+#include "download/partial_download.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

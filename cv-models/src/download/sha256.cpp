@@ -1,4 +1,4 @@
-#include "sha256.hpp"
+#include "download/sha256.hpp"
 
 #include "cv_models/download.hpp"
 

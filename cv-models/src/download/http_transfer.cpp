@@ -1,4 +1,4 @@
-#include "http_get.hpp"
+#include "download/http_client.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>

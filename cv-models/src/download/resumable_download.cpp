@@ -9,9 +9,9 @@
 #include "cv_models/model_files.hpp"
 #include "cv_models/names.hpp"
 #include "cv_models/registry.hpp"
-#include "http_get.hpp"
-#include "partial_download.hpp"
-#include "sha256.hpp"
+#include "download/http_client.hpp"
+#include "download/partial_download.hpp"
+#include "download/sha256.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "partial_download.hpp"
+#include "download/partial_download.hpp"
 
 #include "cv_common/files.hpp"
 #include "cv_common/random.hpp"
