@@ -1,7 +1,7 @@
 // The frame through a real socket: routing, the layers in their order, event
 // streams with their keep-alive, and the connection timeouts.
 #include "policy/request_body.hpp"
-#include "cv_common/api_error.hpp"
+#include "http/api_error_body.hpp"
 #include "cv_e2e/http_client.hpp"
 #include "test_server.hpp"
 
@@ -326,7 +326,7 @@ TEST_F(Server, HeadsUpTo64KiBAreServedLargerOnesGet431)
     connection.send_raw("GET /health HTTP/1.1\r\nhost: localhost\r\ncookie: a=" + std::string(100 * 1024, 'c') + "\r\n\r\n");
     const auto refused = connection.read_response();
     EXPECT_EQ(refused.status, 431u);
-    EXPECT_EQ(refused.body, cv_common::ApiErrorBody::make("request header fields too large", "invalid_request_error",
+    EXPECT_EQ(refused.body, cv_api::ApiErrorBody::make("request header fields too large", "invalid_request_error",
                                                           "request_header_too_large")
                                 .to_json());
     EXPECT_TRUE(refused.header("x-request-id"));

@@ -2,7 +2,7 @@
 
 #include "app.hpp"
 #include "cv_api/server.hpp"
-#include "cv_common/io_threads.hpp"
+#include "cv_api/io_threads.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -58,7 +58,7 @@ public:
     std::uint16_t port() const { return port_; }
 
 private:
-    cv_common::IoThreads io_;
+    cv_api::IoThreads io_;
     std::uint16_t port_ = 0;
 };
 

@@ -1,6 +1,6 @@
 #include "handlers/chat_completion.hpp"
 
-#include "cv_common/api_error.hpp"
+#include "http/api_error_body.hpp"
 #include "cv_common/time_text.hpp"
 
 namespace cv_api {
@@ -67,9 +67,9 @@ private:
     static std::string error_json(const cv_common::Error& error)
     {
         if (error.code() == cv_llama::context_length_exceeded) {
-            return cv_common::ApiErrorBody::make(error.message(), "invalid_request_error", error.code()).to_json();
+            return ApiErrorBody::make(error.message(), "invalid_request_error", error.code()).to_json();
         }
-        return cv_common::ApiErrorBody::make(error.message(), "internal_error", "runtime_error").to_json();
+        return ApiErrorBody::make(error.message(), "internal_error", "runtime_error").to_json();
     }
 
     std::shared_ptr<cv_llama::LlamaRuntime> runtime_;

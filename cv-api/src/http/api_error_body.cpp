@@ -1,12 +1,12 @@
-#include "cv_common/api_error.hpp"
+#include "http/api_error_body.hpp"
 
 #include "cv_common/json_writer.hpp"
 
-namespace cv_common {
+namespace cv_api {
 
 std::string ApiErrorBody::to_json() const
 {
-    json::Writer writer;
+    cv_common::json::Writer writer;
     writer.begin_object().key("error").begin_object();
     writer.key("message").string(error.message);
     writer.key("type").string(error.type);
@@ -15,4 +15,4 @@ std::string ApiErrorBody::to_json() const
     return writer.take();
 }
 
-}  // namespace cv_common
+}  // namespace cv_api

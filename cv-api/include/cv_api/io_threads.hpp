@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace cv_common {
+namespace cv_api {
 
 // Single-threaded io_contexts, each run by a thread of its own from start()
 // until the object is destroyed. Work placed on one of them never changes
@@ -34,4 +34,4 @@ private:
     std::vector<std::jthread> threads_;
 };
 
-}  // namespace cv_common
+}  // namespace cv_api

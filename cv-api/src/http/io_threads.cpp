@@ -1,6 +1,6 @@
-#include "cv_common/io_threads.hpp"
+#include "cv_api/io_threads.hpp"
 
-namespace cv_common {
+namespace cv_api {
 
 IoThreads::IoThreads(std::size_t count)
 {
@@ -27,4 +27,4 @@ void IoThreads::start()
     for (auto& context : contexts_) threads_.emplace_back([&context] { context.run(); });
 }
 
-}  // namespace cv_common
+}  // namespace cv_api

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace cv_common {
+namespace cv_api {
 
 // Runs `work` on a thread of the blocking pool `pool` and resumes the awaiting
 // coroutine on its own executor with the result; an exception thrown by `work`
@@ -40,4 +40,4 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> run_blocking(Executor pool, 
         boost::asio::use_awaitable, std::move(work));
 }
 
-}  // namespace cv_common
+}  // namespace cv_api

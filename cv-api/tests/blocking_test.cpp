@@ -1,4 +1,4 @@
-#include "cv_common/blocking.hpp"
+#include "handlers/blocking.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace cv_common {
+namespace cv_api {
 namespace {
 
 TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor)
@@ -44,4 +44,4 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor)
 }
 
 }  // namespace
-}  // namespace cv_common
+}  // namespace cv_api

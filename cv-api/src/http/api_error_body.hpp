@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace cv_common {
+namespace cv_api {
 
 // The body of every enveloped API failure:
 // {"error":{"message":...,"type":...,"code":...}}
@@ -25,4 +25,4 @@ struct ApiErrorBody {
     std::string to_json() const;
 };
 
-}  // namespace cv_common
+}  // namespace cv_api
