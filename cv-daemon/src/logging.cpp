@@ -1,6 +1,7 @@
 #include "logging.hpp"
 
 #include "console_output.hpp"
+#include "cv_common/files.hpp"
 #include "cv_config/data_dirs.hpp"
 #include "daily_log_file.hpp"
 #include "log_filter.hpp"
@@ -179,7 +180,7 @@ cv_common::Status init_logging()
 {
     auto dir = cv_config::logs_dir();
     if (!dir) return cv_common::fail(dir.error());
-    if (auto created = cv_config::create_dir_all(*dir); !created) return created;
+    if (auto created = cv_common::create_dir_all(*dir); !created) return created;
 
     auto file = DailyLogFile::open(*dir, "corvane.log");
     if (!file) return cv_common::fail(file.error().context("initializing rolling file appender failed"));
