@@ -10,146 +10,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstring>
 #include <deque>
-#include <limits>
 
 namespace cv_llama::llama_cpp {
 namespace {
 
 using rpc_socket::Clock;
-using rpc_socket::FileDescriptor;
+using cv_common::FileDescriptor;
+using rpc_protocol::AnswerReader;
+using rpc_protocol::filler;
+using rpc_protocol::RequestReader;
 
 constexpr auto worker_connect_limit = std::chrono::seconds(5);
 constexpr std::size_t chunk_size = 64 * 1024;
-
-// What a lost worker "answers": zeros, except where zero would trip the
-// client (an alignment must be a power of two, a maximum size must leave
-// room, a greeting must carry this build's version).
-std::vector<unsigned char> filler(unsigned char command, std::uint64_t size)
-{
-    std::vector<unsigned char> bytes(sizeof(size) + size);
-    std::memcpy(bytes.data(), &size, sizeof(size));
-    unsigned char* payload = bytes.data() + sizeof(size);
-    if (command == rpc_protocol::get_alignment && size == sizeof(std::uint64_t)) {
-        const std::uint64_t alignment = 32;
-        std::memcpy(payload, &alignment, sizeof(alignment));
-    } else if (command == rpc_protocol::get_max_size && size == sizeof(std::uint64_t)) {
-        const std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
-        std::memcpy(payload, &largest, sizeof(largest));
-    } else if (command == rpc_protocol::hello && size >= 2) {
-        payload[0] = RPC_PROTO_MAJOR_VERSION;
-        payload[1] = RPC_PROTO_MINOR_VERSION;
-    }
-    return bytes;
-}
 
 void append(std::vector<unsigned char>& to, const unsigned char* bytes, std::size_t size)
 {
     to.insert(to.end(), bytes, bytes + size);
 }
-
-// Follows the requests on one connection, byte by byte as they pass, to know
-// which answers the client waits for.
-class RequestReader {
-public:
-    struct Complete {
-        unsigned char command;
-        std::uint64_t answer_size;
-    };
-
-    // Reads `bytes` (changed in place: a greeting's transport capabilities are
-    // zeroed, so the connection stays plain TCP through the relay) and calls
-    // `on_request` for each request that finishes and wants an answer.
-    template <class OnRequest>
-    void read(unsigned char* bytes, std::size_t size, OnRequest on_request)
-    {
-        std::size_t at = 0;
-        while (at < size) {
-            if (header_read_ < header_.size()) {
-                const std::size_t take = std::min(header_.size() - header_read_, size - at);
-                std::memcpy(header_.data() + header_read_, bytes + at, take);
-                header_read_ += take;
-                at += take;
-                if (header_read_ < header_.size()) break;
-                std::memcpy(&payload_left_, header_.data() + 1, sizeof(payload_left_));
-                tail_ = 0;
-            } else {
-                const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, size - at));
-                if (header_[0] == rpc_protocol::hello) std::memset(bytes + at, 0, take);
-                for (std::size_t i = 0; i < take; ++i) tail_ = (tail_ >> 8) | (std::uint64_t{bytes[at + i]} << 56);
-                payload_left_ -= take;
-                at += take;
-            }
-            if (payload_left_ == 0) {
-                header_read_ = 0;
-                if (const auto answer = rpc_protocol::answer_size(header_[0], tail_)) on_request(Complete{header_[0], *answer});
-            }
-        }
-    }
-
-private:
-    std::array<unsigned char, 1 + sizeof(std::uint64_t)> header_{};
-    std::size_t header_read_ = 0;
-    std::uint64_t payload_left_ = 0;
-    std::uint64_t tail_ = 0;  // the last 8 payload bytes, little-endian, as a get_tensor request ends
-};
-
-// Follows the answers coming back, to know how far the one in progress got.
-class AnswerReader {
-public:
-    // Returns how many answers finished within `bytes`.
-    std::size_t read(const unsigned char* bytes, std::size_t size)
-    {
-        std::size_t finished = 0;
-        std::size_t at = 0;
-        while (at < size) {
-            if (header_read_ < sizeof(header_)) {
-                const std::size_t take = std::min(sizeof(header_) - header_read_, size - at);
-                std::memcpy(header_ + header_read_, bytes + at, take);
-                header_read_ += take;
-                at += take;
-                if (header_read_ < sizeof(header_)) break;
-                std::memcpy(&payload_left_, header_, sizeof(payload_left_));
-            } else {
-                const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, size - at));
-                payload_left_ -= take;
-                at += take;
-            }
-            if (payload_left_ == 0) {
-                header_read_ = 0;
-                ++finished;
-            }
-        }
-        return finished;
-    }
-
-    // The bytes that complete the answer in progress, of which the client
-    // waits for `expected`; then the reader starts afresh.
-    std::vector<unsigned char> finish(const RequestReader::Complete& expected)
-    {
-        std::vector<unsigned char> rest;
-        if (header_read_ == 0) {
-            rest = filler(expected.command, expected.answer_size);
-        } else if (header_read_ < sizeof(header_)) {
-            auto whole = filler(expected.command, expected.answer_size);
-            rest.assign(whole.begin() + static_cast<std::ptrdiff_t>(header_read_), whole.end());
-        } else {
-            rest.assign(static_cast<std::size_t>(payload_left_), 0);
-        }
-        header_read_ = 0;
-        payload_left_ = 0;
-        return rest;
-    }
-
-private:
-    unsigned char header_[sizeof(std::uint64_t)] = {};
-    std::size_t header_read_ = 0;
-    std::uint64_t payload_left_ = 0;
-};
 
 // Bytes waiting for a socket to take them.
 class Outbox {

@@ -44,20 +44,20 @@ public:
     cv_common::Status recover(std::chrono::steady_clock::time_point deadline);
 
 private:
-    RpcRelay(RpcWorker worker, rpc_socket::FileDescriptor listener, std::uint16_t port, rpc_socket::FileDescriptor stop_read,
-             rpc_socket::FileDescriptor stop_write);
+    RpcRelay(RpcWorker worker, cv_common::FileDescriptor listener, std::uint16_t port, cv_common::FileDescriptor stop_read,
+             cv_common::FileDescriptor stop_write);
 
     void accept_connections();
     // Runs one connection of llama.cpp's to its end, on its own thread.
-    void relay(rpc_socket::FileDescriptor client);
+    void relay(cv_common::FileDescriptor client);
     void mark_lost(const cv_common::Error& reason);
 
     RpcWorker worker_;
-    rpc_socket::FileDescriptor listener_;
+    cv_common::FileDescriptor listener_;
     std::uint16_t port_;
     // A pipe whose write end is closed to stop: its read end then wakes every loop.
-    rpc_socket::FileDescriptor stop_read_;
-    rpc_socket::FileDescriptor stop_write_;
+    cv_common::FileDescriptor stop_read_;
+    cv_common::FileDescriptor stop_write_;
     std::atomic<bool> lost_{false};
     std::mutex connections_mutex_;
     std::condition_variable connection_closed_;

@@ -61,23 +61,6 @@ Status connect_before(int fd, const sockaddr* address, socklen_t length, Clock::
 
 }  // namespace
 
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept
-{
-    if (this != &other) {
-        reset();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-FileDescriptor::~FileDescriptor() { reset(); }
-
-void FileDescriptor::reset()
-{
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 void prepare(int fd)
 {
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -90,7 +73,7 @@ void prepare(int fd)
 #endif
 }
 
-Result<FileDescriptor> connect_to(const RpcWorker& worker, Clock::time_point deadline)
+Result<cv_common::FileDescriptor> connect_to(const RpcWorker& worker, Clock::time_point deadline)
 {
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -100,7 +83,7 @@ Result<FileDescriptor> connect_to(const RpcWorker& worker, Clock::time_point dea
     if (resolved != 0) return cv_common::fail(std::string("cannot resolve the host: ") + ::gai_strerror(resolved));
     const std::unique_ptr<addrinfo, AddrInfoDeleter> addresses(found);
 
-    FileDescriptor socket(::socket(AF_INET, SOCK_STREAM, 0));
+    cv_common::FileDescriptor socket(::socket(AF_INET, SOCK_STREAM, 0));
     if (!socket) return cv_common::fail(cv_common::os_error(errno));
     prepare(socket.get());
     if (auto connected = connect_before(socket.get(), addresses->ai_addr, addresses->ai_addrlen, deadline); !connected) {

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "cv_common/error.hpp"
+#include "cv_common/file_descriptor.hpp"
 #include "cv_llama/llama_cpp/rpc_workers.hpp"
 
 #include <chrono>
 #include <span>
-#include <utility>
 
 // Plain POSIX sockets for talking to RPC workers with deadlines: llama.cpp's
 // own client has none, and these few calls need no event loop.
@@ -13,29 +13,13 @@ namespace cv_llama::llama_cpp::rpc_socket {
 
 using Clock = std::chrono::steady_clock;
 
-// Owns a file descriptor; -1 is none.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-    ~FileDescriptor();
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset();
-
-private:
-    int fd_;
-};
-
 // Marks a socket non-blocking and close-on-exec, and keeps writes to a closed
 // peer from raising SIGPIPE where the platform does that per socket.
 void prepare(int fd);
 
 // A non-blocking TCP connection to the worker's first IPv4 address (the
 // address llama.cpp's client would use), established before `deadline`.
-cv_common::Result<FileDescriptor> connect_to(const RpcWorker& worker, Clock::time_point deadline);
+cv_common::Result<cv_common::FileDescriptor> connect_to(const RpcWorker& worker, Clock::time_point deadline);
 
 // Whole writes and reads on a non-blocking socket, failing at `deadline`.
 cv_common::Status send_all(int fd, std::span<const unsigned char> bytes, Clock::time_point deadline);
