@@ -57,7 +57,8 @@ public:
     const std::string& request_id() const { return request_id_; }
     void set_request_id(std::string id) { request_id_ = std::move(id); }
 
-    // Set by the body-limit layer; applies when a handler reads the body.
+    // Set by App::guarded once the guards admit the request; when a handler
+    // reads the body, the connection refuses a longer one as too large (413).
     void set_body_limit(std::uint64_t limit) { body_limit_ = limit; }
 
     // The percent-decoded value of the route's `:name` segment; empty when the
