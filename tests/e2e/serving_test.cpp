@@ -1,8 +1,8 @@
 // The real corvane-daemon binary serving the tiny generated model: startup,
 // the guards and layers of the API, and health, status and model list.
 #include "cv_common/files.hpp"
-#include "cv_e2e/daemon.hpp"
-#include "cv_e2e/http_client.hpp"
+#include "cv_testing/daemon.hpp"
+#include "cv_testing/http_client.hpp"
 #include "cv_models/registry.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -14,13 +14,13 @@
 
 namespace {
 
-using cv_e2e::Daemon;
-using cv_e2e::HttpRequest;
-using cv_e2e::HttpResponse;
+using cv_testing::Daemon;
+using cv_testing::HttpRequest;
+using cv_testing::HttpResponse;
 
 class Serving : public ::testing::Test {
 protected:
-    Serving() : port_(cv_e2e::free_loopback_port()), model_(cv_e2e::tiny_model(home_.path())) {}
+    Serving() : port_(cv_testing::free_loopback_port()), model_(cv_testing::tiny_model(home_.path())) {}
 
     // The daemon on this test's port with the tiny model, once it listens.
     Daemon& start(std::vector<std::string> extra = {}, bool with_model = true)
@@ -33,12 +33,12 @@ protected:
         return *daemon_;
     }
 
-    HttpResponse get(std::string target, cv_e2e::Headers headers = {})
+    HttpResponse get(std::string target, cv_testing::Headers headers = {})
     {
-        return cv_e2e::http_request(port_, {.target = std::move(target), .headers = std::move(headers)});
+        return cv_testing::http_request(port_, {.target = std::move(target), .headers = std::move(headers)});
     }
 
-    cv_e2e::DaemonHome home_;
+    cv_testing::DaemonHome home_;
     std::uint16_t port_;
     std::filesystem::path model_;
     std::optional<Daemon> daemon_;
@@ -91,7 +91,7 @@ TEST_F(Serving, ExposedPathsAndTheStartupEvent)
 TEST_F(Serving, TheKeyGuardsEverythingButHealth)
 {
     start({"--api-key", "sk-1"});
-    const cv_e2e::Headers token = {{"authorization", "Bearer sk-1"}};
+    const cv_testing::Headers token = {{"authorization", "Bearer sk-1"}};
     EXPECT_EQ(get("/health").body, health_body);
     EXPECT_EQ(get("/health?probe=1").body, health_body);
 
@@ -107,9 +107,9 @@ TEST_F(Serving, TheKeyGuardsEverythingButHealth)
     }
     EXPECT_EQ(get("/v1/models", token).status, 200u);
 
-    for (const auto& headers : {cv_e2e::Headers{}, token}) {
+    for (const auto& headers : {cv_testing::Headers{}, token}) {
         const auto preflight =
-            cv_e2e::http_request(port_, {.method = "OPTIONS", .target = "/v1/models", .headers = headers});
+            cv_testing::http_request(port_, {.method = "OPTIONS", .target = "/v1/models", .headers = headers});
         EXPECT_EQ(preflight.status, 200u);
         EXPECT_EQ(preflight.header("access-control-allow-methods"), "GET,POST,OPTIONS");
         EXPECT_FALSE(preflight.header("x-request-id"));
@@ -129,12 +129,12 @@ TEST_F(Serving, RequestIdsMethodsAndTheAccessEvent)
         EXPECT_TRUE(replaced.starts_with("req_"));
     }
 
-    const auto wrong_method = cv_e2e::http_request(port_, {.method = "POST", .target = "/v1/models", .body = "{}"});
+    const auto wrong_method = cv_testing::http_request(port_, {.method = "POST", .target = "/v1/models", .body = "{}"});
     EXPECT_EQ(wrong_method.status, 405u);
     EXPECT_EQ(wrong_method.header("allow"), "GET,HEAD");
     EXPECT_EQ(wrong_method.header("access-control-allow-origin"), "*");
 
-    const auto head = cv_e2e::http_request(port_, {.method = "HEAD", .target = "/health"});
+    const auto head = cv_testing::http_request(port_, {.method = "HEAD", .target = "/health"});
     EXPECT_EQ(head.status, 200u);
     EXPECT_EQ(head.header("content-length"), std::to_string(health_body.size()));
     EXPECT_EQ(head.body, "");
@@ -149,7 +149,7 @@ TEST_F(Serving, RequestIdsMethodsAndTheAccessEvent)
 TEST_F(Serving, RateLimitCountsAdmittedGuardedRequestsOnly)
 {
     start({"--requests-per-minute", "2", "--api-key", "sk-1"});
-    const cv_e2e::Headers token = {{"authorization", "Bearer sk-1"}};
+    const cv_testing::Headers token = {{"authorization", "Bearer sk-1"}};
     EXPECT_EQ(get("/v1/models").status, 401u);  // not counted
     EXPECT_EQ(get("/health").status, 200u);     // not counted
     EXPECT_EQ(get("/v1/models", token).status, 200u);

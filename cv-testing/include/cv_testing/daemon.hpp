@@ -11,7 +11,7 @@
 #include <vector>
 
 // Running the real corvane-daemon binary in end-to-end tests.
-namespace cv_e2e {
+namespace cv_testing {
 
 // A loopback port that was free a moment ago.
 std::uint16_t free_loopback_port();
@@ -74,4 +74,4 @@ private:
     int unread_pipe_ = -1;  // the reading end, kept open and never read
 };
 
-}  // namespace cv_e2e
+}  // namespace cv_testing

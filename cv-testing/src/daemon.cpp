@@ -1,7 +1,7 @@
-#include "cv_e2e/daemon.hpp"
+#include "cv_testing/daemon.hpp"
 
 #include "cv_common/files.hpp"
-#include "cv_tools/test_model.hpp"
+#include "cv_testing/test_model.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,7 +19,7 @@
 #include <thread>
 
 
-namespace cv_e2e {
+namespace cv_testing {
 
 namespace {
 
@@ -90,9 +90,9 @@ std::filesystem::path tiny_model(const std::filesystem::path& dir)
     static const cv_testing::TemporaryDir cache;
     const auto cached = cache.path() / "tiny.gguf";
     if (!std::filesystem::exists(cached)) {
-        cv_tools::TestModelOptions options;
+        cv_testing::TestModelOptions options;
         options.output = cached;
-        if (auto written = cv_tools::write_test_model(options); !written) {
+        if (auto written = cv_testing::write_test_model(options); !written) {
             throw std::runtime_error("writing the tiny model failed: " + written.error().message());
         }
     }
@@ -177,4 +177,4 @@ int Daemon::wait_for_exit()
 std::string Daemon::out() const { return read_or_empty(output_.path() / "out"); }
 std::string Daemon::err() const { return read_or_empty(output_.path() / "err"); }
 
-}  // namespace cv_e2e
+}  // namespace cv_testing
