@@ -3,6 +3,7 @@
 #include "cv_api/json_body.hpp"
 #include "cv_common/api_error.hpp"
 #include "cv_testing/http_client.hpp"
+#include "cv_testing/poll.hpp"
 #include "test_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -255,7 +256,7 @@ TEST_F(Server, AHeldRequestKeepsItsPermitAndOutlastsTheTimeouts)
     start(config, {.request_head = 20ms, .stall = 20ms});
     cv_testing::HttpConnection held(server_->port());
     held.send_raw("GET /hold HTTP/1.1\r\nhost: localhost\r\n\r\n");
-    while (gate_->waiting() == 0) std::this_thread::yield();
+    ASSERT_TRUE(cv_testing::poll_until([&] { return gate_->waiting() > 0; }));
 
     const auto refused = get("/v1/status");
     EXPECT_EQ(refused.status, 429u);
