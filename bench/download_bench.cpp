@@ -125,10 +125,10 @@ int main(int argc, char** argv)
     const auto body = with_sha256 ? fmt::format(R"({{"url":"{}","sha256":"{}"}})", url, sha256_of_file(source))
                                   : fmt::format(R"({{"url":"{}"}})", url);
 
-    const auto port = cv_testing::free_loopback_port();
     const auto model = cv_testing::tiny_model(home.path());
-    cv_testing::Daemon daemon(home, {"--port", std::to_string(port), "--model", model.string()});
-    if (!daemon.wait_until_listening(port)) throw std::runtime_error("the daemon did not start: " + daemon.err());
+    cv_testing::Daemon daemon(home, {"--port", "0", "--model", model.string()});
+    if (!daemon.wait_until_listening()) throw std::runtime_error("the daemon did not start: " + daemon.err());
+    const auto port = daemon.port();
 
     std::vector<double> curl_fetch, curl_synced, ours;
     std::size_t events = 0;

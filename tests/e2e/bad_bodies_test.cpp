@@ -76,11 +76,11 @@ class BadBodies : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        port_ = cv_testing::free_loopback_port();
         home_ = new cv_testing::DaemonHome;
-        daemon_ = new cv_testing::Daemon(*home_, {"--port", std::to_string(port_), "--model",
+        daemon_ = new cv_testing::Daemon(*home_, {"--port", "0", "--model",
                                               cv_testing::tiny_model(home_->path()).string()});
-        ASSERT_TRUE(daemon_->wait_until_listening(port_)) << daemon_->err();
+        ASSERT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
+        port_ = daemon_->port();
     }
     static void TearDownTestSuite()
     {

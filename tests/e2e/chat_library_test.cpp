@@ -2,9 +2,10 @@
 // streamed chat answers, a client that leaves mid-stream, and the model
 // library endpoints around the model being served.
 #include "cv_common/json_value.hpp"
+#include "cv_models/registry.hpp"
 #include "cv_testing/daemon.hpp"
 #include "cv_testing/http_client.hpp"
-#include "cv_models/registry.hpp"
+#include "cv_testing/poll.hpp"
 
 #include <gtest/gtest.h>
 
@@ -56,19 +57,20 @@ std::string choice_text(const json::Value& answer, std::string_view holder)
 
 class ChatAndLibrary : public ::testing::Test {
 protected:
-    ChatAndLibrary() : port_(cv_testing::free_loopback_port()), model_(cv_testing::tiny_model(home_.path())) {}
+    ChatAndLibrary() : model_(cv_testing::tiny_model(home_.path())) {}
 
     void start(std::vector<std::string> args)
     {
-        args.insert(args.end(), {"--port", std::to_string(port_)});
+        args.insert(args.end(), {"--port", "0"});
         daemon_.emplace(home_, args);
-        ASSERT_TRUE(daemon_->wait_until_listening(port_)) << daemon_->err();
+        ASSERT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
+        port_ = daemon_->port();
     }
 
     HttpResponse send(const HttpRequest& request) { return cv_testing::http_request(port_, request); }
 
     cv_testing::DaemonHome home_;
-    std::uint16_t port_;
+    std::uint16_t port_ = 0;
     fs::path model_;
     std::optional<Daemon> daemon_;
 };
@@ -198,10 +200,11 @@ std::size_t resident_bytes(pid_t pid)
 
 TEST_F(ChatAndLibrary, OneRequestTakesNoMoreThanTheContextAndItsMemoryComesBack)
 {
-    daemon_.emplace(home_, std::vector<std::string>{"--model", model_.string(), "--port", std::to_string(port_)},
+    daemon_.emplace(home_, std::vector<std::string>{"--model", model_.string(), "--port", "0"},
                     cv_testing::EnvironmentChanges{
                         {"CV_LLAMA_CONTEXT", "4096"}, {"CV_LLAMA_IDLE_SECONDS", "1"}, {"CV_LOG", "info,cv_llama=debug"}});
-    ASSERT_TRUE(daemon_->wait_until_listening(port_)) << daemon_->err();
+    ASSERT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
+    port_ = daemon_->port();
     const std::string hello = R"([{"role":"user","content":"Say hello"}])";
     // Idle size: after a small answer, once its context has been freed.
     ASSERT_EQ(send(chat_with(hello, R"(,"max_tokens":2)")).status, 200u);
@@ -224,11 +227,10 @@ TEST_F(ChatAndLibrary, OneRequestTakesNoMoreThanTheContextAndItsMemoryComesBack)
 
     // Once idle again, the memory goes back to the system.
     std::size_t after = 0;
-    for (int i = 0; i < 100; ++i) {
+    cv_testing::poll_until([&] {
         after = resident_bytes(daemon_->pid());
-        if (after <= idle + idle / 5) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+        return after <= idle + idle / 5;
+    }, std::chrono::seconds(10), std::chrono::milliseconds(100));
     EXPECT_LE(after, idle + idle / 5) << "idle " << idle << " bytes";
 }
 

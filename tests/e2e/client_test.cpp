@@ -27,11 +27,12 @@ std::string quoted(const std::string& text) { return "'" + text + "'"; }
 class Client : public ::testing::Test {
 protected:
     explicit Client(std::vector<std::string> daemon_args = {})
-        : port_(cv_testing::free_loopback_port()), model_(cv_testing::tiny_model(home_.path()))
+        : model_(cv_testing::tiny_model(home_.path()))
     {
-        daemon_args.insert(daemon_args.end(), {"--port", std::to_string(port_), "--model", model_.string()});
+        daemon_args.insert(daemon_args.end(), {"--port", "0", "--model", model_.string()});
         daemon_.emplace(home_, daemon_args);
-        EXPECT_TRUE(daemon_->wait_until_listening(port_)) << daemon_->err();
+        EXPECT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
+        port_ = daemon_->port();
     }
 
     cv_testing::EnvironmentChanges env() const
@@ -61,7 +62,7 @@ protected:
         return parsed ? *parsed : cv_common::json::Value{};
     }
 
-    std::uint16_t port_;
+    std::uint16_t port_ = 0;
     cv_testing::DaemonHome home_;
     std::filesystem::path model_;
     std::optional<cv_testing::Daemon> daemon_;

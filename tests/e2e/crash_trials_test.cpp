@@ -157,10 +157,10 @@ TEST(CrashTrials, KilledAtAnyMomentTheLibraryStaysSound)
     std::mt19937 random(seed);
     for (int trial = 0; trial <= 50; ++trial) {
         const std::string what = "seed " + std::to_string(seed) + " trial " + std::to_string(trial);
-        const auto port = cv_testing::free_loopback_port();
         std::optional<cv_testing::Daemon> daemon;
-        daemon.emplace(home, std::vector<std::string>{"--port", std::to_string(port), "--model", tiny.string()});
-        ASSERT_TRUE(daemon->wait_until_listening(port)) << what << "\n" << daemon->err();
+        daemon.emplace(home, std::vector<std::string>{"--port", "0", "--model", tiny.string()});
+        ASSERT_TRUE(daemon->wait_until_listening()) << what << "\n" << daemon->err();
+        const auto port = daemon->port();
         // Each start finds what the previous daemon was killed in the middle of.
         expect_sound_library(port, home.models_dir(), what);
         if (::testing::Test::HasFailure() || trial == 50) break;
@@ -194,8 +194,7 @@ protected:
 
     void start()
     {
-        port_ = cv_testing::free_loopback_port();
-        const std::vector<std::string> args = {"--port", std::to_string(port_), "--model",
+        const std::vector<std::string> args = {"--port", "0", "--model",
                                                cv_testing::tiny_model(home_.path()).string()};
         if (mounted_) {
             daemon_.emplace(home_, args);
@@ -210,7 +209,8 @@ protected:
             ::setrlimit(RLIMIT_FSIZE, &saved);
             std::signal(SIGXFSZ, previous);
         }
-        ASSERT_TRUE(daemon_->wait_until_listening(port_)) << daemon_->err();
+        ASSERT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
+        port_ = daemon_->port();
     }
 
     HttpResponse send(const HttpRequest& request) { return cv_testing::http_request(port_, request); }

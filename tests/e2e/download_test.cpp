@@ -2,10 +2,11 @@
 // started by each test: the event stream, its failures, and a download that
 // outlives its client.
 #include "cv_common/files.hpp"
+#include "cv_models/registry.hpp"
 #include "cv_testing/daemon.hpp"
 #include "cv_testing/http_client.hpp"
-#include "cv_models/registry.hpp"
 #include "cv_testing/http_test_server.hpp"
+#include "cv_testing/poll.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -50,12 +51,11 @@ protected:
     void start_daemon()
     {
         daemon_.reset();
-        // A fresh port: the killed daemon's listener may outlive it for a moment.
-        port_ = cv_testing::free_loopback_port();
-        daemon_.emplace(home_, std::vector<std::string>{"--port", std::to_string(port_), "--model", model_.string()},
+        daemon_.emplace(home_, std::vector<std::string>{"--port", "0", "--model", model_.string()},
                         cv_testing::EnvironmentChanges{{"CV_DOWNLOAD_STALL_LIMIT_MS", "1000"},
                                                        {"CV_DOWNLOAD_RETRY_BACKOFF_MS", "1"}});
-        EXPECT_TRUE(daemon_->wait_until_listening(port_)) << daemon_->err();
+        EXPECT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
+        port_ = daemon_->port();
         // Requests wait in the backlog until the model is loaded and the
         // state is built.
         EXPECT_EQ(cv_testing::http_request(port_, {.method = "GET", .target = "/health"}).status, 200u);
@@ -189,10 +189,7 @@ TEST_F(DownloadEndpoint, DownloadOutlivesAClientThatLeaves)
     }  // the client hangs up mid-transfer
     server_.resume();
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (library().data.empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    cv_testing::poll_until([&] { return !library().data.empty(); });
     const auto listed = library();
     ASSERT_EQ(listed.data.size(), 1u);
     EXPECT_EQ(listed.data[0].size_bytes, model_bytes_.size());
@@ -236,7 +233,7 @@ TEST_F(DownloadEndpoint, HangingDownloadsHoldNoThreadAndEndAtTheStallLimit)
     for (int i = 0; i < 64; ++i) {
         streams.push_back(std::make_unique<cv_testing::EventStream>(port_, download_request(json_body(server_.url("/silent.gguf")))));
     }
-    while (server_.requests().size() < 64) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(cv_testing::poll_until([&] { return server_.requests().size() >= 64; }));
 
     expect_prompt_answers(port_);
 
@@ -268,10 +265,7 @@ TEST_F(DownloadEndpoint, AClientThatDoesNotReadCostsBoundedMemory)
     const auto peak_before = peak_memory_kib(daemon_->pid());
 
     cv_testing::EventStream stream(port_, download_request(json_body(server_.url("/trickle.gguf"))));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (library().data.size() < 2 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    cv_testing::poll_until([&] { return library().data.size() >= 2; }, std::chrono::minutes(2), std::chrono::milliseconds(50));
     EXPECT_LT(peak_memory_kib(daemon_->pid()), peak_before + 48 * 1024);
 
     std::vector<std::string> stages;

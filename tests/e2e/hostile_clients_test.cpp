@@ -38,8 +38,9 @@ class HostileClients : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        daemon_.emplace(home_, std::vector<std::string>{"--port", std::to_string(port_), "--model", model_.string()});
-        ASSERT_TRUE(daemon_->wait_until_listening(port_)) << daemon_->err();
+        daemon_.emplace(home_, std::vector<std::string>{"--port", "0", "--model", model_.string()});
+        ASSERT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
+        port_ = daemon_->port();
     }
 
     HttpResponse send(const HttpRequest& request) { return cv_testing::http_request(port_, request); }
@@ -67,7 +68,7 @@ protected:
     }
 
     cv_testing::DaemonHome home_;
-    std::uint16_t port_ = cv_testing::free_loopback_port();
+    std::uint16_t port_ = 0;
     fs::path model_ = cv_testing::tiny_model(home_.path());
     std::optional<cv_testing::Daemon> daemon_;
 };

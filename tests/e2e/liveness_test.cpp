@@ -4,6 +4,7 @@
 // the tiny model cannot fill a socket's buffers in test time.)
 #include "cv_testing/daemon.hpp"
 #include "cv_testing/http_client.hpp"
+#include "cv_testing/poll.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,13 +38,14 @@ std::string raw_post(std::string_view target, std::string_view body, std::string
 
 class Liveness : public ::testing::Test {
 protected:
-    Liveness() : port_(cv_testing::free_loopback_port()), model_(cv_testing::tiny_model(home_.path())) {}
+    Liveness() : model_(cv_testing::tiny_model(home_.path())) {}
 
     Daemon& start(Console console = Console::file)
     {
-        daemon_.emplace(home_, std::vector<std::string>{"--port", std::to_string(port_), "--model", model_.string()},
+        daemon_.emplace(home_, std::vector<std::string>{"--port", "0", "--model", model_.string()},
                         cv_testing::EnvironmentChanges{}, console);
-        EXPECT_TRUE(daemon_->wait_until_listening(port_)) << daemon_->err();
+        EXPECT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
+        port_ = daemon_->port();
         return *daemon_;
     }
 
@@ -75,7 +77,7 @@ protected:
     }
 
     cv_testing::DaemonHome home_;
-    std::uint16_t port_;
+    std::uint16_t port_ = 0;
     std::filesystem::path model_;
     std::optional<Daemon> daemon_;
 };
@@ -103,14 +105,9 @@ std::size_t log_count(const cv_testing::DaemonHome& home, std::string_view text)
     return count;
 }
 
-// Waits a generous minute for `count` lines holding `text`.
 bool wait_for_log_count(const cv_testing::DaemonHome& home, std::string_view text, std::size_t count)
 {
-    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
-        if (log_count(home, text) >= count) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return cv_testing::poll_until([&] { return log_count(home, text) >= count; });
 }
 
 // Two streams wait behind a long whole answer; their clients leave, so they

@@ -43,11 +43,12 @@ for family in text_string_to_metric_families(open(sys.argv[1]).read()):
 
 class Metrics : public ::testing::Test {
 protected:
-    Metrics() : port_(cv_testing::free_loopback_port()), model_(cv_testing::tiny_model(home_.path()))
+    Metrics() : model_(cv_testing::tiny_model(home_.path()))
     {
-        daemon_.emplace(home_, std::vector<std::string>{"--port", std::to_string(port_), "--model", model_.string(),
+        daemon_.emplace(home_, std::vector<std::string>{"--port", "0", "--model", model_.string(),
                                                         "--api-key", "key"});
-        EXPECT_TRUE(daemon_->wait_until_listening(port_)) << daemon_->err();
+        EXPECT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
+        port_ = daemon_->port();
     }
 
     cv_testing::HttpResponse send(cv_testing::HttpRequest request)
@@ -64,7 +65,7 @@ protected:
         return parsed(answer.body);
     }
 
-    std::uint16_t port_;
+    std::uint16_t port_ = 0;
     cv_testing::DaemonHome home_;
     std::filesystem::path model_;
     std::optional<cv_testing::Daemon> daemon_;

@@ -5,6 +5,7 @@
 #include "cv_common/json_value.hpp"
 #include "cv_testing/daemon.hpp"
 #include "cv_testing/http_client.hpp"
+#include "cv_testing/poll.hpp"
 #include "cv_testing/test_model.hpp"
 
 #include <fcntl.h>
@@ -58,8 +59,7 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         // A connection that says nothing is let go at once, so waiting this
         // way leaves the worker free for the daemon.
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (!accepts_connections(port_) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        cv_testing::poll_until([&] { return accepts_connections(port_); });
     }
 
     void kill()
@@ -71,7 +71,7 @@ public:
     }
 
 private:
-    std::uint16_t port_;
+    std::uint16_t port_ = 0;
     pid_t pid_ = -1;
 };
 
@@ -107,9 +107,7 @@ protected:
     Daemon& start(cv_testing::EnvironmentChanges env)
     {
         daemon_.reset();
-        // A fresh port: the stopped daemon's listener may outlive it for a moment.
-        port_ = cv_testing::free_loopback_port();
-        daemon_.emplace(home_, std::vector<std::string>{"--port", std::to_string(port_), "--model", model_.string()},
+        daemon_.emplace(home_, std::vector<std::string>{"--port", "0", "--model", model_.string()},
                         std::move(env));
         return *daemon_;
     }
@@ -118,7 +116,10 @@ protected:
     ::testing::AssertionResult serving(cv_testing::EnvironmentChanges env)
     {
         Daemon& daemon = start(std::move(env));
-        if (daemon.wait_until_listening(port_)) return ::testing::AssertionSuccess();
+        if (daemon.wait_until_listening()) {
+            port_ = daemon.port();
+            return ::testing::AssertionSuccess();
+        }
         const int status = daemon.wait_for_exit();
         return ::testing::AssertionFailure() << "the daemon ended with status " << status << ": " << daemon.err();
     }

@@ -1,9 +1,9 @@
 // The real corvane-daemon binary serving the tiny generated model: startup,
 // the guards and layers of the API, and health, status and model list.
 #include "cv_common/files.hpp"
+#include "cv_models/registry.hpp"
 #include "cv_testing/daemon.hpp"
 #include "cv_testing/http_client.hpp"
-#include "cv_models/registry.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,16 +20,17 @@ using cv_testing::HttpResponse;
 
 class Serving : public ::testing::Test {
 protected:
-    Serving() : port_(cv_testing::free_loopback_port()), model_(cv_testing::tiny_model(home_.path())) {}
+    Serving() : model_(cv_testing::tiny_model(home_.path())) {}
 
     // The daemon on this test's port with the tiny model, once it listens.
     Daemon& start(std::vector<std::string> extra = {}, bool with_model = true)
     {
-        std::vector<std::string> args = {"--port", std::to_string(port_)};
+        std::vector<std::string> args = {"--port", "0"};
         if (with_model) args.insert(args.end(), {"--model", model_.string()});
         args.insert(args.end(), extra.begin(), extra.end());
         daemon_.emplace(home_, args);
-        EXPECT_TRUE(daemon_->wait_until_listening(port_)) << daemon_->err();
+        EXPECT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
+        port_ = daemon_->port();
         return *daemon_;
     }
 
@@ -39,7 +40,7 @@ protected:
     }
 
     cv_testing::DaemonHome home_;
-    std::uint16_t port_;
+    std::uint16_t port_ = 0;
     std::filesystem::path model_;
     std::optional<Daemon> daemon_;
 };
@@ -192,18 +193,30 @@ TEST_F(Serving, StartupFailures)
         return cv_testing::run_to_exit(CORVANE_DAEMON_PATH, args,
                                        {{"HOME", home_.path().string()}, {"CV_API_KEY", std::nullopt}});
     };
-    const auto no_model = run({"--port", std::to_string(port_)});
+    const auto no_model = run({"--port", "0"});
     EXPECT_EQ(no_model.status, 1);
     EXPECT_EQ(no_model.err, "Error: --model is required when no default model exists in the model library\n");
     EXPECT_TRUE(std::filesystem::exists(home_.config_file()));
 
     boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address_v4("127.0.0.1"), port_});
-    const auto in_use = run({"--port", std::to_string(port_), "--model", model_.string()});
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+    const std::string port = std::to_string(taken.local_endpoint().port());
+    const auto in_use = run({"--port", port, "--model", model_.string()});
     EXPECT_EQ(in_use.status, 1);
-    EXPECT_TRUE(in_use.err.starts_with("Error: failed to bind daemon server to 127.0.0.1:" + std::to_string(port_) +
-                                       "\n\nCaused by:\n    "))
+    EXPECT_TRUE(in_use.err.starts_with("Error: failed to bind daemon server to 127.0.0.1:" + port + "\n\nCaused by:\n    "))
         << in_use.err;
+}
+
+// The startup line names the port the system chose; the status answer too,
+// while config.json keeps the port it had.
+TEST_F(Serving, PortZeroServesOnAFreePortThatTheStartupLineNames)
+{
+    start();
+    ASSERT_NE(port_, 0);
+    const auto status = get("/v1/status");
+    EXPECT_NE(status.body.find("\"endpoint\":\"http://127.0.0.1:" + std::to_string(port_) + "\""), std::string::npos)
+        << status.body;
+    EXPECT_NE(cv_common::read_file(home_.config_file()).value().find("\"port\": 38180,"), std::string::npos);
 }
 
 }  // namespace
