@@ -65,19 +65,20 @@ void log_startup(const EngineConfig& config)
 
 }  // namespace
 
-boost::asio::awaitable<cv_common::Error> serve_daemon(EngineConfig config,
+boost::asio::awaitable<cv_common::Error> serve_daemon(EngineConfig config, std::uint16_t port,
                                                       std::vector<boost::asio::any_io_executor> io_executors,
                                                       boost::asio::thread_pool& blocking_pool)
 {
     raise_open_file_limit();
     // Connections that arrive from here on wait in the backlog until the model
     // is loaded and serving begins.
-    auto listener = co_await bind_listener(config.host, config.port);
+    auto listener = co_await bind_listener(config.host, port);
     if (!listener) co_return listener.error();
 
     remove_library_leftovers();
     if (auto chosen = choose_model(config); !chosen) co_return chosen.error();
     if (auto saved = config.save(); !saved) co_return saved.error();
+    config.port = listener->local_endpoint().port();
     log_startup(config);
 
     auto runtime = cv_llama::llama_cpp::LlamaCppRuntime::load(config.default_model_id, *config.model_path);

@@ -73,10 +73,12 @@ boost::asio::awaitable<int> run_daemon(int argc, const char* const* argv,
         print(early->status == 0 ? stdout : stderr, early->text);
         co_return early->status;
     }
-    auto config = effective_config(std::get<Args>(parsed));
+    const auto& args = std::get<Args>(parsed);
+    auto config = effective_config(args);
     if (!config) co_return fail_startup(config.error());
 
-    co_return fail_startup(co_await serve_daemon(std::move(*config), std::move(io_executors), blocking_pool));
+    const std::uint16_t port = args.listen_port(*config);
+    co_return fail_startup(co_await serve_daemon(std::move(*config), port, std::move(io_executors), blocking_pool));
 }
 
 }  // namespace cv_daemon

@@ -92,7 +92,8 @@ TEST_F(DaemonConfiguration, FailuresEndWithTheirStatusAndReport)
         {{"--model", bad_utf8}, 2, "error: "},
         {{"--host", bad_utf8}, 2, "error: "},
         {{"stray"}, 2, "error: "},
-        {{"--port", "0"}, 1, "Error: port must be greater than zero\n"},
+        // Any free port, for this run only: config.json keeps its port.
+        {{"--port", "0"}, 1, "Error: --model is required when no default model exists in the model library\n"},
         {{"--host", ""}, 1, "Error: host must not be empty\n"},
         {{"--port", "1"}, 1, "Error: CV_API_KEY must be valid UTF-8\n", {{"CV_API_KEY", "key\xed\xb0\x80"}}},
     };

@@ -1,6 +1,6 @@
 // What the real daemon writes to its console and to the day's log file.
-#include "cv_e2e/daemon.hpp"
-#include "cv_e2e/http_client.hpp"
+#include "cv_testing/daemon.hpp"
+#include "cv_testing/http_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,23 +12,24 @@ std::string without_colour(const std::string& text) { return std::regex_replace(
 
 class DaemonLogging : public ::testing::Test {
 protected:
-    DaemonLogging() : port_(cv_e2e::free_loopback_port()), model_(cv_e2e::tiny_model(home_.path())) {}
+    DaemonLogging() : model_(cv_testing::tiny_model(home_.path())) {}
 
     // Serves one health request so that there is an access event, then stops.
-    cv_e2e::Daemon& run_once(cv_testing::EnvironmentChanges env)
+    cv_testing::Daemon& run_once(cv_testing::EnvironmentChanges env)
     {
-        daemon_.emplace(home_, std::vector<std::string>{"--port", std::to_string(port_), "--model", model_.string()},
+        daemon_.emplace(home_, std::vector<std::string>{"--port", "0", "--model", model_.string()},
                         std::move(env));
-        EXPECT_TRUE(daemon_->wait_until_listening(port_)) << daemon_->err();
-        EXPECT_EQ(cv_e2e::http_request(port_, {.target = "/health"}).status, 200u);
+        EXPECT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
+        port_ = daemon_->port();
+        EXPECT_EQ(cv_testing::http_request(port_, {.target = "/health"}).status, 200u);
         EXPECT_TRUE(daemon_->wait_for_log("cv_api::access: [api] request"));
         return *daemon_;
     }
 
-    cv_e2e::DaemonHome home_;
-    std::uint16_t port_;
+    cv_testing::DaemonHome home_;
+    std::uint16_t port_ = 0;
     std::filesystem::path model_;
-    std::optional<cv_e2e::Daemon> daemon_;
+    std::optional<cv_testing::Daemon> daemon_;
 };
 
 TEST_F(DaemonLogging, TheFileGetsTheConsoleLinesWithoutColour)

@@ -21,7 +21,7 @@ using test_support::TestModels;
 
 class LlamaCppRuntimeTest : public ::testing::Test {
 protected:
-    std::shared_ptr<LlamaCppRuntime> load(cv_tools::TestModelType type = cv_tools::TestModelType::f16)
+    std::shared_ptr<LlamaCppRuntime> load(cv_testing::TestModelType type = cv_testing::TestModelType::f16)
     {
         auto runtime = LlamaCppRuntime::load("tiny", TestModels::path(type).string());
         if (!runtime) ADD_FAILURE() << runtime.error().message();
@@ -74,7 +74,7 @@ TEST_F(LlamaCppRuntimeTest, DescribesTheModelAndTheBackendThatHoldsIt)
     const RuntimeInfo info = runtime->info();
     EXPECT_EQ(info.runtime, "llama.cpp");
     EXPECT_EQ(info.model_id, "tiny");
-    EXPECT_EQ(info.model_path, TestModels::path(cv_tools::TestModelType::f16).string());
+    EXPECT_EQ(info.model_path, TestModels::path(cv_testing::TestModelType::f16).string());
     EXPECT_EQ(info.backend, "cpu");  // this machine has no GPU
     EXPECT_TRUE(info.ready);
 }
@@ -113,7 +113,7 @@ TEST_F(LlamaCppRuntimeTest, OneTokenBudgetDrawsOneToken)
 
 TEST_F(LlamaCppRuntimeTest, AQuantizedModelAnswers)
 {
-    auto runtime = load(cv_tools::TestModelType::q8_0);
+    auto runtime = load(cv_testing::TestModelType::q8_0);
     ASSERT_TRUE(runtime);
     const auto answer = text(*runtime, chat("Hi"));
     ASSERT_TRUE(answer) << answer.error().message();

@@ -1,4 +1,4 @@
-#include "cv_e2e/http_client.hpp"
+#include "cv_testing/http_client.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace cv_e2e {
+namespace cv_testing {
 
 namespace {
 
@@ -130,4 +130,4 @@ std::vector<std::string> EventStream::rest()
     return events;
 }
 
-}  // namespace cv_e2e
+}  // namespace cv_testing

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace cv_tools {
+namespace cv_testing {
 
 // Shapes of generated qwen2 models: `tiny` for tests (64-wide, 2 layers,
 // about 20 MB), `bench` the shape of Qwen2.5-0.5B (always Q8_0).
@@ -34,4 +34,4 @@ struct TestModelOptions {
 // the same file.
 cv_common::Status write_test_model(const TestModelOptions& options);
 
-}  // namespace cv_tools
+}  // namespace cv_testing

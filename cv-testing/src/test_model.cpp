@@ -1,4 +1,4 @@
-#include "cv_tools/test_model.hpp"
+#include "cv_testing/test_model.hpp"
 
 #include <ggml.h>
 #include <gguf.h>
@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-namespace cv_tools {
+namespace cv_testing {
 namespace {
 
 using cv_common::fail;
@@ -246,4 +246,4 @@ cv_common::Status write_test_model(const TestModelOptions& options)
     return {};
 }
 
-}  // namespace cv_tools
+}  // namespace cv_testing

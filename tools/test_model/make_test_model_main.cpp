@@ -1,6 +1,6 @@
 // cv-make-test-model: writes a qwen2 GGUF with seeded random weights and the
 // real Qwen2 vocabulary, for tests and benchmarks. Prints the written path.
-#include "cv_tools/test_model.hpp"
+#include "cv_testing/test_model.hpp"
 
 #include <CLI/CLI.hpp>
 #include <llama.h>
@@ -13,10 +13,10 @@ namespace {
 
 void quiet(ggml_log_level, const char*, void*) {}
 
-std::string default_output(cv_tools::TestModelPreset preset, cv_tools::TestModelType type)
+std::string default_output(cv_testing::TestModelPreset preset, cv_testing::TestModelType type)
 {
-    if (preset == cv_tools::TestModelPreset::bench) return "corvane-bench-q8_0.gguf";
-    return type == cv_tools::TestModelType::q8_0 ? "corvane-tiny-q8_0.gguf" : "corvane-tiny.gguf";
+    if (preset == cv_testing::TestModelPreset::bench) return "corvane-bench-q8_0.gguf";
+    return type == cv_testing::TestModelType::q8_0 ? "corvane-tiny-q8_0.gguf" : "corvane-tiny.gguf";
 }
 
 }  // namespace
@@ -34,7 +34,7 @@ int main(int argc, char** argv)
     std::string preset_name = "tiny";
     std::string type_name = "f16";
     std::string output;
-    cv_tools::TestModelOptions options;
+    cv_testing::TestModelOptions options;
     std::string vocab = options.vocab.string();
     app.add_option("--preset", preset_name, "tiny (tests) or bench (benchmarks; always q8_0)")
         ->check(CLI::IsMember({"tiny", "bench"}))
@@ -45,14 +45,14 @@ int main(int argc, char** argv)
     app.add_option("--vocab", vocab, "GGUF file whose vocabulary is copied")->capture_default_str();
     CLI11_PARSE(app, argc, argv);
 
-    options.preset = *cv_tools::parse_preset(preset_name);
-    options.type = *cv_tools::parse_type(type_name);
+    options.preset = *cv_testing::parse_preset(preset_name);
+    options.type = *cv_testing::parse_type(type_name);
     options.vocab = vocab;
     options.output = output.empty() ? default_output(options.preset, options.type) : output;
 
     llama_log_set(quiet, nullptr);
     llama_backend_init();
-    if (auto status = cv_tools::write_test_model(options); !status) {
+    if (auto status = cv_testing::write_test_model(options); !status) {
         std::cerr << "cv-make-test-model: " << status.error().message() << '\n';
         return 1;
     }

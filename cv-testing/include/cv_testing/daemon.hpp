@@ -6,14 +6,18 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 // Running the real corvane-daemon binary in end-to-end tests.
-namespace cv_e2e {
+namespace cv_testing {
 
-// A loopback port that was free a moment ago.
+// A loopback port that was free a moment ago, for programs that must be told
+// a port before they start and for a port where nobody listens. Another
+// process may take it in between: the daemon itself is started with
+// `--port 0` and says which port it bound.
 std::uint16_t free_loopback_port();
 
 // The per-user folders of a daemon whose HOME is a fresh temporary folder.
@@ -48,10 +52,12 @@ public:
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
 
-    // Waits until `port` accepts connections. The listener is bound before the
-    // model loads, so requests sent after this wait in the backlog until
-    // serving begins. False when the daemon exits first.
-    bool wait_until_listening(std::uint16_t port);
+    // Waits for this daemon's startup line, which names the port it bound
+    // (also for `--port 0`), then port() gives that port. The listener is
+    // bound before the model loads, so requests sent after this wait in the
+    // backlog until serving begins. False when the daemon exits first.
+    bool wait_until_listening();
+    std::uint16_t port() const { return port_; }
     // Waits until the daemon's log holds `text` (the file is written from a
     // queue, so a line may land a moment after the event).
     bool wait_for_log(std::string_view text);
@@ -68,10 +74,12 @@ private:
     bool reap(int options);
 
     const DaemonHome& home_;
+    std::size_t earlier_log_size_;  // earlier daemons' lines in the same home
+    std::uint16_t port_ = 0;
     cv_testing::TemporaryDir output_;
     pid_t pid_ = -1;
     int exit_status_ = -1;
     int unread_pipe_ = -1;  // the reading end, kept open and never read
 };
 
-}  // namespace cv_e2e
+}  // namespace cv_testing

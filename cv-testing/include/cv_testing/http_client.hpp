@@ -14,7 +14,7 @@
 // A small blocking HTTP/1.1 client over Beast for tests that talk to a real
 // server. Every socket read gives up after a minute, so a hung server fails a
 // test instead of hanging it.
-namespace cv_e2e {
+namespace cv_testing {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -83,4 +83,4 @@ private:
     std::string pending_;
 };
 
-}  // namespace cv_e2e
+}  // namespace cv_testing

@@ -1,7 +1,8 @@
-#include "cv_e2e/daemon.hpp"
+#include "cv_testing/daemon.hpp"
 
 #include "cv_common/files.hpp"
-#include "cv_tools/test_model.hpp"
+#include "cv_testing/poll.hpp"
+#include "cv_testing/test_model.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,41 +14,27 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <algorithm>
-#include <chrono>
+#include <charconv>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
-
-namespace cv_e2e {
+namespace cv_testing {
 
 namespace {
 
-using namespace std::chrono_literals;
+constexpr std::string_view startup_line = "starting Corvane daemon endpoint=http://";
 
-// How long a test waits for the daemon before it counts as broken; only a
-// guard against hanging, never a measure of speed.
-constexpr auto patience = 60s;
-constexpr auto poll_interval = 10ms;
-
-template <class Condition>
-bool poll_until(Condition condition)
+// The port that ends the endpoint field of the startup line at `at`.
+std::optional<std::uint16_t> endpoint_port(std::string_view log, std::size_t at)
 {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(poll_interval);
-    }
-    return condition();
-}
-
-bool accepts_connections(std::uint16_t port)
-{
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket socket(io);
-    boost::system::error_code error;
-    socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, error);
-    return !error;
+    const auto field_end = log.find_first_of(" \n", at + startup_line.size());
+    if (field_end == std::string_view::npos) return std::nullopt;
+    const auto endpoint = log.substr(at, field_end - at);
+    const auto digits = endpoint.substr(endpoint.rfind(':') + 1);
+    std::uint16_t port = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    return port;
 }
 
 std::string read_or_empty(const std::filesystem::path& path)
@@ -90,9 +77,9 @@ std::filesystem::path tiny_model(const std::filesystem::path& dir)
     static const cv_testing::TemporaryDir cache;
     const auto cached = cache.path() / "tiny.gguf";
     if (!std::filesystem::exists(cached)) {
-        cv_tools::TestModelOptions options;
+        cv_testing::TestModelOptions options;
         options.output = cached;
-        if (auto written = cv_tools::write_test_model(options); !written) {
+        if (auto written = cv_testing::write_test_model(options); !written) {
             throw std::runtime_error("writing the tiny model failed: " + written.error().message());
         }
     }
@@ -103,7 +90,7 @@ std::filesystem::path tiny_model(const std::filesystem::path& dir)
 
 Daemon::Daemon(const DaemonHome& home, const std::vector<std::string>& args, cv_testing::EnvironmentChanges env,
                Console console)
-    : home_(home)
+    : home_(home), earlier_log_size_(home.log_text().size())
 {
     env.emplace("HOME", home.path().string());
     env.emplace("NO_COLOR", "1");
@@ -144,9 +131,16 @@ Daemon::~Daemon()
     if (unread_pipe_ >= 0) ::close(unread_pipe_);
 }
 
-bool Daemon::wait_until_listening(std::uint16_t port)
+bool Daemon::wait_until_listening()
 {
-    return poll_until([&] { return exited() || accepts_connections(port); }) && !exited() && accepts_connections(port);
+    poll_until([&] {
+        if (exited()) return true;
+        const std::string log = home_.log_text();
+        const auto at = log.find(startup_line, std::min(earlier_log_size_, log.size()));
+        if (at != std::string::npos) port_ = endpoint_port(log, at).value_or(0);
+        return port_ != 0;
+    });
+    return port_ != 0 && !exited();
 }
 
 bool Daemon::wait_for_log(std::string_view text)
@@ -177,4 +171,4 @@ int Daemon::wait_for_exit()
 std::string Daemon::out() const { return read_or_empty(output_.path() / "out"); }
 std::string Daemon::err() const { return read_or_empty(output_.path() / "err"); }
 
-}  // namespace cv_e2e
+}  // namespace cv_testing
