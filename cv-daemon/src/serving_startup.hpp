@@ -2,6 +2,7 @@
 
 #include "cv_common/error.hpp"
 #include "cv_config/engine_config.hpp"
+#include "cv_config/settings.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -14,7 +15,7 @@ namespace cv_daemon {
 // The second phase of startup: binds the listener, chooses the model and
 // records the choice, loads it, then serves connections on `io_executors`
 // until serving fails. Returns only with an error.
-boost::asio::awaitable<cv_common::Error> serve_daemon(cv_config::EngineConfig config,
+boost::asio::awaitable<cv_common::Error> serve_daemon(cv_config::EngineConfig config, cv_config::Settings settings,
                                                       std::vector<boost::asio::any_io_executor> io_executors,
                                                       boost::asio::thread_pool& blocking_pool);
 
