@@ -16,7 +16,7 @@ App::App(ApiState state, Router router)
     : state_(std::move(state)),
       router_(std::move(router)),
       cors_(cors_layer(*state_.config)),
-      cross_site_(cross_site_check(*state_.config)),
+      cross_site_(cross_site_check(*state_.config, state_.settings.allowed_hosts)),
       guards_(*state_.config)
 {
 }

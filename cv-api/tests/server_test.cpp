@@ -62,7 +62,7 @@ private:
 
 class Server : public ::testing::Test {
 protected:
-    void start(cv_config::EngineConfig config, cv_api::ServerTimeouts timeouts = {})
+    void start(cv_config::EngineConfig config, cv_api::ServerTimeouts timeouts = {}, cv_config::ApiSettings settings = {})
     {
         cv_api::Router router = cv_api::api_routes();
         router.add(verb::get, "/items/:id/name", [](const cv_api::ApiState&, cv_api::Request& request)
@@ -83,7 +83,8 @@ protected:
                        -> boost::asio::awaitable<cv_api::Response> {
             co_return cv_api::event_stream_response(std::make_unique<GatedEvents>(*gate_));
         });
-        server_.emplace(std::make_shared<cv_api::App>(cv_api::testing::state_with(config, pool_), std::move(router)),
+        server_.emplace(std::make_shared<cv_api::App>(cv_api::testing::state_with(config, pool_, std::move(settings)),
+                                                      std::move(router)),
                         timeouts);
         gate_.emplace(pool_.get_executor());
     }
@@ -160,12 +161,12 @@ TEST_F(Server, PreflightIsAnsweredBeforeTheGuard)
 
 TEST_F(Server, PagesOfOtherSitesAreRefusedBeforeTheGuard)
 {
-    ::setenv("CV_ALLOWED_HOSTS", " corvane.lan ,", 1);
     cv_config::EngineConfig config;
     config.requests_per_minute = 100;
     config.cors_origins = {"https://app.example"};
-    start(config);
-    ::unsetenv("CV_ALLOWED_HOSTS");
+    cv_config::ApiSettings settings;
+    settings.allowed_hosts = {"corvane.lan"};
+    start(config, {}, settings);
     const struct {
         std::string method;
         cv_testing::Headers headers;

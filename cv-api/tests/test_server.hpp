@@ -32,9 +32,10 @@ public:
     }
 };
 
-inline ApiState state_with(cv_config::EngineConfig config, boost::asio::thread_pool& pool)
+inline ApiState state_with(cv_config::EngineConfig config, boost::asio::thread_pool& pool,
+                           cv_config::ApiSettings settings = {})
 {
-    return ApiState::make(std::make_shared<SilentRuntime>(), std::move(config), pool.get_executor());
+    return ApiState::make(std::make_shared<SilentRuntime>(), std::move(config), std::move(settings), pool.get_executor());
 }
 
 // The server on a loopback port chosen by the system, its connections dealt

@@ -65,7 +65,7 @@ void log_startup(const EngineConfig& config)
 
 }  // namespace
 
-boost::asio::awaitable<cv_common::Error> serve_daemon(EngineConfig config, std::uint16_t port,
+boost::asio::awaitable<cv_common::Error> serve_daemon(EngineConfig config, std::uint16_t port, cv_config::Settings settings,
                                                       std::vector<boost::asio::any_io_executor> io_executors,
                                                       boost::asio::thread_pool& blocking_pool)
 {
@@ -81,10 +81,12 @@ boost::asio::awaitable<cv_common::Error> serve_daemon(EngineConfig config, std::
     config.port = listener->local_endpoint().port();
     log_startup(config);
 
-    auto runtime = cv_llama::llama_cpp::LlamaCppRuntime::load(config.default_model_id, *config.model_path);
+    auto runtime = cv_llama::llama_cpp::LlamaCppRuntime::load(config.default_model_id, *config.model_path,
+                                                              settings.llama);
     if (!runtime) co_return runtime.error();
 
-    auto state = cv_api::ApiState::make(std::move(*runtime), std::move(config), blocking_pool.get_executor());
+    auto state = cv_api::ApiState::make(std::move(*runtime), std::move(config), std::move(settings.api),
+                                        blocking_pool.get_executor());
     co_return co_await cv_api::serve_listener(std::move(*listener), std::move(state), std::move(io_executors));
 }
 

@@ -2,6 +2,7 @@
 
 #include "cv_common/error.hpp"
 #include "cv_config/engine_config.hpp"
+#include "cv_config/settings.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +19,7 @@ namespace cv_daemon {
 // connections on `io_executors` until serving fails. Returns only with an
 // error.
 boost::asio::awaitable<cv_common::Error> serve_daemon(cv_config::EngineConfig config, std::uint16_t port,
+                                                      cv_config::Settings settings,
                                                       std::vector<boost::asio::any_io_executor> io_executors,
                                                       boost::asio::thread_pool& blocking_pool);
 

@@ -185,6 +185,10 @@ TEST_F(ClientWithKey, SendsTheKeyFromTheEnvironment)
     auto refused = cv_testing::run_to_exit(client_path, {"ls"}, with);
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "corvane: missing or invalid bearer token\n");
+    with["CV_API_KEY"] = "right-key\r\nx-extra: 1";
+    auto broken = cv_testing::run_to_exit(client_path, {"ls"}, with);
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_EQ(broken.err, "corvane: CV_API_KEY holds a control character, which an HTTP header cannot carry\n");
 }
 
 TEST_F(Client, RedrawsThePullBarOnATerminal)

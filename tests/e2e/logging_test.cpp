@@ -50,12 +50,27 @@ TEST_F(DaemonLogging, NoColorTurnsColourOffAndTheFilterVariableAddsDebugEvents)
     EXPECT_EQ(home_.log_text(), daemon.out());
 }
 
-TEST_F(DaemonLogging, AnEmptyNoColorKeepsColourAndAnInvalidFilterFallsBackToTheDefault)
+std::size_t count_of(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+TEST_F(DaemonLogging, AnEmptyNoColorKeepsColourAndAnInvalidFilterFallsBackToTheDefaultWithAWarning)
 {
     auto& daemon = run_once({{"NO_COLOR", ""}, {"CV_LOG", "cv_api=loud"}});
     EXPECT_NE(daemon.out().find("\x1b["), std::string::npos);
     EXPECT_EQ(daemon.out().find("DEBUG"), std::string::npos);
     EXPECT_NE(daemon.out().find(" INFO"), std::string::npos);
+    EXPECT_EQ(count_of(home_.log_text(), " WARN cv_daemon: invalid CV_LOG value 'cv_api=loud'"), 1u) << home_.log_text();
+}
+
+TEST_F(DaemonLogging, UnusableGpuLayersFallBackToAllOfThemWithAWarning)
+{
+    auto& daemon = run_once({{"NO_COLOR", "1"}, {"CV_LLAMA_GPU_LAYERS", "lots"}});
+    EXPECT_EQ(count_of(daemon.out(), " WARN cv_daemon: invalid CV_LLAMA_GPU_LAYERS value 'lots'"), 1u) << daemon.out();
+    EXPECT_NE(daemon.out().find("all layers (99) are offloaded"), std::string::npos);
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ TEST_F(RpcWorkers, AStartWithoutItsWorkersFailsInBoundedTime)
     const Case cases[] = {
         {closed_endpoint, load_failure, "cannot connect to RPC worker " + closed_endpoint},
         {silent_endpoint, load_failure, "RPC worker " + silent_endpoint + " does not answer as ggml-rpc-server"},
-        {"127.0.0.1", "Error: invalid CV_LLAMA_RPC value\n\nCaused by:\n", "'127.0.0.1' is not host:port"},
+        {"127.0.0.1", "Error: invalid CV_LLAMA_RPC value '127.0.0.1'\n\nCaused by:\n", "'127.0.0.1' is not host:port"},
     };
     for (const auto& [value, report_start, cause] : cases) {
         const auto started = std::chrono::steady_clock::now();

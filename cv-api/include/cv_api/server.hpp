@@ -3,6 +3,7 @@
 #include "cv_api/api_state.hpp"
 
 #include "cv_common/error.hpp"
+#include "cv_config/settings.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -43,9 +44,8 @@ struct ServerTimeouts {
     std::uint64_t linger_bytes = 64 * 1024 * 1024;
 };
 
-// The defaults, with the stall limit from CV_HTTP_STALL_MS when it holds a
-// positive number of milliseconds.
-ServerTimeouts server_timeouts_from_environment();
+// The defaults, with the stall limit of CV_HTTP_STALL_MS when it is set.
+ServerTimeouts server_timeouts(const cv_config::ApiSettings& settings);
 
 // Serves HTTP/1.1 on every connection accepted on `listener` until accepting
 // fails for good; a failed accept of one connection does not end serving.

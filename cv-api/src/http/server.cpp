@@ -13,8 +13,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
-#include <charconv>
-#include <cstdlib>
 #include <exception>
 #include <string_view>
 
@@ -90,25 +88,18 @@ awaitable<cv_common::Error> serve(boost::asio::ip::tcp::acceptor listener, std::
     }
 }
 
-ServerTimeouts server_timeouts_from_environment()
+ServerTimeouts server_timeouts(const cv_config::ApiSettings& settings)
 {
     ServerTimeouts timeouts;
-    if (const char* text = std::getenv("CV_HTTP_STALL_MS")) {
-        const std::string_view value(text);
-        std::uint64_t milliseconds = 0;
-        const auto [end, failure] = std::from_chars(value.data(), value.data() + value.size(), milliseconds);
-        if (failure == std::errc() && end == value.data() + value.size() && milliseconds > 0) {
-            timeouts.stall = std::chrono::milliseconds(milliseconds);
-        }
-    }
+    if (settings.write_stall) timeouts.stall = *settings.write_stall;
     return timeouts;
 }
 
 awaitable<cv_common::Error> serve_listener(boost::asio::ip::tcp::acceptor listener, ApiState state,
                                            std::vector<boost::asio::any_io_executor> connection_executors)
 {
-    co_return co_await serve(std::move(listener), app(std::move(state)), std::move(connection_executors),
-                             server_timeouts_from_environment());
+    const ServerTimeouts timeouts = server_timeouts(state.settings);
+    co_return co_await serve(std::move(listener), app(std::move(state)), std::move(connection_executors), timeouts);
 }
 
 }  // namespace cv_api

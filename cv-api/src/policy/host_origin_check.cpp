@@ -6,7 +6,6 @@
 #include <boost/beast/core/string.hpp>
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace cv_api {
 
@@ -47,20 +46,6 @@ std::optional<std::string_view> origin_authority(std::string_view origin)
     return std::nullopt;
 }
 
-std::vector<std::string> split_host_names(const char* text)
-{
-    std::vector<std::string> names;
-    if (text == nullptr) return names;
-    std::string_view rest(text);
-    while (!rest.empty()) {
-        const auto comma = rest.find(',');
-        const auto name = cv_common::trim_unicode_whitespace(rest.substr(0, comma));
-        if (!name.empty()) names.emplace_back(name);
-        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-    }
-    return names;
-}
-
 }  // namespace
 
 CrossSiteCheck::CrossSiteCheck(bool bound_to_loopback, std::vector<std::string> extra_hosts, CorsPolicy cors)
@@ -90,10 +75,9 @@ std::optional<Response> CrossSiteCheck::refusal(const Request& request) const
     return api_error(http::status::forbidden, "cross-origin request is not allowed", type, "origin_not_allowed");
 }
 
-CrossSiteCheck cross_site_check(const cv_config::EngineConfig& config)
+CrossSiteCheck cross_site_check(const cv_config::EngineConfig& config, std::vector<std::string> extra_hosts)
 {
-    return CrossSiteCheck(!config.public_bind_requires_api_key(), split_host_names(std::getenv("CV_ALLOWED_HOSTS")),
-                          cors_layer(config));
+    return CrossSiteCheck(!config.public_bind_requires_api_key(), std::move(extra_hosts), cors_layer(config));
 }
 
 }  // namespace cv_api

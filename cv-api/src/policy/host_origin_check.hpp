@@ -40,7 +40,8 @@ private:
     CorsPolicy cors_;
 };
 
-// Extra host names come from CV_ALLOWED_HOSTS, separated by commas.
-CrossSiteCheck cross_site_check(const cv_config::EngineConfig& config);
+// The check for the configured bind address and CORS origins, with the
+// `extra_hosts` of CV_ALLOWED_HOSTS.
+CrossSiteCheck cross_site_check(const cv_config::EngineConfig& config, std::vector<std::string> extra_hosts);
 
 }  // namespace cv_api

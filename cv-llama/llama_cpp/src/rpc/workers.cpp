@@ -1,46 +1,23 @@
 #include "cv_llama/llama_cpp/rpc_workers.hpp"
 
-#include "cv_common/text.hpp"
 #include "rpc/protocol.hpp"
 #include "rpc/socket.hpp"
 
 #include <ggml-rpc.h>
 
-#include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 
 namespace cv_llama::llama_cpp {
 namespace {
 
-using cv_common::Error;
-using cv_common::Result;
+// The settings list no more workers than llama.cpp can register.
+static_assert(cv_config::max_rpc_workers <= GGML_RPC_MAX_SERVERS);
+
 using cv_common::Status;
 using rpc_protocol::hello_answer_size;
 using rpc_protocol::hello_request_size;
 using rpc_socket::Clock;
-
-Result<RpcWorker> parse_worker(std::string_view entry)
-{
-    const std::string quoted = "'" + std::string(entry) + "'";
-    const auto colon = entry.rfind(':');
-    if (entry.empty()) return cv_common::fail("the list has an empty entry");
-    if (colon == std::string_view::npos || colon == 0) return cv_common::fail(quoted + " is not host:port");
-    const std::string_view host = entry.substr(0, colon);
-    const std::string_view port_text = entry.substr(colon + 1);
-    const bool plain_host = std::ranges::none_of(host, [](unsigned char c) {
-        return c <= ' ' || c == 0x7f || c == ':' || c == '[' || c == ']' || c == '/' || c == ',';
-    });
-    if (!plain_host) return cv_common::fail(quoted + ": the host must be a name or an IPv4 address");
-    unsigned port = 0;
-    const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (port_text.empty() || error != std::errc{} || end != port_text.data() + port_text.size() || port == 0 ||
-        port > 65535) {
-        return cv_common::fail(quoted + ": the port must be a number from 1 to 65535");
-    }
-    return RpcWorker{std::string(host), static_cast<std::uint16_t>(port)};
-}
 
 Status exchange_greeting(int fd, Clock::time_point deadline)
 {
@@ -67,31 +44,6 @@ Status exchange_greeting(int fd, Clock::time_point deadline)
 }
 
 }  // namespace
-
-std::string RpcWorker::endpoint() const { return host + ":" + std::to_string(port); }
-
-Result<std::vector<RpcWorker>> rpc_workers_setting(std::optional<std::string_view> value)
-{
-    std::vector<RpcWorker> workers;
-    if (!value || cv_common::is_blank(*value)) return workers;
-    const auto invalid = [](Error reason) { return std::unexpected(Error("invalid CV_LLAMA_RPC value", std::move(reason))); };
-    std::string_view rest = *value;
-    for (;;) {
-        const auto comma = rest.find(',');
-        auto worker = parse_worker(cv_common::trim_unicode_whitespace(rest.substr(0, comma)));
-        if (!worker) return invalid(worker.error());
-        if (std::ranges::find(workers, *worker) != workers.end()) {
-            return invalid(Error("'" + worker->endpoint() + "' is listed twice"));
-        }
-        workers.push_back(std::move(*worker));
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
-    if (workers.size() > GGML_RPC_MAX_SERVERS) {
-        return invalid(Error("at most " + std::to_string(GGML_RPC_MAX_SERVERS) + " workers are supported"));
-    }
-    return workers;
-}
 
 Status probe_rpc_worker(const RpcWorker& worker, Clock::time_point deadline)
 {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace cv_daemon {
+namespace cv_config {
 
 // Which events are recorded, by target and level. Directives are written as a
 // comma-separated list of entries, each a level ("info") or a target and a
@@ -31,4 +31,4 @@ private:
     std::vector<Directive> directives_;
 };
 
-}  // namespace cv_daemon
+}  // namespace cv_config

@@ -1,9 +1,9 @@
-#include "log_filter.hpp"
+#include "cv_config/log_filter.hpp"
 
 #include <algorithm>
 #include <cctype>
 
-namespace cv_daemon {
+namespace cv_config {
 
 namespace {
 
@@ -81,4 +81,4 @@ bool LogFilter::enabled(cv_common::log::Level level, std::string_view target) co
     return best != nullptr && static_cast<int>(level) >= best->threshold;
 }
 
-}  // namespace cv_daemon
+}  // namespace cv_config
