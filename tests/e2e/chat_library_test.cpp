@@ -5,6 +5,7 @@
 #include "cv_e2e/daemon.hpp"
 #include "cv_e2e/http_client.hpp"
 #include "cv_models/registry.hpp"
+#include "cv_testing/sanitizers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -223,6 +224,7 @@ TEST_F(ChatAndLibrary, OneRequestTakesNoMoreThanTheContextAndItsMemoryComesBack)
         << refused.body;
 
     // Once idle again, the memory goes back to the system.
+    if (cv_testing::address_sanitizer) GTEST_SKIP() << cv_testing::quarantine_skip;
     std::size_t after = 0;
     for (int i = 0; i < 100; ++i) {
         after = resident_bytes(daemon_->pid());
