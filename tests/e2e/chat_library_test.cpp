@@ -6,6 +6,7 @@
 #include "cv_testing/daemon.hpp"
 #include "cv_testing/http_client.hpp"
 #include "cv_testing/poll.hpp"
+#include "cv_testing/sanitizers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -226,6 +227,7 @@ TEST_F(ChatAndLibrary, OneRequestTakesNoMoreThanTheContextAndItsMemoryComesBack)
         << refused.body;
 
     // Once idle again, the memory goes back to the system.
+    if (cv_testing::address_sanitizer) GTEST_SKIP() << cv_testing::quarantine_skip;
     std::size_t after = 0;
     cv_testing::poll_until([&] {
         after = resident_bytes(daemon_->pid());

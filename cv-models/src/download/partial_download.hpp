@@ -15,14 +15,15 @@ namespace cv_models {
 // The file a download writes into, "<stem>.download.gguf", and beside it
 // "<stem>.download.json", the record that lets a later download of the same
 // URL go on where this one stopped. The download holds an exclusive lock on
-// the file while it runs, so no two downloads share one.
+// the file while it runs, so no two downloads share one. Members past the
+// path have initializers, so that `PartialDownload{path}` names a file alone.
 struct PartialDownload {
     std::filesystem::path path;
-    std::unique_ptr<cv_common::FileDescriptor> file;
+    std::unique_ptr<cv_common::FileDescriptor> file{};
     // Bytes already in the file.
     std::uint64_t size = 0;
     // The ETag or Last-Modified date the bytes in the file came with.
-    std::string validator;
+    std::string validator{};
 
     std::filesystem::path record_path() const;
     // Records `url` and `validator` beside the file.
