@@ -3,7 +3,7 @@
 // The `corvane` command as its own process against a real corvane-daemon
 // serving the tiny test model, with HOME in a temporary folder.
 #include "cv_common/json_value.hpp"
-#include "cv_e2e/daemon.hpp"
+#include "cv_testing/daemon.hpp"
 #include "cv_testing/process.hpp"
 
 #include <fmt/format.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace cv_e2e {
+namespace client_e2e {
 
 inline const std::filesystem::path client_path = CORVANE_CLIENT_PATH;
 
@@ -22,12 +22,12 @@ inline std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 class ClientTest : public ::testing::Test {
 protected:
-    explicit ClientTest(std::vector<std::string> daemon_args = {})
-        : port_(free_loopback_port()), model_(tiny_model(home_.path()))
+    explicit ClientTest(std::vector<std::string> daemon_args = {}) : model_(cv_testing::tiny_model(home_.path()))
     {
-        daemon_args.insert(daemon_args.end(), {"--port", std::to_string(port_), "--model", model_.string()});
+        daemon_args.insert(daemon_args.end(), {"--port", "0", "--model", model_.string()});
         daemon_.emplace(home_, daemon_args);
-        EXPECT_TRUE(daemon_->wait_until_listening(port_)) << daemon_->err();
+        EXPECT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
+        port_ = daemon_->port();
     }
 
     cv_testing::EnvironmentChanges env() const
@@ -64,10 +64,10 @@ protected:
         return parsed ? *parsed : cv_common::json::Value{};
     }
 
-    std::uint16_t port_;
-    DaemonHome home_;
+    std::uint16_t port_ = 0;
+    cv_testing::DaemonHome home_;
     std::filesystem::path model_;
-    std::optional<Daemon> daemon_;
+    std::optional<cv_testing::Daemon> daemon_;
 };
 
-}  // namespace cv_e2e
+}  // namespace client_e2e

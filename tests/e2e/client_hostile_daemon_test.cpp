@@ -13,8 +13,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using cv_e2e::client_path;
-using Client = cv_e2e::ClientTest;
+using client_e2e::client_path;
+using Client = client_e2e::ClientTest;
 
 // What a terminal would act on: C0 controls but the line feed and the tab,
 // DEL, and the C1 controls in UTF-8.

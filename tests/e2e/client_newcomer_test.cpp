@@ -19,8 +19,8 @@ namespace {
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using cv_e2e::client_path;
-using Client = cv_e2e::ClientTest;
+using client_e2e::client_path;
+using Client = client_e2e::ClientTest;
 
 // The prompt's token count from the lines --verbose adds.
 std::optional<int> prompt_tokens(const std::string& report)

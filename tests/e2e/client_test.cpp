@@ -19,9 +19,9 @@ namespace {
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using cv_e2e::client_path;
-using cv_e2e::quoted;
-using Client = cv_e2e::ClientTest;
+using client_e2e::client_path;
+using client_e2e::quoted;
+using Client = client_e2e::ClientTest;
 
 std::string text_of(const cv_common::json::Value& object, std::string_view key)
 {
@@ -99,7 +99,7 @@ TEST_F(Client, RunsAPromptFromTheArgumentOrStandardInput)
 TEST_F(Client, ReportsEachFailureInOneLine)
 {
     cv_testing::HttpTestServer files;
-    const std::uint16_t nobody = cv_e2e::free_loopback_port();
+    const std::uint16_t nobody = cv_testing::free_loopback_port();
     struct Case {
         std::vector<std::string> args;
         std::string expected;  // a regular expression for the whole line
@@ -140,6 +140,10 @@ TEST_F(ClientWithKey, SendsTheKeyFromTheEnvironment)
     auto refused = cv_testing::run_to_exit(client_path, {"ls"}, with);
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "corvane: missing or invalid bearer token\n");
+    with["CV_API_KEY"] = "right-key\r\nx-extra: 1";
+    auto broken = cv_testing::run_to_exit(client_path, {"ls"}, with);
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_EQ(broken.err, "corvane: CV_API_KEY holds a control character, which an HTTP header cannot carry\n");
 }
 
 TEST_F(Client, RedrawsThePullBarOnATerminal)

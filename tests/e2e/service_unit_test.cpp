@@ -1,6 +1,6 @@
 // The systemd unit against the real daemon's exit statuses: a failure the
 // daemon reports is not restarted every few seconds, a crash is.
-#include "cv_e2e/daemon.hpp"
+#include "cv_testing/daemon.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,13 +51,13 @@ TEST(ServiceUnit, DoesNotRestartAReportedFailureButRestartsACrash)
     ASSERT_FALSE(settings.empty());
 
     // A user with no model yet: the daemon says so and ends.
-    cv_e2e::DaemonHome home;
-    cv_e2e::Daemon without_model(home, {"--port", std::to_string(cv_e2e::free_loopback_port())});
+    cv_testing::DaemonHome home;
+    cv_testing::Daemon without_model(home, {"--port", "0"});
     const int no_model = without_model.wait_for_exit();
     EXPECT_EQ(no_model, 1) << without_model.err();
     EXPECT_FALSE(restarts(settings, no_model, 0));
 
-    cv_e2e::Daemon usage_error(home, {"--no-such-option"});
+    cv_testing::Daemon usage_error(home, {"--no-such-option"});
     const int usage = usage_error.wait_for_exit();
     EXPECT_EQ(usage, 2);
     EXPECT_FALSE(restarts(settings, usage, 0));
