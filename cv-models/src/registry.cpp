@@ -88,10 +88,7 @@ Result<std::optional<ManagedModel>> ModelRegistry::default_model() const
 {
     auto manifest = load_manifest();
     if (!manifest) return fail(manifest.error());
-    if (!manifest->default_model_id) return std::nullopt;
-    const auto model = find_model(*manifest, *manifest->default_model_id);
-    if (model == manifest->models.end()) return std::nullopt;
-    return std::move(*model);
+    return default_entry(*manifest);
 }
 
 Result<ManagedModel> ModelRegistry::import_model(const std::filesystem::path& source,
@@ -108,7 +105,7 @@ Result<ManagedModel> ModelRegistry::import_model(const std::filesystem::path& so
     if (!copy) return fail(copy.error());
 
     std::filesystem::path stored = staged;
-    auto imported = update_manifest([&](ModelManifest& manifest) -> Result<ManagedModel> {
+    auto add = [&](ModelManifest& manifest) -> Result<ManagedModel> {
         ManagedModel model;
         model.name = normalized_name(name, source);
         model.id = unique_model_id(manifest, model.name);
@@ -124,9 +121,20 @@ Result<ManagedModel> ModelRegistry::import_model(const std::filesystem::path& so
         manifest.models.push_back(model);
         if (set_default || !manifest.default_model_id) manifest.default_model_id = model.id;
         return model;
-    });
-    // No entry names the copy, so nothing is lost by removing it.
-    if (!imported) ::unlink(stored.c_str());
+    };
+    auto lock = lock_changes();
+    if (!lock) {
+        ::unlink(staged.c_str());
+        return fail(lock.error());
+    }
+    std::optional<DefaultChange> new_default;
+    auto imported = update_manifest_locked(add, new_default);
+    if (!imported) {
+        // No entry names the copy, so nothing is lost by removing it.
+        ::unlink(stored.c_str());
+        return imported;
+    }
+    if (auto heard = announce(new_default); !heard) return fail(heard.error());
     return imported;
 }
 
@@ -159,20 +167,46 @@ Result<ManagedModel> ModelRegistry::remove_model(std::string_view id, bool delet
         }
         return removed;
     };
-    auto removed = update_manifest_locked(take_out);
-    if (!removed || !delete_file) return removed;
+    std::optional<DefaultChange> new_default;
+    auto removed = update_manifest_locked(take_out, new_default);
+    if (!removed) return removed;
+    if (auto heard = announce(new_default); !heard) return fail(heard.error());
+    if (!delete_file) return removed;
     if (metadata_readable(removed->path) && ::unlink(removed->path.c_str()) != 0) return fail(cv_common::os_error(errno));
     return removed;
 }
 
 Result<ManagedModel> ModelRegistry::set_default_model(std::string_view id)
 {
-    return update_manifest([&](ModelManifest& manifest) -> Result<ManagedModel> {
+    auto lock = lock_changes();
+    if (!lock) return fail(lock.error());
+    auto choose = [&](ModelManifest& manifest) -> Result<ManagedModel> {
         const auto model = find_model(manifest, id);
         if (model == manifest.models.end()) return fail(model_error(ModelError::unknown_model, id));
         manifest.default_model_id = model->id;
         return *model;
-    });
+    };
+    // Asked for again, the default is announced again: what is served may
+    // have come from elsewhere.
+    std::optional<DefaultChange> new_default;
+    auto model = update_manifest_locked(choose, new_default, true);
+    if (!model) return model;
+    if (auto heard = announce(new_default); !heard) return fail(heard.error());
+    return model;
+}
+
+std::optional<ManagedModel> ModelRegistry::default_entry(const ModelManifest& manifest)
+{
+    if (!manifest.default_model_id) return std::nullopt;
+    const auto model = std::ranges::find(manifest.models, *manifest.default_model_id, &ManagedModel::id);
+    if (model == manifest.models.end()) return std::nullopt;
+    return *model;
+}
+
+Status ModelRegistry::announce(const std::optional<DefaultChange>& new_default) const
+{
+    if (!new_default || !default_changed_) return {};
+    return default_changed_(new_default->model);
 }
 
 Result<ModelRegistry::ChangeLock> ModelRegistry::lock_changes()

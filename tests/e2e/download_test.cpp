@@ -5,6 +5,7 @@
 #include "cv_e2e/daemon.hpp"
 #include "cv_e2e/http_client.hpp"
 #include "cv_models/registry.hpp"
+#include "cv_testing/gguf_bytes.hpp"
 #include "cv_testing/http_test_server.hpp"
 
 #include <fmt/format.h>
@@ -260,7 +261,7 @@ std::uint64_t peak_memory_kib(pid_t pid)
 // client later reads the stages in order.
 TEST_F(DownloadEndpoint, AClientThatDoesNotReadCostsBoundedMemory)
 {
-    const std::string body = "GGUF" + std::string(1024 * 1024, 'x');
+    const std::string body = cv_testing::gguf_bytes(std::string(1024 * 1024, 'x'));
     server_.script("/trickle.gguf", {.pieces = {body}, .write_size = 1});
     server_.script("/warm-up.gguf", {.pieces = {body}});
     // The first download starts what every later one shares.
@@ -284,6 +285,20 @@ TEST_F(DownloadEndpoint, AClientThatDoesNotReadCostsBoundedMemory)
         }
     }
     EXPECT_THAT(stages, ElementsAre("preparing", "transferring", "finalizing", "complete", "event: complete"));
+}
+
+// A server that answers with a sign-in page where the model should be.
+TEST_F(DownloadEndpoint, APageInsteadOfAModelEndsInAnErrorAndLeavesNothing)
+{
+    server_.script("/model.gguf", {.pieces = {"<!DOCTYPE html>\n<title>Sign in</title>"}});
+
+    const auto events = download(json_body(server_.url("/model.gguf"), R"(,"set_default":true)"));
+
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), R"(event: error
+data: {"message":"not a GGUF file: it starts with `<!DOCTYPE html>\\n`"})");
+    EXPECT_TRUE(library().data.empty());
+    EXPECT_THAT(leftover_files(), ElementsAre());
 }
 
 TEST_F(DownloadEndpoint, WrongSha256EndsInAnErrorAndLeavesNothing)

@@ -1,5 +1,6 @@
 #include "cv_llama/llama_cpp/settings.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -41,12 +42,13 @@ std::int32_t thread_count_setting(std::optional<std::string_view> value, std::in
     return physical_cores;
 }
 
-std::int32_t context_ceiling_setting(std::optional<std::string_view> value, std::int32_t trained)
+std::int32_t context_ceiling_setting(std::optional<std::string_view> value, std::int32_t trained,
+                                     std::optional<std::int32_t> fits_in_memory)
 {
     if (value) {
         if (const auto positions = parse_int32(*value); positions && *positions > 0) return *positions;
     }
-    return trained;
+    return std::min(trained, fits_in_memory.value_or(trained));
 }
 
 std::int32_t idle_seconds_setting(std::optional<std::string_view> value)

@@ -31,11 +31,13 @@ TEST(Settings, ThreadsDefaultToPhysicalCores)
 
 TEST(Settings, ContextIdleAndCacheSettingsFallBackOnUnusableValues)
 {
-    EXPECT_EQ(context_ceiling_setting(std::nullopt, 32768), 32768);
-    EXPECT_EQ(context_ceiling_setting("2048", 32768), 2048);
-    EXPECT_EQ(context_ceiling_setting("65536", 32768), 65536);  // a model stretched beyond its training
-    EXPECT_EQ(context_ceiling_setting("0", 32768), 32768);
-    EXPECT_EQ(context_ceiling_setting("lots", 32768), 32768);
+    EXPECT_EQ(context_ceiling_setting(std::nullopt, 32768, std::nullopt), 32768);
+    EXPECT_EQ(context_ceiling_setting(std::nullopt, 131072, 20480), 20480);  // memory is shorter than training
+    EXPECT_EQ(context_ceiling_setting(std::nullopt, 4096, 20480), 4096);
+    EXPECT_EQ(context_ceiling_setting("2048", 32768, 1024), 2048);          // the setting overrides the budget
+    EXPECT_EQ(context_ceiling_setting("65536", 32768, std::nullopt), 65536);  // a model stretched beyond its training
+    EXPECT_EQ(context_ceiling_setting("0", 32768, 8192), 8192);
+    EXPECT_EQ(context_ceiling_setting("lots", 32768, std::nullopt), 32768);
 
     EXPECT_EQ(idle_seconds_setting(std::nullopt), 300);
     EXPECT_EQ(idle_seconds_setting("0"), 0);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,16 @@ public:
     ModelRegistry& operator=(const ModelRegistry&) = delete;
 
     const std::filesystem::path& models_dir() const { return models_dir_; }
+
+    // Hears of every change of the library's default: the entry an import or
+    // download made the default, the one a removal passed it to (nothing when
+    // none is left), and the one set_default_model chose, even when it was
+    // the default already. Called once the manifest is saved, still under the
+    // change lock, so that concurrent changes are heard in the order they
+    // were made. Its failure is the change's failure, although the library
+    // has changed. Set it before the registry is shared.
+    using DefaultChanged = std::function<Status(const std::optional<ManagedModel>& default_model)>;
+    void set_default_changed(DefaultChanged hook) { default_changed_ = std::move(hook); }
     const std::filesystem::path& manifest_path() const { return manifest_path_; }
 
     // An empty manifest when models.json cannot be found. Entries whose file is
@@ -96,13 +107,17 @@ public:
     // Runs `change` on a freshly loaded manifest under the registry-wide lock
     // and saves the manifest when `change` succeeds. `change` takes
     // `ModelManifest&` and returns a Result, which is handed back. Every change
-    // of the library goes through here.
+    // of the library goes through here; a new default is announced.
     template <class Change>
     std::invoke_result_t<Change&, ModelManifest&> update_manifest(Change&& change)
     {
         auto lock = lock_changes();
         if (!lock) return std::unexpected(lock.error());
-        return update_manifest_locked(change);
+        std::optional<DefaultChange> new_default;
+        auto result = update_manifest_locked(change, new_default);
+        if (!result) return result;
+        if (auto heard = announce(new_default); !heard) return std::unexpected(heard.error());
+        return result;
     }
 
 private:
@@ -114,21 +129,37 @@ private:
     // Blocks until both are held; creates the folder and the lock file when needed.
     Result<ChangeLock> lock_changes();
 
+    struct DefaultChange {
+        std::optional<ManagedModel> model;
+    };
+
+    // Once saved, `new_default` is set when the change moved the default, or
+    // always with `default_requested`.
     template <class Change>
-    std::invoke_result_t<Change&, ModelManifest&> update_manifest_locked(Change& change)
+    std::invoke_result_t<Change&, ModelManifest&> update_manifest_locked(Change& change,
+                                                                         std::optional<DefaultChange>& new_default,
+                                                                         bool default_requested = false)
     {
         auto manifest = load_manifest();
         if (!manifest) return std::unexpected(manifest.error());
+        const auto default_before = manifest->default_model_id;
         auto result = change(*manifest);
         if (!result) return result;
         if (auto saved = save_manifest(*manifest); !saved) return std::unexpected(saved.error());
+        if (default_requested || manifest->default_model_id != default_before) {
+            new_default = DefaultChange{default_entry(*manifest)};
+        }
         return result;
     }
+    static std::optional<ManagedModel> default_entry(const ModelManifest& manifest);
+    // Hands `new_default`, if any, to the DefaultChanged hook, if any.
+    Status announce(const std::optional<DefaultChange>& new_default) const;
 
     std::filesystem::path models_dir_;
     std::filesystem::path manifest_path_;
     std::mutex changes_;
     DownloadSettings download_settings_;
+    DefaultChanged default_changed_;
     // Started with the first download.
     std::once_flag downloads_started_;
     std::unique_ptr<Downloads> downloads_;

@@ -23,8 +23,10 @@ std::int32_t physical_core_count();
 
 // Positions a generation may use at most, from the value of CV_LLAMA_CONTEXT
 // (nothing when unset): a positive 32-bit integer is taken as it is; anything
-// else gives `trained`, the model's training context.
-std::int32_t context_ceiling_setting(std::optional<std::string_view> value, std::int32_t trained);
+// else gives `trained`, the model's training context, cut to `fits_in_memory`
+// (the positions whose KV cache fits in the memory budget, when known).
+std::int32_t context_ceiling_setting(std::optional<std::string_view> value, std::int32_t trained,
+                                     std::optional<std::int32_t> fits_in_memory);
 
 // Seconds without a generation after which the context is freed, from the
 // value of CV_LLAMA_IDLE_SECONDS: a non-negative 32-bit integer, else 300.
