@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <future>
@@ -43,13 +44,16 @@ std::string lower(std::string text)
     return text;
 }
 
-// The bytes of the first `size` bytes of `path`, hashed.
-cv_common::Status hash_file_prefix(const std::filesystem::path& path, std::uint64_t size, Sha256& digest)
+// The bytes of the first `size` bytes of `path`, hashed; gives up between
+// two reads once `stop` is set.
+cv_common::Status hash_file_prefix(const std::filesystem::path& path, std::uint64_t size, Sha256& digest,
+                                   const std::atomic<bool>& stop)
 {
-    cv_common::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    cv_common::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (file.get() < 0) return fail(os_error(errno));
     std::vector<char> buffer(1 << 20);
     while (size > 0) {
+        if (stop) return fail("download cancelled");
         const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer.size()));
         const ssize_t got = ::read(file.get(), buffer.data(), wanted);
         if (got < 0 && errno == EINTR) continue;
@@ -75,6 +79,7 @@ public:
     }
 
     std::string start(DownloadRequest request, TransferProgress progress, DownloadDone done);
+    std::optional<std::string> attach(const DownloadRequest& request, TransferProgress progress, DownloadDone done);
     std::vector<RunningDownload> list() const;
     std::optional<RunningDownload> cancel(std::string_view id);
 
@@ -89,6 +94,8 @@ public:
 private:
     struct Entry {
         RunningDownload record;
+        // The digest the download checks, for the requests that may join it.
+        std::optional<std::string> sha256;
         std::shared_ptr<DownloadTask> task;
     };
 
@@ -106,10 +113,24 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
 public:
     DownloadTask(Downloads& downloads, std::string id, DownloadRequest request, TransferProgress progress,
                  DownloadDone done)
-        : downloads_(downloads), id_(std::move(id)), request_(std::move(request)), progress_(std::move(progress)),
-          done_(std::move(done)), display_name_(normalized_download_name(request_.name, request_.url)),
+        : downloads_(downloads), id_(std::move(id)), request_(std::move(request)),
+          display_name_(normalized_download_name(request_.name, request_.url)),
           backoff_(downloads.settings().first_backoff)
     {
+        listeners_.push_back({std::move(progress), std::move(done)});
+    }
+
+    // Another request for the same file follows this download from where it
+    // stands; it becomes the default if that request asks, as the first does.
+    void attach(TransferProgress progress, DownloadDone done, bool set_default)
+    {
+        if (finished_) {
+            done(outcome_);
+            return;
+        }
+        request_.set_default = request_.set_default || set_default;
+        progress(last_progress_);
+        listeners_.push_back({std::move(progress), std::move(done)});
     }
 
     void begin()
@@ -121,9 +142,10 @@ public:
         }
         report({.stage = ModelTransferStage::preparing});
         temporary_ = find_partial_download(registry.models_dir(), request_.url);
-        // Bytes left by an earlier run are hashed once, if the server lets
-        // the transfer go on from them.
-        prefix_unhashed_ = temporary_.has_value() && request_.sha256.has_value();
+        if (request_.sha256 && resumable()) {
+            hash_prefix_then_attempt();
+            return;
+        }
         attempt();
     }
 
@@ -146,12 +168,34 @@ public:
     }
 
 private:
+    bool resumable() const { return temporary_ && temporary_->size > 0 && !temporary_->validator.empty(); }
+
+    // Bytes left by an earlier run are hashed before the transfer goes on
+    // from them, on the blocking pool: gigabytes of them would hold every
+    // other download, and the cancels, on the transfer thread. Should the
+    // server not go on from them, the digest starts over.
+    void hash_prefix_then_attempt()
+    {
+        auto hash = [self = shared_from_this(), path = temporary_->path, size = temporary_->size] {
+            auto digest = std::make_shared<Sha256>();
+            auto hashed = hash_file_prefix(path, size, *digest, *self->stop_hashing_);
+            self->downloads_.client().call_after(std::chrono::milliseconds(0), [self, hashed, digest] {
+                if (self->finished_) return;
+                if (!hashed) {
+                    self->end(fail(hashed.error()));
+                    return;
+                }
+                self->digest_ = std::move(*digest);
+                self->attempt();
+            });
+        };
+        downloads_.registry().run_blocking(std::move(hash));
+    }
+
     void attempt()
     {
         std::optional<RangeRequest> range;
-        if (temporary_ && temporary_->size > 0 && !temporary_->validator.empty()) {
-            range = RangeRequest{temporary_->size, temporary_->validator};
-        }
+        if (resumable()) range = RangeRequest{temporary_->size, temporary_->validator};
         resuming_ = range.has_value();
         restart_ = false;
         auto self = shared_from_this();
@@ -185,16 +229,12 @@ private:
                 if (auto emptied = temporary_->truncate(); !emptied) return emptied;
                 digest_.reset();
             }
-            prefix_unhashed_ = false;
             // A part of the file at another offset is no use: the next
             // attempt asks for the whole file.
             if (head.status == 206) {
                 restart_ = true;
                 return fail("the server sent a part of the file at another offset");
             }
-        } else if (prefix_unhashed_) {
-            if (auto hashed = hash_file_prefix(temporary_->path, temporary_->size, digest_); !hashed) return hashed;
-            prefix_unhashed_ = false;
         }
         total_bytes_ = head.declared_length;
         if (continues && total_bytes_) *total_bytes_ += temporary_->size;
@@ -316,7 +356,8 @@ private:
     void report(ModelTransferProgress progress)
     {
         downloads_.update(id_, progress);
-        progress_(progress);
+        last_progress_ = progress;
+        for (const auto& listener : listeners_) listener.progress(progress);
     }
 
     // A failed download leaves nothing behind; only the daemon stopping keeps
@@ -324,26 +365,35 @@ private:
     void end(Result<ManagedModel> outcome)
     {
         finished_ = true;
+        *stop_hashing_ = true;
         if (!outcome && temporary_) {
             temporary_->remove();
             temporary_.reset();
         }
         last_record_ = downloads_.remove(id_);
-        done_(std::move(outcome));
+        outcome_ = std::move(outcome);
+        for (const auto& listener : listeners_) listener.done(outcome_);
         for (const auto& waiter : cancel_waiters_) waiter->set_value(last_record_);
     }
+
+    struct Listener {
+        TransferProgress progress;
+        DownloadDone done;
+    };
 
     Downloads& downloads_;
     std::string id_;
     DownloadRequest request_;
-    TransferProgress progress_;
-    DownloadDone done_;
+    std::vector<Listener> listeners_;
+    ModelTransferProgress last_progress_;
+    Result<ManagedModel> outcome_ = fail("the download has not ended");
     std::string display_name_;
     std::optional<std::string> reserved_id_;
     std::optional<PartialDownload> temporary_;
     std::optional<std::uint64_t> total_bytes_;
     Sha256 digest_;
-    bool prefix_unhashed_ = false;
+    // Shared with the hashing of a resumed prefix, which may outlive the task's end.
+    std::shared_ptr<std::atomic<bool>> stop_hashing_ = std::make_shared<std::atomic<bool>>(false);
     bool resuming_ = false;
     bool restart_ = false;
     int retries_ = 0;
@@ -362,13 +412,32 @@ std::string Downloads::start(DownloadRequest request, TransferProgress progress,
                            .url = request.url,
                            .name = normalized_download_name(request.name, request.url),
                            .started_at = cv_common::timestamp_now()};
+    std::optional<std::string> sha256 = request.sha256 ? std::optional(lower(*request.sha256)) : std::nullopt;
     auto task = std::make_shared<DownloadTask>(*this, id, std::move(request), std::move(progress), std::move(done));
     {
         std::lock_guard lock(mutex_);
-        running_.push_back({std::move(record), task});
+        running_.push_back({std::move(record), std::move(sha256), task});
     }
     client_.call_after(std::chrono::milliseconds(0), [task] { task->begin(); });
     return id;
+}
+
+// A request that checks no digest, or the same one, can share a running
+// download of its URL.
+std::optional<std::string> Downloads::attach(const DownloadRequest& request, TransferProgress progress, DownloadDone done)
+{
+    const std::optional<std::string> sha256 = request.sha256 ? std::optional(lower(*request.sha256)) : std::nullopt;
+    std::lock_guard lock(mutex_);
+    const auto running = std::ranges::find_if(running_, [&](const Entry& entry) {
+        return entry.record.url == request.url && (!sha256 || sha256 == entry.sha256);
+    });
+    if (running == running_.end()) return std::nullopt;
+    client_.call_after(std::chrono::milliseconds(0),
+                       [task = running->task, progress = std::move(progress), done = std::move(done),
+                        set_default = request.set_default]() mutable {
+                           task->attach(std::move(progress), std::move(done), set_default);
+                       });
+    return running->record.id;
 }
 
 std::vector<RunningDownload> Downloads::list() const
@@ -480,6 +549,21 @@ Downloads& ModelRegistry::downloads()
 std::string ModelRegistry::download_model(DownloadRequest request, TransferProgress progress, DownloadDone done)
 {
     return downloads().start(std::move(request), std::move(progress), std::move(done));
+}
+
+std::optional<std::string> ModelRegistry::attach_download(const DownloadRequest& request, TransferProgress progress,
+                                                          DownloadDone done)
+{
+    return downloads().attach(request, std::move(progress), std::move(done));
+}
+
+void ModelRegistry::run_blocking(std::function<void()> work) const
+{
+    if (blocking_work_) {
+        blocking_work_(std::move(work));
+    } else {
+        work();
+    }
 }
 
 std::vector<RunningDownload> ModelRegistry::running_downloads() { return downloads().list(); }

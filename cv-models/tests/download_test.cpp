@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -511,6 +512,51 @@ TEST_F(Download, ALaterDownloadResumesWhatAStoppedOneLeft)
     EXPECT_EQ(server_.requests().back().headers.at("range"), "bytes=1000-");
     EXPECT_EQ(server_.body_bytes_sent(), source_file().size());
     EXPECT_THAT(library_files(), ElementsAre("model.gguf", "models.json"));
+}
+
+// The bytes a resumed download starts from are hashed on the blocking pool,
+// here one that holds its work: meanwhile another download runs to its end
+// and a cancel ends the waiting one at once.
+TEST_F(Download, HashingAResumedPrefixHoldsNoOtherDownload)
+{
+    auto first = served({{"etag", "\"v1\""}});
+    first.pause_before_piece = 1;
+    server_.script_sequence("/model.gguf", {first, served({{"etag", "\"v1\""}})});
+    server_.script("/other.gguf", {.pieces = {gguf_bytes()}});
+    {
+        ModelRegistry stopping(models_dir(), test_settings);
+        ProgressLog log;
+        auto abandoned = start(stopping, {.url = server_.url("/model.gguf")}, log.callback());
+        while (log.records().empty() || log.records().back().bytes_transferred < 1000) std::this_thread::yield();
+    }
+
+    ModelRegistry registry(models_dir(), test_settings);
+    std::mutex held_mutex;
+    std::vector<std::function<void()>> held;
+    registry.set_blocking_work([&](std::function<void()> work) {
+        std::lock_guard lock(held_mutex);
+        held.push_back(std::move(work));
+    });
+    const auto held_count = [&] {
+        std::lock_guard lock(held_mutex);
+        return held.size();
+    };
+    ProgressLog resumed_log;
+    ProgressLog other_log;
+    std::string id;
+    auto resumed = start(registry, {.url = server_.url("/model.gguf"), .sha256 = sha256_of(source_file())},
+                         resumed_log.callback(), &id);
+    while (held_count() == 0) std::this_thread::yield();
+
+    const auto other = start(registry, {.url = server_.url("/other.gguf")}, other_log.callback()).get();
+    EXPECT_TRUE(other) << other.error().message();
+    ASSERT_TRUE(registry.cancel_download(id));
+    const auto cancelled = resumed.get();
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().message(), "download cancelled");
+    // Run now, the hashing finds its download over and changes nothing.
+    for (const auto& work : held) work();
+    EXPECT_EQ(registry.list()->data.size(), 1u);
 }
 
 TEST_F(Download, StalePartialFilesAreRemovedFreshOnesKept)

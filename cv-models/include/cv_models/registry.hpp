@@ -87,6 +87,19 @@ public:
     // removes its temporary file, while one cut short by the daemon stopping
     // keeps it, so a later download of the same URL goes on from there.
     std::string download_model(DownloadRequest request, TransferProgress progress, DownloadDone done);
+    // Lets `progress` and `done` follow a running download of the same URL
+    // instead, when there is one that checks the same SHA-256 or `request`
+    // asks for none: `progress` hears first where it stands. Returns that
+    // download's id, or nothing (and starts nothing) when there is none. With
+    // `set_default`, the model becomes the default as if the first had asked.
+    std::optional<std::string> attach_download(const DownloadRequest& request, TransferProgress progress, DownloadDone done);
+    // Where downloads run blocking work (hashing the bytes a resumed download
+    // starts from), never on the transfer thread; without it, that thread
+    // does it. Set it before the first download.
+    using BlockingWork = std::function<void(std::function<void()>)>;
+    void set_blocking_work(BlockingWork run) { blocking_work_ = std::move(run); }
+    // For the downloads.
+    void run_blocking(std::function<void()> work) const;
     // The downloads still running, oldest first.
     std::vector<RunningDownload> running_downloads();
     // Ends a running download with the failure "download cancelled" and waits
@@ -160,6 +173,7 @@ private:
     std::mutex changes_;
     DownloadSettings download_settings_;
     DefaultChanged default_changed_;
+    BlockingWork blocking_work_;
     // Started with the first download.
     std::once_flag downloads_started_;
     std::unique_ptr<Downloads> downloads_;
