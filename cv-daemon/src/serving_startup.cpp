@@ -64,11 +64,11 @@ std::string size_text(std::uint64_t bytes)
 }
 
 // The one line that tells an operator the daemon answers now, and what with.
-void log_ready(const EngineConfig& config, std::uint16_t port, const cv_llama::llama_cpp::LlamaCppRuntime& runtime)
+void log_ready(const EngineConfig& config, const cv_llama::llama_cpp::LlamaCppRuntime& runtime)
 {
     namespace log = cv_common::log;
     const bool ipv6 = config.host.find(':') != std::string::npos;
-    const std::string url = fmt::format("http://{}:{}", ipv6 ? "[" + config.host + "]" : config.host, port);
+    const std::string url = fmt::format("http://{}:{}", ipv6 ? "[" + config.host + "]" : config.host, config.port);
     const std::string size = size_text(runtime.model_bytes());
     log::emit(log::Level::info, "cv_daemon", "Corvane daemon ready",
               {log::display("url", std::string_view(url)), log::display("model", std::string_view(config.default_model_id)),
@@ -89,33 +89,33 @@ void log_startup(const EngineConfig& config)
 
 }  // namespace
 
-boost::asio::awaitable<cv_common::Error> serve_daemon(EngineConfig config,
+boost::asio::awaitable<cv_common::Error> serve_daemon(EngineConfig config, std::uint16_t port, cv_config::Settings settings,
                                                       std::vector<boost::asio::any_io_executor> io_executors,
                                                       boost::asio::thread_pool& blocking_pool)
 {
     raise_open_file_limit();
     // Connections that arrive from here on wait in the backlog until the model
     // is loaded and serving begins.
-    auto listener = co_await bind_listener(config.host, config.port);
+    auto listener = co_await bind_listener(config.host, port);
     if (!listener) co_return listener.error();
 
     remove_library_leftovers();
     if (auto chosen = choose_model(config); !chosen) co_return chosen.error();
     if (auto saved = config.save(); !saved) co_return saved.error();
+    config.port = listener->local_endpoint().port();
     log_startup(config);
 
-    auto runtime = cv_llama::llama_cpp::LlamaCppRuntime::load(config.default_model_id, *config.model_path);
+    auto runtime = cv_llama::llama_cpp::LlamaCppRuntime::load(config.default_model_id, *config.model_path,
+                                                              settings.llama);
     if (!runtime) co_return runtime.error();
 
-    auto state = cv_api::ApiState::make(*runtime, config, blocking_pool.get_executor());
+    auto state = cv_api::ApiState::make(*runtime, config, std::move(settings.api), blocking_pool.get_executor());
     // The library's default, as changed through the API, is recorded as the
     // startup records its choice, so that the next start serves it.
     state.registry->set_default_changed([](const std::optional<cv_models::ManagedModel>& model) {
         return model ? cv_config::record_served_model(model->path, model->id) : cv_config::forget_served_model();
     });
-    boost::system::error_code unnamed;
-    const auto bound = listener->local_endpoint(unnamed);
-    log_ready(config, unnamed ? config.port : bound.port(), **runtime);
+    log_ready(config, **runtime);
     co_return co_await cv_api::serve_listener(std::move(*listener), std::move(state), std::move(io_executors));
 }
 

@@ -1,5 +1,5 @@
 #include "library_fixture.hpp"
-#include "partial_download.hpp"
+#include "download/partial_download.hpp"
 
 #include <gtest/gtest.h>
 

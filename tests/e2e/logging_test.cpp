@@ -1,6 +1,6 @@
 // What the real daemon writes to its console and to the day's log file.
-#include "cv_e2e/daemon.hpp"
-#include "cv_e2e/http_client.hpp"
+#include "cv_testing/daemon.hpp"
+#include "cv_testing/http_client.hpp"
 #include "cv_testing/terminal.hpp"
 
 #include <gtest/gtest.h>
@@ -13,25 +13,24 @@ std::string without_colour(const std::string& text) { return std::regex_replace(
 
 class DaemonLogging : public ::testing::Test {
 protected:
-    DaemonLogging() : port_(cv_e2e::free_loopback_port()), model_(cv_e2e::tiny_model(home_.path())) {}
+    DaemonLogging() : model_(cv_testing::tiny_model(home_.path())) {}
 
     // Serves one health request so that there is an access event, then stops.
-    cv_e2e::Daemon& run_once(cv_testing::EnvironmentChanges env)
+    cv_testing::Daemon& run_once(cv_testing::EnvironmentChanges env)
     {
-        // A fresh port: a stopped daemon's listener may outlive it for a moment.
-        port_ = cv_e2e::free_loopback_port();
-        daemon_.emplace(home_, std::vector<std::string>{"--port", std::to_string(port_), "--model", model_.string()},
+        daemon_.emplace(home_, std::vector<std::string>{"--port", "0", "--model", model_.string()},
                         std::move(env));
-        EXPECT_TRUE(daemon_->wait_until_listening(port_)) << daemon_->err();
-        EXPECT_EQ(cv_e2e::http_request(port_, {.target = "/health"}).status, 200u);
+        EXPECT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
+        port_ = daemon_->port();
+        EXPECT_EQ(cv_testing::http_request(port_, {.target = "/health"}).status, 200u);
         EXPECT_TRUE(daemon_->wait_for_log("cv_api::access: [api] request"));
         return *daemon_;
     }
 
-    cv_e2e::DaemonHome home_;
-    std::uint16_t port_;
+    cv_testing::DaemonHome home_;
+    std::uint16_t port_ = 0;
     std::filesystem::path model_;
-    std::optional<cv_e2e::Daemon> daemon_;
+    std::optional<cv_testing::Daemon> daemon_;
 };
 
 // Standard output as a file, as a service manager or `> out.log` gives it.
@@ -43,16 +42,11 @@ TEST_F(DaemonLogging, AConsoleThatIsAFileGetsTheFileLinesWithoutColour)
     EXPECT_EQ(daemon.out().find("DEBUG"), std::string::npos);
 }
 
-TEST_F(DaemonLogging, TheFilterVariableAddsDebugEventsAndAnInvalidOneFallsBackToTheDefault)
+TEST_F(DaemonLogging, TheFilterVariableAddsDebugEvents)
 {
     auto& daemon = run_once({{"CV_LOG", "info,cv_api=debug"}});
     EXPECT_NE(daemon.out().find("DEBUG"), std::string::npos) << daemon.out();
     EXPECT_EQ(home_.log_text(), daemon.out());
-
-    daemon_.reset();
-    auto& fallback = run_once({{"CV_LOG", "cv_api=loud"}});
-    EXPECT_EQ(fallback.out().find("DEBUG"), std::string::npos);
-    EXPECT_NE(fallback.out().find(" INFO"), std::string::npos);
 }
 
 // On a terminal the console is coloured unless NO_COLOR says otherwise; the
@@ -66,17 +60,38 @@ TEST_F(DaemonLogging, ATerminalGetsColourUnlessNoColorIsSet)
     };
     const Case cases[] = {{std::nullopt, true}, {"", true}, {"1", false}};
     for (const auto& c : cases) {
-        const std::uint16_t port = cv_e2e::free_loopback_port();
-        cv_testing::Terminal terminal(CORVANE_DAEMON_PATH, {"--port", std::to_string(port), "--model", model_.string()},
+        cv_testing::Terminal terminal(CORVANE_DAEMON_PATH, {"--port", "0", "--model", model_.string()},
                                       {{"HOME", home_.path().string()}, {"NO_COLOR", c.no_color}});
         ASSERT_TRUE(terminal.wait_for("Corvane daemon ready")) << terminal.output();
         ASSERT_TRUE(terminal.wait_for("\n", terminal.output().find("Corvane daemon ready")));
         EXPECT_EQ(terminal.output().find("\x1b[") != std::string::npos, c.coloured) << c.no_color.value_or("unset");
-        const std::regex ready("Corvane daemon ready url=http://127\\.0\\.0\\.1:" + std::to_string(port) +
-                               " model=local-gguf model_size=[0-9]+\\.[0-9] MiB context_ceiling=[0-9]+\r?\n");
+        const std::regex ready("Corvane daemon ready url=http://127\\.0\\.0\\.1:[1-9][0-9]* model=local-gguf "
+                               "model_size=[0-9]+\\.[0-9] MiB context_ceiling=[0-9]+\r?\n");
         EXPECT_TRUE(std::regex_search(without_colour(terminal.output()), ready)) << terminal.output();
     }
     EXPECT_EQ(home_.log_text().find('\x1b'), std::string::npos);
+}
+
+std::size_t count_of(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+TEST_F(DaemonLogging, AnInvalidFilterFallsBackToTheDefaultWithAWarning)
+{
+    auto& daemon = run_once({{"CV_LOG", "cv_api=loud"}});
+    EXPECT_EQ(daemon.out().find("DEBUG"), std::string::npos);
+    EXPECT_NE(daemon.out().find(" INFO"), std::string::npos);
+    EXPECT_EQ(count_of(home_.log_text(), " WARN cv_daemon: invalid CV_LOG value 'cv_api=loud'"), 1u) << home_.log_text();
+}
+
+TEST_F(DaemonLogging, UnusableGpuLayersFallBackToAllOfThemWithAWarning)
+{
+    auto& daemon = run_once({{"NO_COLOR", "1"}, {"CV_LLAMA_GPU_LAYERS", "lots"}});
+    EXPECT_EQ(count_of(daemon.out(), " WARN cv_daemon: invalid CV_LLAMA_GPU_LAYERS value 'lots'"), 1u) << daemon.out();
+    EXPECT_NE(daemon.out().find("all layers (99) are offloaded"), std::string::npos);
 }
 
 }  // namespace

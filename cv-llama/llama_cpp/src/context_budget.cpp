@@ -1,9 +1,8 @@
 #include "context_budget.hpp"
 
-#include "cv_llama/llama_cpp/settings.hpp"
-
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -31,7 +30,9 @@ std::optional<std::string> metadata(const llama_model& model, const std::string&
 std::uint64_t head_width(const llama_model& model, const std::string& architecture, const char* which)
 {
     if (const auto stated = metadata(model, architecture + ".attention." + which + "_length")) {
-        if (const auto width = parse_int32(*stated); width && *width > 0) return static_cast<std::uint64_t>(*width);
+        std::uint64_t width = 0;
+        const auto [end, error] = std::from_chars(stated->data(), stated->data() + stated->size(), width);
+        if (error == std::errc{} && end == stated->data() + stated->size() && width > 0) return width;
     }
     const std::int32_t heads = llama_model_n_head(&model);
     return heads > 0 ? static_cast<std::uint64_t>(llama_model_n_embd(&model) / heads) : 0;
@@ -80,6 +81,13 @@ std::int32_t positions_within(std::int64_t budget, std::uint64_t per_position)
     const std::uint64_t fitting = static_cast<std::uint64_t>(budget) / per_position;
     const auto positions = static_cast<std::int32_t>(std::min<std::uint64_t>(fitting, unbounded));
     return std::max(fewest_positions, positions / position_step * position_step);
+}
+
+std::int32_t context_ceiling(std::optional<std::int32_t> configured, std::int32_t trained,
+                             std::optional<std::int32_t> fits_in_memory)
+{
+    if (configured) return *configured;
+    return std::min(trained, fits_in_memory.value_or(trained));
 }
 
 }  // namespace cv_llama::llama_cpp

@@ -21,4 +21,10 @@ std::optional<std::uint64_t> available_memory();
 // 32-bit count) when a position costs nothing.
 std::int32_t positions_within(std::int64_t budget, std::uint64_t per_position);
 
+// The most positions a generation may use: `configured` (CV_LLAMA_CONTEXT)
+// when set, else `trained`, the training context, cut to `fits_in_memory`
+// when that is known and smaller.
+std::int32_t context_ceiling(std::optional<std::int32_t> configured, std::int32_t trained,
+                             std::optional<std::int32_t> fits_in_memory);
+
 }  // namespace cv_llama::llama_cpp

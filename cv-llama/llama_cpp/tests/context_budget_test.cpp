@@ -30,10 +30,19 @@ TEST(ContextBudget, PositionsWithinABudgetComeInWholeStepsAndNeverTooFew)
     }
 }
 
+TEST(ContextBudget, TheCeilingIsTheSettingElseTrainingCutToMemory)
+{
+    EXPECT_EQ(context_ceiling(std::nullopt, 32768, std::nullopt), 32768);
+    EXPECT_EQ(context_ceiling(std::nullopt, 131072, 20480), 20480);  // memory is shorter than training
+    EXPECT_EQ(context_ceiling(std::nullopt, 4096, 20480), 4096);
+    EXPECT_EQ(context_ceiling(2048, 32768, 1024), 2048);    // the setting overrides the budget
+    EXPECT_EQ(context_ceiling(65536, 32768, std::nullopt), 65536);  // a model stretched beyond its training
+}
+
 TEST(ContextBudget, KeysAndValuesOfEveryLayerAreCounted)
 {
     llama_backend_init();
-    const auto path = test_support::TestModels::path(cv_tools::TestModelType::f16);
+    const auto path = test_support::TestModels::path(cv_testing::TestModelType::f16);
     const std::unique_ptr<llama_model, decltype(&llama_model_free)> model(
         llama_model_load_from_file(path.c_str(), llama_model_default_params()), llama_model_free);
     ASSERT_TRUE(model);

@@ -10,7 +10,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -26,9 +25,10 @@ using ::testing::HasSubstr;
 
 class LlamaCppRuntimeTest : public ::testing::Test {
 protected:
-    std::shared_ptr<LlamaCppRuntime> load(cv_tools::TestModelType type = cv_tools::TestModelType::f16)
+    std::shared_ptr<LlamaCppRuntime> load(cv_testing::TestModelType type = cv_testing::TestModelType::f16,
+                                          const cv_config::LlamaSettings& settings = {})
     {
-        auto runtime = LlamaCppRuntime::load("tiny", TestModels::path(type).string());
+        auto runtime = LlamaCppRuntime::load("tiny", TestModels::path(type).string(), settings);
         if (!runtime) ADD_FAILURE() << runtime.error().message();
         return runtime ? *runtime : nullptr;
     }
@@ -79,7 +79,7 @@ TEST_F(LlamaCppRuntimeTest, DescribesTheModelAndTheBackendThatHoldsIt)
     const RuntimeInfo info = runtime->info();
     EXPECT_EQ(info.runtime, "llama.cpp");
     EXPECT_EQ(info.model_id, "tiny");
-    EXPECT_EQ(info.model_path, TestModels::path(cv_tools::TestModelType::f16).string());
+    EXPECT_EQ(info.model_path, TestModels::path(cv_testing::TestModelType::f16).string());
     EXPECT_EQ(info.backend, "cpu");  // this machine has no GPU
     EXPECT_TRUE(info.ready);
 }
@@ -118,7 +118,7 @@ TEST_F(LlamaCppRuntimeTest, OneTokenBudgetDrawsOneToken)
 
 TEST_F(LlamaCppRuntimeTest, AQuantizedModelAnswers)
 {
-    auto runtime = load(cv_tools::TestModelType::q8_0);
+    auto runtime = load(cv_testing::TestModelType::q8_0);
     ASSERT_TRUE(runtime);
     const auto answer = text(*runtime, chat("Hi"));
     ASSERT_TRUE(answer) << answer.error().message();
@@ -151,25 +151,11 @@ TEST_F(LlamaCppRuntimeTest, RefusesRequestsItCannotGenerate)
     EXPECT_TRUE(complete(*runtime, chat("Hi")));
 }
 
-// Sets an environment variable for the runtimes loaded meanwhile.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-    ~ScopedVariable() { ::unsetenv(name_); }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* name_;
-};
-
 TEST_F(LlamaCppRuntimeTest, AConversationReusesItsHistoryAndAnswersAsWithoutTheCache)
 {
-    std::shared_ptr<LlamaCppRuntime> uncached;
-    {
-        ScopedVariable off("CV_LLAMA_PROMPT_CACHE", "0");
-        uncached = load();
-    }
+    cv_config::LlamaSettings without_cache;
+    without_cache.prompt_cache = false;
+    auto uncached = load(cv_testing::TestModelType::f16, without_cache);
     auto runtime = load();
     ASSERT_TRUE(runtime && uncached);
 
@@ -217,8 +203,9 @@ TEST_F(LlamaCppRuntimeTest, AConversationReusesItsHistoryAndAnswersAsWithoutTheC
 
 TEST_F(LlamaCppRuntimeTest, TheContextCeilingCutsBudgetsAndRefusesPromptsWithoutRoom)
 {
-    ScopedVariable ceiling("CV_LLAMA_CONTEXT", "64");
-    auto runtime = load();
+    cv_config::LlamaSettings small_context;
+    small_context.context_ceiling = 64;
+    auto runtime = load(cv_testing::TestModelType::f16, small_context);
     ASSERT_TRUE(runtime);
 
     // A budget far beyond the context ends where the context does.
@@ -252,7 +239,7 @@ std::string chain(const cv_common::Error& error)
 // The tiny model with its architecture renamed to one llama.cpp does not know.
 std::filesystem::path model_of_unknown_architecture(const std::filesystem::path& dir)
 {
-    std::string bytes = cv_common::read_file(TestModels::path(cv_tools::TestModelType::f16)).value();
+    std::string bytes = cv_common::read_file(TestModels::path(cv_testing::TestModelType::f16)).value();
     const std::string key = "general.architecture";
     // The key, its string type (4 bytes) and the value's length (8 bytes), then "qwen2".
     const auto value = bytes.find(key) + key.size() + 4 + 8;
@@ -277,13 +264,13 @@ TEST_F(LlamaCppRuntimeTest, LoadFailuresSayWhyTheModelCouldNotBeLoaded)
         {model_of_unknown_architecture(dir.path()).string(), "unknown model architecture: 'qwen9'"},
     };
     for (const auto& c : cases) {
-        const auto runtime = LlamaCppRuntime::load("m", c.path);
+        const auto runtime = LlamaCppRuntime::load("m", c.path, {});
         ASSERT_FALSE(runtime) << c.path;
         EXPECT_EQ(runtime.error().message(), "failed to load GGUF model: " + c.path);
         EXPECT_THAT(chain(runtime.error()), HasSubstr(c.reason));
     }
 
-    const auto nul = LlamaCppRuntime::load("m", std::string("/tmp/a\0b", 8));
+    const auto nul = LlamaCppRuntime::load("m", std::string("/tmp/a\0b", 8), {});
     ASSERT_FALSE(nul);
     EXPECT_EQ(nul.error().message(), "nul byte found in provided data at position: 6");
 }
