@@ -230,10 +230,12 @@ TEST_F(DownloadEndpoint, HangingDownloadsHoldNoThreadAndEndAtTheStallLimit)
         ASSERT_EQ(chats.back()->head().status, 200u);
     }
 
-    server_.script("/silent.gguf", {.never_answer = true});
+    // Each of its own file: requests for one file would follow one download.
     std::vector<std::unique_ptr<cv_testing::EventStream>> streams;
     for (int i = 0; i < 64; ++i) {
-        streams.push_back(std::make_unique<cv_testing::EventStream>(port_, download_request(json_body(server_.url("/silent.gguf")))));
+        const std::string path = fmt::format("/silent-{}.gguf", i);
+        server_.script(path, {.never_answer = true});
+        streams.push_back(std::make_unique<cv_testing::EventStream>(port_, download_request(json_body(server_.url(path)))));
     }
     ASSERT_TRUE(cv_testing::poll_until([&] { return server_.requests().size() >= 64; }));
 
