@@ -4,6 +4,9 @@
 # Arguments go to corvane-daemon unchanged. When no model is configured
 # anywhere (no --model, none in config.json, no library default), a small
 # generated test model is served so that the daemon works offline at once.
+# That path is recorded in config.json only until the library gets a default:
+# the daemon records every change of the library's default there, so later
+# runs serve the library's default without --model.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${CORVANE_BUILD_DIR:-$root/build}

@@ -3,6 +3,8 @@
 #include "cv_common/time_text.hpp"
 #include "cv_config/data_dirs.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <chrono>
 
 namespace cv_api {
@@ -28,6 +30,8 @@ ApiState ApiState::make(std::shared_ptr<cv_llama::LlamaRuntime> runtime, cv_conf
     state.config = std::make_shared<const cv_config::EngineConfig>(std::move(config));
     state.registry =
         std::make_shared<cv_models::ModelRegistry>(models_dir ? *models_dir : "models", download_settings(settings));
+    state.registry->set_blocking_work(
+        [pool = blocking_pool](std::function<void()> work) { boost::asio::post(pool, std::move(work)); });
     state.settings = std::move(settings);
     // Partial downloads left by an earlier run can be resumed for a day.
     state.registry->remove_stale_partial_downloads(std::chrono::hours(24));

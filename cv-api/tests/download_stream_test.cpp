@@ -1,4 +1,5 @@
 #include "app.hpp"
+#include "cv_testing/gguf_bytes.hpp"
 #include "cv_testing/http_client.hpp"
 #include "cv_testing/http_test_server.hpp"
 #include "cv_testing/process.hpp"
@@ -30,7 +31,7 @@ TEST(DownloadStream, KeepAliveCommentsFillAPauseInTheTransfer)
 {
     cv_testing::TemporaryDir library;
     cv_testing::HttpTestServer origin;
-    origin.script("/slow.gguf", {.pieces = {"GGUF", "rest"}, .pause_before_piece = 1});
+    origin.script("/slow.gguf", {.pieces = {cv_testing::gguf_bytes(), "rest"}, .pause_before_piece = 1});
     boost::asio::thread_pool pool(2);
     auto state = testing::state_with({}, pool);
     state.registry = std::make_shared<cv_models::ModelRegistry>(library.path());
@@ -48,7 +49,8 @@ TEST(DownloadStream, KeepAliveCommentsFillAPauseInTheTransfer)
         return event;
     };
     EXPECT_THAT(next_event(), Optional(HasSubstr("\"stage\":\"preparing\"")));
-    EXPECT_THAT(next_event(), Optional(HasSubstr("\"stage\":\"transferring\",\"bytes_transferred\":4,")));
+    EXPECT_THAT(next_event(), Optional(HasSubstr("\"stage\":\"transferring\",\"bytes_transferred\":" +
+                                                 std::to_string(cv_testing::gguf_bytes().size()) + ",")));
     EXPECT_EQ(stream.next(), ":");
     EXPECT_EQ(stream.next(), ":");
     origin.resume();

@@ -1,5 +1,6 @@
 // The model library endpoints through a real server over a library in a fresh
 // folder: their bodies, codes and messages, and the lenient removal body.
+#include "cv_testing/gguf_bytes.hpp"
 #include "cv_testing/http_client.hpp"
 #include "scripted_server.hpp"
 
@@ -29,7 +30,7 @@ protected:
     fs::path source_file(const std::string& name)
     {
         const fs::path path = sources_.path() / name;
-        std::ofstream(path, std::ios::binary) << "GGUF";
+        std::ofstream(path, std::ios::binary) << cv_testing::gguf_bytes();
         return path;
     }
 
@@ -72,7 +73,8 @@ TEST_F(ModelLibraryEndpoints, ImportsCopyIntoTheLibrary)
     const std::string copy = (server_.models_dir() / "tiny-chat.gguf").string();
     EXPECT_TRUE(std::regex_match(imported.body,
                                  std::regex(R"(\{"id":"tiny-chat","name":"Tiny Chat","file_name":"tiny-chat.gguf","path":")" +
-                                            copy + R"(","size_bytes":4,"source_url":null,"format":"gguf",)"
+                                            copy + R"(","size_bytes":)" + std::to_string(cv_testing::gguf_bytes().size()) +
+                                            R"(,"source_url":null,"format":"gguf",)"
                                                    R"("created_at":"[^"]+","updated_at":"[^"]+"\})")))
         << imported.body;
     EXPECT_TRUE(fs::exists(copy));

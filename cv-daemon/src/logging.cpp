@@ -158,8 +158,10 @@ private:
     ConsoleOutput console_;
 };
 
+// Colour is for a person at a terminal; in a file or a pipe the codes are noise.
 bool colour_wanted()
 {
+    if (::isatty(STDOUT_FILENO) != 1) return false;
     const char* no_colour = std::getenv("NO_COLOR");
     return no_colour == nullptr || *no_colour == '\0';
 }

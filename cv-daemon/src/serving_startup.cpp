@@ -5,8 +5,11 @@
 #include "cv_api/server.hpp"
 #include "cv_common/log.hpp"
 #include "cv_config/data_dirs.hpp"
+#include "cv_config/served_model.hpp"
 #include "cv_llama/llama_cpp/llama_cpp_runtime.hpp"
 #include "cv_models/registry.hpp"
+
+#include <fmt/format.h>
 
 namespace cv_daemon {
 
@@ -52,6 +55,27 @@ void remove_library_leftovers()
     }
 }
 
+// "18.7 MiB", "4.1 GiB".
+std::string size_text(std::uint64_t bytes)
+{
+    constexpr double mib = 1024.0 * 1024.0;
+    const double size = static_cast<double>(bytes) / mib;
+    return size < 1024.0 ? fmt::format("{:.1f} MiB", size) : fmt::format("{:.1f} GiB", size / 1024.0);
+}
+
+// The one line that tells an operator the daemon answers now, and what with.
+void log_ready(const EngineConfig& config, const cv_llama::llama_cpp::LlamaCppRuntime& runtime)
+{
+    namespace log = cv_common::log;
+    const bool ipv6 = config.host.find(':') != std::string::npos;
+    const std::string url = fmt::format("http://{}:{}", ipv6 ? "[" + config.host + "]" : config.host, config.port);
+    const std::string size = size_text(runtime.model_bytes());
+    log::emit(log::Level::info, "cv_daemon", "Corvane daemon ready",
+              {log::display("url", std::string_view(url)), log::display("model", std::string_view(config.default_model_id)),
+               log::display("model_size", std::string_view(size)),
+               log::display("context_ceiling", runtime.context_ceiling())});
+}
+
 void log_startup(const EngineConfig& config)
 {
     namespace log = cv_common::log;
@@ -85,8 +109,13 @@ boost::asio::awaitable<cv_common::Error> serve_daemon(EngineConfig config, std::
                                                               settings.llama);
     if (!runtime) co_return runtime.error();
 
-    auto state = cv_api::ApiState::make(std::move(*runtime), std::move(config), std::move(settings.api),
-                                        blocking_pool.get_executor());
+    auto state = cv_api::ApiState::make(*runtime, config, std::move(settings.api), blocking_pool.get_executor());
+    // The library's default, as changed through the API, is recorded as the
+    // startup records its choice, so that the next start serves it.
+    state.registry->set_default_changed([](const std::optional<cv_models::ManagedModel>& model) {
+        return model ? cv_config::record_served_model(model->path, model->id) : cv_config::forget_served_model();
+    });
+    log_ready(config, **runtime);
     co_return co_await cv_api::serve_listener(std::move(*listener), std::move(state), std::move(io_executors));
 }
 

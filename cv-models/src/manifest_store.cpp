@@ -76,4 +76,18 @@ Result<ManifestStore::ChangeLock> ManifestStore::lock_changes()
     return ChangeLock{std::move(in_process), std::move(file)};
 }
 
+Status ManifestStore::announce(const std::optional<DefaultChange>& new_default) const
+{
+    if (!new_default || !default_changed_) return {};
+    return default_changed_(new_default->model);
+}
+
+std::optional<ManagedModel> ManifestStore::default_entry(const ModelManifest& manifest)
+{
+    if (!manifest.default_model_id) return std::nullopt;
+    const auto model = std::ranges::find(manifest.models, *manifest.default_model_id, &ManagedModel::id);
+    if (model == manifest.models.end()) return std::nullopt;
+    return *model;
+}
+
 }  // namespace cv_models

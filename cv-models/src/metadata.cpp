@@ -1,6 +1,7 @@
 #include "cv_models/metadata.hpp"
 
 #include "cv_common/text.hpp"
+#include "cv_models/model_files.hpp"
 #include "cv_models/records.hpp"
 
 #include <sys/stat.h>
@@ -66,7 +67,7 @@ cv_common::Status check_model_file(const std::filesystem::path& path)
 
 cv_common::Result<ModelMetadata> validate_gguf(const std::filesystem::path& path)
 {
-    if (auto checked = check_model_file(path); !checked) return cv_common::fail(checked.error());
+    if (auto opened = open_model_file(path); !opened) return cv_common::fail(opened.error());
     return ModelMetadata{.id = "local-gguf", .path = path.string(), .status = ModelStatus::valid};
 }
 

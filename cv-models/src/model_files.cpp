@@ -2,6 +2,7 @@
 
 #include "cv_common/file_descriptor.hpp"
 #include "cv_common/files.hpp"
+#include "cv_models/gguf_header.hpp"
 #include "cv_models/metadata.hpp"
 #include "cv_models/names.hpp"
 #include "cv_models/records.hpp"
@@ -113,7 +114,9 @@ cv_common::Result<OpenModelFile> open_model_file(const std::filesystem::path& pa
     struct stat info{};
     if (::fstat(file.get(), &info) != 0) return fail(os_error(errno));
     if (!S_ISREG(info.st_mode)) return fail(model_error(ModelError::not_file, path.string()));
-    return OpenModelFile{std::move(file), static_cast<std::uint64_t>(info.st_size)};
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (auto header = read_gguf_header(file.get(), size); !header) return fail(header.error());
+    return OpenModelFile{std::move(file), size};
 }
 
 cv_common::Result<cv_common::FileDescriptor> copy_file_synced(int from, const std::filesystem::path& destination)

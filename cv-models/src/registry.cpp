@@ -38,13 +38,21 @@ ModelRegistry::~ModelRegistry() = default;
 
 RunningDownloads& ModelRegistry::downloads()
 {
-    std::call_once(downloads_started_, [this] { downloads_ = std::make_unique<RunningDownloads>(store_, download_settings_); });
+    std::call_once(downloads_started_, [this] {
+        downloads_ = std::make_unique<RunningDownloads>(store_, download_settings_, blocking_work_);
+    });
     return *downloads_;
 }
 
 std::string ModelRegistry::download_model(DownloadRequest request, TransferProgress progress, DownloadDone done)
 {
     return downloads().start(std::move(request), std::move(progress), std::move(done));
+}
+
+std::optional<std::string> ModelRegistry::attach_download(const DownloadRequest& request, TransferProgress progress,
+                                                          DownloadDone done)
+{
+    return downloads().attach(request, std::move(progress), std::move(done));
 }
 
 std::vector<RunningDownload> ModelRegistry::running_downloads() { return downloads().list(); }
@@ -67,10 +75,7 @@ Result<std::optional<ManagedModel>> ModelRegistry::default_model() const
 {
     auto manifest = load_manifest();
     if (!manifest) return fail(manifest.error());
-    if (!manifest->default_model_id) return std::nullopt;
-    const auto model = find_model(*manifest, *manifest->default_model_id);
-    if (model == manifest->models.end()) return std::nullopt;
-    return std::move(*model);
+    return ManifestStore::default_entry(*manifest);
 }
 
 Result<ManagedModel> ModelRegistry::import_model(const std::filesystem::path& source,
@@ -87,7 +92,7 @@ Result<ManagedModel> ModelRegistry::import_model(const std::filesystem::path& so
     if (!copy) return fail(copy.error());
 
     std::filesystem::path stored = staged;
-    auto imported = store_.update([&](ModelManifest& manifest) -> Result<ManagedModel> {
+    auto add = [&](ModelManifest& manifest) -> Result<ManagedModel> {
         ManagedModel model;
         model.name = normalized_name(name, source);
         model.id = unique_model_id(manifest, model.name);
@@ -103,9 +108,20 @@ Result<ManagedModel> ModelRegistry::import_model(const std::filesystem::path& so
         manifest.models.push_back(model);
         if (set_default || !manifest.default_model_id) manifest.default_model_id = model.id;
         return model;
-    });
-    // No entry names the copy, so nothing is lost by removing it.
-    if (!imported) ::unlink(stored.c_str());
+    };
+    auto lock = store_.lock_changes();
+    if (!lock) {
+        ::unlink(staged.c_str());
+        return fail(lock.error());
+    }
+    std::optional<ManifestStore::DefaultChange> new_default;
+    auto imported = store_.update_locked(add, new_default);
+    if (!imported) {
+        // No entry names the copy, so nothing is lost by removing it.
+        ::unlink(stored.c_str());
+        return imported;
+    }
+    if (auto heard = store_.announce(new_default); !heard) return fail(heard.error());
     return imported;
 }
 
@@ -138,20 +154,26 @@ Result<ManagedModel> ModelRegistry::remove_model(std::string_view id, bool delet
         }
         return removed;
     };
-    auto removed = store_.update_locked(take_out);
-    if (!removed || !delete_file) return removed;
+    std::optional<ManifestStore::DefaultChange> new_default;
+    auto removed = store_.update_locked(take_out, new_default);
+    if (!removed) return removed;
+    if (auto heard = store_.announce(new_default); !heard) return fail(heard.error());
+    if (!delete_file) return removed;
     if (file_present(removed->path) && ::unlink(removed->path.c_str()) != 0) return fail(cv_common::os_error(errno));
     return removed;
 }
 
 Result<ManagedModel> ModelRegistry::set_default_model(std::string_view id)
 {
-    return store_.update([&](ModelManifest& manifest) -> Result<ManagedModel> {
+    auto choose = [&](ModelManifest& manifest) -> Result<ManagedModel> {
         const auto model = find_model(manifest, id);
         if (model == manifest.models.end()) return fail(model_error(ModelError::unknown_model, id));
         manifest.default_model_id = model->id;
         return *model;
-    });
+    };
+    // Asked for again, the default is announced again: what is served may
+    // have come from elsewhere.
+    return store_.update(choose, true);
 }
 
 Result<std::size_t> ModelRegistry::remove_leftovers()

@@ -1,4 +1,5 @@
 #include "cv_models/registry.hpp"
+#include "cv_testing/gguf_bytes.hpp"
 #include "cv_testing/http_test_server.hpp"
 #include "cv_testing/poll.hpp"
 #include "library_fixture.hpp"
@@ -10,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -18,6 +20,7 @@
 namespace cv_models {
 namespace {
 
+using cv_testing::gguf_bytes;
 using cv_testing::HttpTestServer;
 using cv_testing::ScriptedResponse;
 using ::testing::ElementsAre;
@@ -107,8 +110,9 @@ protected:
 
 TEST_F(Download, StreamsTheBodyIntoTheLibraryWithAProgressRecordPerChunk)
 {
-    server_.script("/files/Tiny-Model.gguf", {.pieces = {"GGUF", "-body-", "end"}});
+    server_.script("/files/Tiny-Model.gguf", {.pieces = {gguf_bytes(), "-body-", "end"}});
     const auto url = server_.url("/files/Tiny-Model.gguf");
+    const std::uint64_t size = gguf_bytes("-body-end").size();
 
     const auto model = download(url);
 
@@ -117,23 +121,23 @@ TEST_F(Download, StreamsTheBodyIntoTheLibraryWithAProgressRecordPerChunk)
     EXPECT_EQ(model->name, "Tiny-Model");
     EXPECT_EQ(model->file_name, "tiny-model.gguf");
     EXPECT_EQ(model->path, (models_dir() / "tiny-model.gguf").string());
-    EXPECT_EQ(model->size_bytes, 13u);
+    EXPECT_EQ(model->size_bytes, size);
     EXPECT_EQ(model->source_url, url);
     EXPECT_EQ(model->created_at, model->updated_at);
-    EXPECT_EQ(read_text(model->path), "GGUF-body-end");
+    EXPECT_EQ(read_text(model->path), gguf_bytes("-body-end"));
     EXPECT_THAT(library_files(), ElementsAre("models.json", "tiny-model.gguf"));
 
     const auto records = log_.records();
     ASSERT_GE(records.size(), 4u);
     EXPECT_EQ(records.front(), progress(Stage::preparing, 0, std::nullopt));
-    EXPECT_EQ(records[records.size() - 2], progress(Stage::finalizing, 13, 13));
-    EXPECT_EQ(records.back(), progress(Stage::complete, 13, 13));
+    EXPECT_EQ(records[records.size() - 2], progress(Stage::finalizing, size, size));
+    EXPECT_EQ(records.back(), progress(Stage::complete, size, size));
     for (std::size_t i = 1; i + 2 < records.size(); ++i) {
         EXPECT_EQ(records[i].stage, Stage::transferring);
-        EXPECT_EQ(records[i].total_bytes, 13u);
+        EXPECT_EQ(records[i].total_bytes, size);
         EXPECT_GT(records[i].bytes_transferred, records[i - 1].bytes_transferred);
     }
-    EXPECT_EQ(records[records.size() - 3].bytes_transferred, 13u);
+    EXPECT_EQ(records[records.size() - 3].bytes_transferred, size);
 
     const auto library = registry_->list();
     ASSERT_TRUE(library);
@@ -143,7 +147,7 @@ TEST_F(Download, StreamsTheBodyIntoTheLibraryWithAProgressRecordPerChunk)
 
 TEST_F(Download, SendsOnlyAcceptAndNoUserAgent)
 {
-    server_.script("/m.gguf", {.pieces = {"GGUF"}});
+    server_.script("/m.gguf", {.pieces = {gguf_bytes()}});
     ASSERT_TRUE(download(server_.url("/m.gguf")));
 
     const auto requests = server_.requests();
@@ -158,20 +162,35 @@ TEST_F(Download, SendsOnlyAcceptAndNoUserAgent)
 
 TEST_F(Download, ChunkedBodyHasNoTotalAndEmptyBodyNoTransfer)
 {
-    server_.script("/chunked.gguf", {.pieces = {"GG", "UF", "!"}, .chunked = true});
+    const std::string body = gguf_bytes("!");
+    server_.script("/chunked.gguf", {.pieces = {body.substr(0, 2), body.substr(2, 2), body.substr(4)}, .chunked = true});
     server_.script("/empty.gguf", {});
 
     const auto chunked = download(server_.url("/chunked.gguf"));
     ASSERT_TRUE(chunked) << chunked.error().message();
-    EXPECT_EQ(chunked->size_bytes, 5u);
+    EXPECT_EQ(chunked->size_bytes, body.size());
     for (const auto& record : log_.records()) EXPECT_EQ(record.total_bytes, std::nullopt);
-    EXPECT_EQ(log_.records().back(), progress(Stage::complete, 5, std::nullopt));
+    EXPECT_EQ(log_.records().back(), progress(Stage::complete, body.size(), std::nullopt));
 
+    // Nothing is not a model.
     const auto empty = download(server_.url("/empty.gguf"));
-    ASSERT_TRUE(empty) << empty.error().message();
-    EXPECT_EQ(empty->size_bytes, 0u);
-    EXPECT_THAT(log_.records(), ElementsAre(progress(Stage::preparing, 0, std::nullopt),
-                                            progress(Stage::finalizing, 0, 0), progress(Stage::complete, 0, 0)));
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message(), "not a GGUF file: it is empty");
+    EXPECT_THAT(log_.records(), ElementsAre(progress(Stage::preparing, 0, std::nullopt), progress(Stage::finalizing, 0, 0)));
+}
+
+// A server that answers with a page instead of the file: the body is
+// refused, with what it started with, and nothing stays.
+TEST_F(Download, BodyThatIsNotAGgufModelIsRefusedAndRemoved)
+{
+    server_.script("/login.gguf", {.pieces = {"<!DOCTYPE html>\n<title>Sign in</title>"}});
+
+    const auto refused = download(server_.url("/login.gguf"));
+
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "not a GGUF file: it starts with `<!DOCTYPE html>\\n`");
+    EXPECT_THAT(library_files(), ElementsAre());
+    EXPECT_TRUE(registry_->list()->data.empty());
 }
 
 TEST_F(Download, FailedStatusFailsAfterPreparingAndTouchesNothing)
@@ -202,7 +221,7 @@ TEST_F(Download, FollowsRedirectsOnlyToHttpAndAtMostTen)
 {
     server_.script("/start.gguf", {.status = 302, .headers = {{"location", "/moved/once"}}});
     server_.script("/moved/once", {.status = 301, .headers = {{"location", server_.url("/final.bin")}}});
-    server_.script("/final.bin", {.pieces = {"GGUF redirected"}});
+    server_.script("/final.bin", {.pieces = {gguf_bytes(" redirected")}});
     for (int i = 0; i < 11; ++i) {
         server_.script(fmt::format("/loop{}", i), {.status = 307, .headers = {{"location", fmt::format("/loop{}", i + 1)}}});
     }
@@ -211,7 +230,7 @@ TEST_F(Download, FollowsRedirectsOnlyToHttpAndAtMostTen)
 
     const auto redirected = download(server_.url("/start.gguf"));
     ASSERT_TRUE(redirected) << redirected.error().message();
-    EXPECT_EQ(read_text(redirected->path), "GGUF redirected");
+    EXPECT_EQ(read_text(redirected->path), gguf_bytes(" redirected"));
     EXPECT_EQ(redirected->source_url, server_.url("/start.gguf"));
     EXPECT_EQ(redirected->file_name, "start.gguf");
 
@@ -254,9 +273,9 @@ TEST_F(Download, BodyShorterThanDeclaredFailsAfterItsRetriesAndLeavesNoFile)
 
 TEST_F(Download, FirstDownloadBecomesDefaultThenOnlyWhenAsked)
 {
-    server_.script("/a.gguf", {.pieces = {"A"}});
-    server_.script("/b.gguf", {.pieces = {"B"}});
-    server_.script("/c.gguf", {.pieces = {"C"}});
+    server_.script("/a.gguf", {.pieces = {gguf_bytes("A")}});
+    server_.script("/b.gguf", {.pieces = {gguf_bytes("B")}});
+    server_.script("/c.gguf", {.pieces = {gguf_bytes("C")}});
 
     ASSERT_TRUE(download(server_.url("/a.gguf"), std::nullopt, false));
     EXPECT_EQ(registry_->list()->default_model_id, "a");
@@ -269,7 +288,7 @@ TEST_F(Download, FirstDownloadBecomesDefaultThenOnlyWhenAsked)
 
 TEST_F(Download, RepeatedDownloadsAndUnlistedFilesGetTheirOwnNames)
 {
-    server_.script("/same.gguf", {.pieces = {"GGUF new"}});
+    server_.script("/same.gguf", {.pieces = {gguf_bytes(" new")}});
     write_file("models/same.gguf", "unlisted, kept");
 
     const auto first = download(server_.url("/same.gguf"));
@@ -281,14 +300,14 @@ TEST_F(Download, RepeatedDownloadsAndUnlistedFilesGetTheirOwnNames)
     EXPECT_THAT(first->file_name, MatchesRegex("same-[0-9a-f]{32}\\.gguf"));
     EXPECT_NE(first->file_name, second->file_name);
     EXPECT_EQ(read_text(models_dir() / "same.gguf"), "unlisted, kept");
-    EXPECT_EQ(read_text(first->path), "GGUF new");
-    EXPECT_EQ(read_text(second->path), "GGUF new");
+    EXPECT_EQ(read_text(first->path), gguf_bytes(" new"));
+    EXPECT_EQ(read_text(second->path), gguf_bytes(" new"));
 }
 
 TEST_F(Download, ConcurrentDownloadsAndAnImportAllEndUpListed)
 {
-    server_.script("/shared.gguf", {.pieces = {"GGUF", "rest"}, .pause_before_piece = 1});
-    const auto source = write_file("in/local.gguf", "GGUF local");
+    server_.script("/shared.gguf", {.pieces = {gguf_bytes(), "rest"}, .pause_before_piece = 1});
+    const auto source = write_file("in/local.gguf", gguf_bytes(" local"));
     ProgressLog first_log;
     ProgressLog second_log;
     auto first = start(*registry_, {.url = server_.url("/shared.gguf")}, first_log.callback());
@@ -312,7 +331,7 @@ TEST_F(Download, ConcurrentDownloadsAndAnImportAllEndUpListed)
     for (const auto& model : library->data) {
         ids.insert(model.id);
         files.insert(model.file_name);
-        EXPECT_EQ(read_text(model.path), model.source_url ? "GGUFrest" : "GGUF local");
+        EXPECT_EQ(read_text(model.path), gguf_bytes(model.source_url ? "rest" : " local"));
     }
     EXPECT_EQ(ids.size(), 3u);
     EXPECT_EQ(files.size(), 3u);
@@ -321,7 +340,7 @@ TEST_F(Download, ConcurrentDownloadsAndAnImportAllEndUpListed)
 
 TEST_F(Download, ProxiesFromTheEnvironmentIncludingUpperCaseHttp)
 {
-    server_.script("/via.gguf", {.pieces = {"GGUF"}});
+    server_.script("/via.gguf", {.pieces = {gguf_bytes()}});
     struct Case {
         std::optional<std::string> no_proxy;
         std::string expected_target;
@@ -373,11 +392,11 @@ TEST_F(Download, StalledTransfersEndAfterTheirRetriesWithNoFile)
 
 std::string sha256_of(std::string_view text);
 
-// The file every retry case serves: 64 KiB of varied bytes behind the magic.
+// The file every retry case serves: 64 KiB of varied bytes behind a header.
 const std::string& source_file()
 {
     static const std::string file = [] {
-        std::string bytes = "GGUF";
+        std::string bytes = gguf_bytes();
         for (std::size_t i = 0; bytes.size() < 64 * 1024; ++i) bytes.push_back(static_cast<char>((i * 7919) >> 3));
         return bytes;
     }();
@@ -497,6 +516,51 @@ TEST_F(Download, ALaterDownloadResumesWhatAStoppedOneLeft)
     EXPECT_THAT(library_files(), ElementsAre("model.gguf", "models.json"));
 }
 
+// The bytes a resumed download starts from are hashed on the blocking pool,
+// here one that holds its work: meanwhile another download runs to its end
+// and a cancel ends the waiting one at once.
+TEST_F(Download, HashingAResumedPrefixHoldsNoOtherDownload)
+{
+    auto first = served({{"etag", "\"v1\""}});
+    first.pause_before_piece = 1;
+    server_.script_sequence("/model.gguf", {first, served({{"etag", "\"v1\""}})});
+    server_.script("/other.gguf", {.pieces = {gguf_bytes()}});
+    {
+        ModelRegistry stopping(models_dir(), test_settings);
+        ProgressLog log;
+        auto abandoned = start(stopping, {.url = server_.url("/model.gguf")}, log.callback());
+        while (log.records().empty() || log.records().back().bytes_transferred < 1000) std::this_thread::yield();
+    }
+
+    ModelRegistry registry(models_dir(), test_settings);
+    std::mutex held_mutex;
+    std::vector<std::function<void()>> held;
+    registry.set_blocking_work([&](std::function<void()> work) {
+        std::lock_guard lock(held_mutex);
+        held.push_back(std::move(work));
+    });
+    const auto held_count = [&] {
+        std::lock_guard lock(held_mutex);
+        return held.size();
+    };
+    ProgressLog resumed_log;
+    ProgressLog other_log;
+    std::string id;
+    auto resumed = start(registry, {.url = server_.url("/model.gguf"), .sha256 = sha256_of(source_file())},
+                         resumed_log.callback(), &id);
+    while (held_count() == 0) std::this_thread::yield();
+
+    const auto other = start(registry, {.url = server_.url("/other.gguf")}, other_log.callback()).get();
+    EXPECT_TRUE(other) << other.error().message();
+    ASSERT_TRUE(registry.cancel_download(id));
+    const auto cancelled = resumed.get();
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().message(), "download cancelled");
+    // Run now, the hashing finds its download over and changes nothing.
+    for (const auto& work : held) work();
+    EXPECT_EQ(registry.list()->data.size(), 1u);
+}
+
 TEST_F(Download, StalePartialFilesAreRemovedFreshOnesKept)
 {
     const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::hours(25);
@@ -516,7 +580,7 @@ TEST_F(Download, StalePartialFilesAreRemovedFreshOnesKept)
 // download ends as cancelled with its files gone.
 TEST_F(Download, RunningDownloadsAreListedAndCancelled)
 {
-    server_.script("/paused.gguf", {.pieces = {"GGUF", "rest"}, .pause_before_piece = 1});
+    server_.script("/paused.gguf", {.pieces = {gguf_bytes(), "rest"}, .pause_before_piece = 1});
     server_.script("/failing.gguf", {.status = 503});
     ModelRegistry registry(models_dir(), {.first_backoff = std::chrono::hours(1)});
     ProgressLog transferring_log;
@@ -533,7 +597,7 @@ TEST_F(Download, RunningDownloadsAreListedAndCancelled)
     EXPECT_EQ(listed[0].id, transferring_id);
     EXPECT_EQ(listed[0].url, server_.url("/paused.gguf"));
     EXPECT_EQ(listed[0].name, "Paused");
-    EXPECT_EQ(listed[0].progress, progress(Stage::transferring, 4, 8));
+    EXPECT_EQ(listed[0].progress, progress(Stage::transferring, gguf_bytes().size(), gguf_bytes("rest").size()));
     EXPECT_THAT(listed[0].started_at, MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T.*"));
     EXPECT_EQ(listed[1].id, waiting_id);
     EXPECT_EQ(listed[1].progress, progress(Stage::preparing, 0, std::nullopt));

@@ -1,4 +1,5 @@
 #include "cv_models/registry.hpp"
+#include "cv_testing/gguf_bytes.hpp"
 #include "library_fixture.hpp"
 
 #include <gmock/gmock.h>
@@ -35,7 +36,8 @@ std::vector<std::string> ids(const ModelLibrary& library)
 
 TEST_F(LibraryChanges, ImportCopiesTheFileAndNamesItFromTheSource)
 {
-    const auto source = write_file("in/Qwen2.5 7B.Q4_K_M.GGUF", "not gguf at all");
+    const std::string content = cv_testing::gguf_bytes("tensor data");
+    const auto source = write_file("in/Qwen2.5 7B.Q4_K_M.GGUF", content);
     ModelRegistry registry(models_dir());
 
     const auto first = registry.import_model(source, std::nullopt, false);
@@ -44,12 +46,12 @@ TEST_F(LibraryChanges, ImportCopiesTheFileAndNamesItFromTheSource)
     EXPECT_EQ(first->id, "qwen2-5-7b-q4-k-m");
     EXPECT_EQ(first->file_name, "qwen2-5-7b-q4-k-m.GGUF");
     EXPECT_EQ(first->path, (models_dir() / "qwen2-5-7b-q4-k-m.GGUF").string());
-    EXPECT_EQ(first->size_bytes, 15u);
+    EXPECT_EQ(first->size_bytes, content.size());
     EXPECT_EQ(first->source_url, std::nullopt);
     EXPECT_EQ(first->format, "gguf");
     EXPECT_THAT(first->created_at, MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+\\+00:00"));
     EXPECT_EQ(first->updated_at, first->created_at);
-    EXPECT_EQ(read_text(first->path), "not gguf at all");
+    EXPECT_EQ(read_text(first->path), content);
     EXPECT_EQ(registry.list()->default_model_id, first->id);
 
     const auto second = registry.import_model(source, std::nullopt, false);
@@ -74,9 +76,10 @@ TEST_F(LibraryChanges, ImportCopiesTheFileAndNamesItFromTheSource)
 // copy falls back to the user buffer. Both must give the same bytes.
 TEST_F(LibraryChanges, ImportCopiesEveryByteFromAnyFileSystem)
 {
-    std::string content(9 * 1024 * 1024 + 123, '\0');
+    std::string tensors(9 * 1024 * 1024 + 123, '\0');
     std::mt19937 random(7);
-    for (auto& byte : content) byte = static_cast<char>(random());
+    for (auto& byte : tensors) byte = static_cast<char>(random());
+    const std::string content = cv_testing::gguf_bytes(tensors);
     ModelRegistry registry(models_dir());
 
     std::vector<std::filesystem::path> sources = {write_file("in/big.gguf", content)};
@@ -125,10 +128,47 @@ TEST_F(LibraryChanges, ImportChecksExistenceThenTypeThenExtension)
     EXPECT_FALSE(std::filesystem::exists(models_dir()));
 }
 
+// A GGUF file whose 4 bytes at `offset` are replaced by `number`.
+std::string gguf_with(std::size_t offset, std::uint32_t number)
+{
+    std::string bytes = cv_testing::gguf_bytes();
+    bytes.replace(offset, sizeof number, reinterpret_cast<const char*>(&number), sizeof number);
+    return bytes;
+}
+
+TEST_F(LibraryChanges, ImportRefusesWhatIsNotAGgufModelAndSaysWhatItFound)
+{
+    constexpr std::size_t version_at = 4, tensor_count_at = 8, first_type_at = 52;
+    const std::string random_start = "\x8f\x03\x1b[2J\xff";
+    struct Case {
+        std::string content;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"hello world", "not a GGUF file: it starts with `hello world`"},
+        {"<!DOCTYPE html>\n<html><body>Not Found</body></html>", "not a GGUF file: it starts with `<!DOCTYPE html>\\n`"},
+        {random_start, "not a GGUF file: it starts with `\\x8f\\x03\\x1b[2J\\xff`"},
+        {"", "not a GGUF file: it is empty"},
+        {"GGU", "not a GGUF file: it starts with `GGU`"},
+        {gguf_with(version_at, 1), "unsupported GGUF version 1 (versions 2 and 3 are read)"},
+        {gguf_with(tensor_count_at, 0), "the GGUF file holds no tensors"},
+        {gguf_with(first_type_at, 99), "GGUF metadata key `general.architecture` has unknown type 99"},
+        {cv_testing::gguf_bytes().substr(0, 40), "the GGUF file ends inside its header"},
+        {cv_testing::gguf_bytes("", ""), "the GGUF file names no architecture (general.architecture)"},
+    };
+    ModelRegistry registry(models_dir());
+    for (const auto& c : cases) {
+        const auto imported = registry.import_model(write_file("in/m.gguf", c.content), std::nullopt, false);
+        ASSERT_FALSE(imported) << c.message;
+        EXPECT_EQ(imported.error().message(), c.message);
+    }
+    EXPECT_FALSE(std::filesystem::exists(models_dir()));
+}
+
 TEST_F(LibraryChanges, ImportNeverWritesOverAnExistingFile)
 {
     ModelRegistry registry(models_dir());
-    const auto first = registry.import_model(write_file("in/m.gguf", "original"), std::nullopt, false);
+    const auto first = registry.import_model(write_file("in/m.gguf", cv_testing::gguf_bytes("original")), std::nullopt, false);
     ASSERT_TRUE(first);
     ASSERT_TRUE(registry.remove_model(first->id, false));
 
@@ -137,8 +177,8 @@ TEST_F(LibraryChanges, ImportNeverWritesOverAnExistingFile)
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(again->id, "m");
     EXPECT_THAT(again->file_name, MatchesRegex("m-[0-9a-f]{32}\\.gguf"));
-    EXPECT_EQ(read_text(first->path), "original");
-    EXPECT_EQ(read_text(again->path), "original");
+    EXPECT_EQ(read_text(first->path), cv_testing::gguf_bytes("original"));
+    EXPECT_EQ(read_text(again->path), cv_testing::gguf_bytes("original"));
 }
 
 TEST_F(LibraryChanges, FailedImportLeavesNoFileAndNoEntry)
@@ -216,6 +256,37 @@ TEST_F(LibraryChanges, SetDefaultChangesOnlyTheDefault)
     EXPECT_EQ(registry.default_model().value(), b);
     EXPECT_EQ(registry.set_default_model("b").value(), b);
     EXPECT_EQ(registry.list()->data, (std::vector{a, b}));
+}
+
+TEST_F(LibraryChanges, EveryChangeOfTheDefaultIsAnnouncedOnceSaved)
+{
+    ModelRegistry registry(models_dir());
+    std::vector<std::string> announced;
+    Status answer;
+    registry.set_default_changed([&](const std::optional<ManagedModel>& model) -> Status {
+        EXPECT_EQ(registry.load_manifest()->default_model_id, model ? std::optional(model->id) : std::nullopt);
+        announced.push_back(model ? model->id : "none");
+        return answer;
+    });
+
+    ASSERT_TRUE(registry.import_model(write_file("in/a.gguf"), std::nullopt, false));  // the first becomes the default
+    ASSERT_TRUE(registry.import_model(write_file("in/b.gguf"), std::nullopt, false));
+    ASSERT_TRUE(registry.import_model(write_file("in/c.gguf"), std::nullopt, true));
+    ASSERT_TRUE(registry.set_default_model("a"));
+    ASSERT_TRUE(registry.set_default_model("a"));
+    ASSERT_TRUE(registry.rename_model("a", "A"));
+    ASSERT_TRUE(registry.remove_model("c", true));
+    ASSERT_TRUE(registry.remove_model("a", false));  // the default moves to b
+    ASSERT_TRUE(registry.remove_model("b", true));   // and then there is none
+    EXPECT_THAT(announced, ElementsAre("a", "c", "a", "a", "b", "none"));
+
+    // A failure to hear of it is the change's failure; the library has changed.
+    answer = cv_common::fail("config.json is read-only");
+    const auto d = registry.import_model(write_file("in/d.gguf"), std::nullopt, true);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().message(), "config.json is read-only");
+    EXPECT_EQ(registry.list()->default_model_id, "d");
+    EXPECT_TRUE(std::filesystem::exists(models_dir() / "d.gguf"));
 }
 
 TEST_F(LibraryChanges, UnknownIdsChangeNothing)

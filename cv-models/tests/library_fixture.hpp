@@ -2,6 +2,7 @@
 
 #include "cv_common/files.hpp"
 #include "cv_models/registry.hpp"
+#include "cv_testing/gguf_bytes.hpp"
 #include "cv_testing/process.hpp"
 
 #include <gtest/gtest.h>
@@ -20,8 +21,9 @@ protected:
     const std::filesystem::path& root() const { return root_.path(); }
     std::filesystem::path models_dir() const { return root() / "models"; }
 
-    // A file under the root; the library checks only the name, never the content.
-    std::filesystem::path write_file(const std::filesystem::path& relative, const std::string& content = "GGUF") const
+    // A file under the root; by default one that the library takes for a model.
+    std::filesystem::path write_file(const std::filesystem::path& relative,
+                                     const std::string& content = cv_testing::gguf_bytes()) const
     {
         const auto path = root() / relative;
         std::filesystem::create_directories(path.parent_path());

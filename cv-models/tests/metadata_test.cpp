@@ -8,9 +8,9 @@ namespace {
 
 using ModelFiles = testing::LibraryTest;
 
-TEST_F(ModelFiles, ValidateGgufChecksOnlyTheFileAndItsName)
+TEST_F(ModelFiles, ValidateGgufChecksTheFileItsNameAndItsHeader)
 {
-    const auto path = write_file("x.GGUF", "not a gguf header");
+    const auto path = write_file("x.GGUF");
     const auto metadata = validate_gguf(path);
     ASSERT_TRUE(metadata) << metadata.error().message();
     EXPECT_EQ(metadata->to_json(), R"({"id":"local-gguf","object":"model","owned_by":"corvane","path":")" +
@@ -21,6 +21,8 @@ TEST_F(ModelFiles, ValidateGgufChecksOnlyTheFileAndItsName)
               "model file must use .gguf extension: " + (root() / "model.bin").string());
     EXPECT_EQ(validate_gguf(root() / "nope.gguf").error().message(),
               "model path does not exist: " + (root() / "nope.gguf").string());
+    EXPECT_EQ(validate_gguf(write_file("page.gguf", "<html>")).error().message(),
+              "not a GGUF file: it starts with `<html>`");
 }
 
 TEST_F(ModelFiles, ActiveModelStatusFollowsTheFileOnDisk)

@@ -1,6 +1,7 @@
 // The real corvane-daemon binary with the tiny generated model: whole and
 // streamed chat answers, a client that leaves mid-stream, and the model
 // library endpoints around the model being served.
+#include "cv_common/files.hpp"
 #include "cv_common/json_value.hpp"
 #include "cv_models/registry.hpp"
 #include "cv_testing/daemon.hpp"
@@ -234,6 +235,66 @@ TEST_F(ChatAndLibrary, OneRequestTakesNoMoreThanTheContextAndItsMemoryComesBack)
         return after <= idle + idle / 5;
     }, std::chrono::seconds(10), std::chrono::milliseconds(100));
     EXPECT_LE(after, idle + idle / 5) << "idle " << idle << " bytes";
+}
+
+// The tiny model, claiming a training context of two billion positions.
+fs::path model_trained_for_a_huge_context(const fs::path& model, const fs::path& dir)
+{
+    std::string bytes = cv_common::read_file(model).value();
+    const std::string key = "qwen2.context_length";
+    const std::uint32_t huge = 2'000'000'000;
+    // The key, then its 4-byte type, then the number.
+    bytes.replace(bytes.find(key) + key.size() + 4, sizeof huge, reinterpret_cast<const char*>(&huge), sizeof huge);
+    const auto path = dir / "huge-context.gguf";
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+// A number field of the first log line that holds `message`.
+std::uint64_t logged_number(const std::string& log, std::string_view message, std::string_view field)
+{
+    const auto line = log.find(message);
+    const auto at = log.find(std::string(field) + "=", line);
+    if (line == std::string::npos || at == std::string::npos) return 0;
+    return std::stoull(log.substr(at + field.size() + 1));
+}
+
+// Without CV_LLAMA_CONTEXT the ceiling is what half of the free memory holds,
+// not the training context; CV_LLAMA_CONTEXT still says otherwise.
+TEST_F(ChatAndLibrary, TheContextCeilingStaysWithinMemoryUnlessSetOtherwise)
+{
+    const fs::path huge = model_trained_for_a_huge_context(model_, home_.path());
+    start({"--model", huge.string()});
+    ASSERT_TRUE(daemon_->wait_for_log("Corvane daemon ready"));
+    const std::string log = home_.log_text();
+    const auto ceiling = logged_number(log, "context ceiling", "positions");
+    EXPECT_EQ(logged_number(log, "context ceiling", "training_context"), 2'000'000'000u) << log;
+    EXPECT_EQ(logged_number(log, "context ceiling", "fits_in_memory"), ceiling) << log;
+    EXPECT_GE(ceiling, 512u);
+    // 256 bytes of keys and values a position; half of this machine's memory at most.
+    EXPECT_LE(ceiling * 256, static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE) / 2) << log;
+    EXPECT_EQ(logged_number(log, "Corvane daemon ready", "context_ceiling"), ceiling) << log;
+
+    daemon_.reset();
+    daemon_.emplace(home_, std::vector<std::string>{"--model", huge.string(), "--port", "0"},
+                    cv_testing::EnvironmentChanges{{"CV_LLAMA_CONTEXT", "8192"}});
+    ASSERT_TRUE(daemon_->wait_for_log("context_ceiling=8192")) << home_.log_text();
+}
+
+// A ceiling below the prompt batch size must not make every request start a
+// fresh context: the second of two equal requests reuses the first's prompt.
+TEST_F(ChatAndLibrary, ASmallContextSettingStillReusesThePrompt)
+{
+    daemon_.emplace(home_, std::vector<std::string>{"--model", model_.string(), "--port", "0"},
+                    cv_testing::EnvironmentChanges{{"CV_LLAMA_CONTEXT", "256"}});
+    ASSERT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
+    port_ = daemon_->port();
+    const std::string hello = R"([{"role":"user","content":"Say hello"}])";
+    ASSERT_EQ(send(chat_with(hello, R"(,"max_tokens":2)")).status, 200u);
+    const auto again = send(chat_with(hello, R"(,"max_tokens":2)"));
+    ASSERT_EQ(again.status, 200u) << again.body;
+    const auto answer = json::parse(again.body).value();
+    EXPECT_EQ(usage_of(answer, "cached_tokens"), usage_of(answer, "prompt_tokens") - 1) << again.body;
 }
 
 TEST_F(ChatAndLibrary, LibraryChangesLeaveTheServedModelServing)

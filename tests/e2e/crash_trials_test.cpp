@@ -5,6 +5,7 @@
 #include "cv_common/json_value.hpp"
 #include "cv_testing/daemon.hpp"
 #include "cv_testing/http_client.hpp"
+#include "cv_testing/gguf_bytes.hpp"
 #include "cv_testing/http_test_server.hpp"
 
 #include <gtest/gtest.h>
@@ -42,13 +43,14 @@ const json::Value& member(const json::Value& object, std::string_view key)
     return missing;
 }
 
-// A file the library takes for a model (only the name is checked).
+// A file the library takes for a model: a GGUF header and random bytes.
 void write_model(const fs::path& path, std::size_t size)
 {
     std::string bytes(size, '\0');
     std::mt19937 random(1);
     for (char& c : bytes) c = static_cast<char>(random());
-    bytes.replace(0, 4, "GGUF");
+    const std::string header = cv_testing::gguf_bytes();
+    bytes.replace(0, header.size(), header);
     std::ofstream(path, std::ios::binary) << bytes;
 }
 

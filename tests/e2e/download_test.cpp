@@ -4,6 +4,7 @@
 #include "cv_common/files.hpp"
 #include "cv_models/registry.hpp"
 #include "cv_testing/daemon.hpp"
+#include "cv_testing/gguf_bytes.hpp"
 #include "cv_testing/http_client.hpp"
 #include "cv_testing/http_test_server.hpp"
 #include "cv_testing/poll.hpp"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -228,10 +230,12 @@ TEST_F(DownloadEndpoint, HangingDownloadsHoldNoThreadAndEndAtTheStallLimit)
         ASSERT_EQ(chats.back()->head().status, 200u);
     }
 
-    server_.script("/silent.gguf", {.never_answer = true});
+    // Each of its own file: requests for one file would follow one download.
     std::vector<std::unique_ptr<cv_testing::EventStream>> streams;
     for (int i = 0; i < 64; ++i) {
-        streams.push_back(std::make_unique<cv_testing::EventStream>(port_, download_request(json_body(server_.url("/silent.gguf")))));
+        const std::string path = fmt::format("/silent-{}.gguf", i);
+        server_.script(path, {.never_answer = true});
+        streams.push_back(std::make_unique<cv_testing::EventStream>(port_, download_request(json_body(server_.url(path)))));
     }
     ASSERT_TRUE(cv_testing::poll_until([&] { return server_.requests().size() >= 64; }));
 
@@ -257,7 +261,7 @@ std::uint64_t peak_memory_kib(pid_t pid)
 // client later reads the stages in order.
 TEST_F(DownloadEndpoint, AClientThatDoesNotReadCostsBoundedMemory)
 {
-    const std::string body = "GGUF" + std::string(1024 * 1024, 'x');
+    const std::string body = cv_testing::gguf_bytes(std::string(1024 * 1024, 'x'));
     server_.script("/trickle.gguf", {.pieces = {body}, .write_size = 1});
     server_.script("/warm-up.gguf", {.pieces = {body}});
     // The first download starts what every later one shares.
@@ -278,6 +282,20 @@ TEST_F(DownloadEndpoint, AClientThatDoesNotReadCostsBoundedMemory)
         }
     }
     EXPECT_THAT(stages, ElementsAre("preparing", "transferring", "finalizing", "complete", "event: complete"));
+}
+
+// A server that answers with a sign-in page where the model should be.
+TEST_F(DownloadEndpoint, APageInsteadOfAModelEndsInAnErrorAndLeavesNothing)
+{
+    server_.script("/model.gguf", {.pieces = {"<!DOCTYPE html>\n<title>Sign in</title>"}});
+
+    const auto events = download(json_body(server_.url("/model.gguf"), R"(,"set_default":true)"));
+
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), R"(event: error
+data: {"message":"not a GGUF file: it starts with `<!DOCTYPE html>\\n`"})");
+    EXPECT_TRUE(library().data.empty());
+    EXPECT_THAT(leftover_files(), ElementsAre());
 }
 
 TEST_F(DownloadEndpoint, WrongSha256EndsInAnErrorAndLeavesNothing)
@@ -325,15 +343,64 @@ TEST_F(DownloadEndpoint, ResumesAfterTheDaemonIsKilled)
     EXPECT_EQ(*cv_common::read_file(library().data[0].path), model_bytes_);
 }
 
+// A second request for a file that is already coming follows that download:
+// the same id, its events from where it stands, one transfer, one entry.
+TEST_F(DownloadEndpoint, ASecondRequestForTheSameFileFollowsTheRunningDownload)
+{
+    server_.script("/shared.gguf", {.pieces = {model_bytes_.substr(0, 100), model_bytes_.substr(100)}, .pause_before_piece = 1});
+    cv_testing::EventStream first(port_, download_request(json_body(server_.url("/shared.gguf"))));
+    EXPECT_EQ(first.next(), preparing);
+    EXPECT_THAT(first.next(), testing::Optional(HasSubstr("\"bytes_transferred\":100,")));
+
+    cv_testing::EventStream second(port_, download_request(json_body(server_.url("/shared.gguf"), R"(,"set_default":true)")));
+    EXPECT_EQ(second.head().header("x-download-id"), first.head().header("x-download-id"));
+    EXPECT_THAT(second.next(), testing::Optional(HasSubstr("\"stage\":\"transferring\",\"bytes_transferred\":100,")));
+    server_.resume();
+
+    const auto first_events = first.rest();
+    const auto second_events = second.rest();
+    ASSERT_FALSE(first_events.empty());
+    ASSERT_FALSE(second_events.empty());
+    EXPECT_THAT(first_events.back(), StartsWith("event: complete"));
+    EXPECT_EQ(second_events.back(), first_events.back());
+    EXPECT_EQ(server_.requests().size(), 1u);
+    const auto listed = library();
+    ASSERT_EQ(listed.data.size(), 1u);
+    EXPECT_EQ(listed.default_model_id, listed.data[0].id);
+}
+
+// A download's names planted as links in the models folder are passed by:
+// the file they point at is neither truncated nor rewritten, and the entry
+// is a file of its own.
+TEST_F(DownloadEndpoint, LinksPlantedUnderADownloadsNamesAreNotFollowed)
+{
+    server_.script("/model.gguf", {.pieces = {model_bytes_}});
+    const auto victim = home_.path() / "victim";
+    std::ofstream(victim) << "keep me";
+    std::filesystem::create_symlink(victim, home_.models_dir() / "model.download.gguf");
+    std::ofstream(home_.models_dir() / "model.download.json") << server_.url("/model.gguf") << "\n\"1\"\n";
+
+    const auto events = download(json_body(server_.url("/model.gguf")));
+
+    ASSERT_FALSE(events.empty());
+    EXPECT_THAT(events.back(), StartsWith("event: complete"));
+    EXPECT_EQ(*cv_common::read_file(victim), "keep me");
+    EXPECT_FALSE(server_.requests().back().headers.contains("range"));
+    ASSERT_EQ(library().data.size(), 1u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(library().data[0].path)));
+    EXPECT_EQ(*cv_common::read_file(library().data[0].path), model_bytes_);
+}
+
 TEST_F(DownloadEndpoint, RunningDownloadsAreListedAndCancelled)
 {
     server_.script("/paused.gguf", {.pieces = {model_bytes_.substr(0, 100), model_bytes_.substr(100)}, .pause_before_piece = 1});
+    server_.script("/paused-too.gguf", {.pieces = {model_bytes_.substr(0, 100), model_bytes_.substr(100)}, .pause_before_piece = 1});
     cv_testing::EventStream watched(port_, download_request(json_body(server_.url("/paused.gguf"), R"(,"name":"Watched")")));
     const auto watched_id = watched.head().header("x-download-id");
     ASSERT_TRUE(watched_id);
     std::optional<std::string> unwatched_id;
     {
-        cv_testing::EventStream left(port_, download_request(json_body(server_.url("/paused.gguf"))));
+        cv_testing::EventStream left(port_, download_request(json_body(server_.url("/paused-too.gguf"))));
         unwatched_id = left.head().header("x-download-id");
         EXPECT_THAT(left.next(), testing::Optional(preparing));
         EXPECT_THAT(left.next(), testing::Optional(HasSubstr("\"stage\":\"transferring\"")));

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 
 namespace {
 
@@ -115,6 +116,29 @@ TEST_F(HostileClients, ImportReadsOnlyTheFileItWasAskedFor)
         EXPECT_EQ(refused.body, R"({"error":{"message":"failed to import model: )" + message +
                                     R"(","type":"invalid_request_error","code":"model_import_failed"}})");
     }
+    EXPECT_EQ(folder_files(home_.models_dir()), before);
+}
+
+// Files named like models that are not: an answer saved as a file, a web
+// page, random bytes. None is registered, none is copied, none becomes the
+// default of the empty library.
+TEST_F(HostileClients, ImportRefusesFilesThatAreNotModels)
+{
+    const auto before = folder_files(home_.models_dir());
+    const std::pair<std::string, std::string> cases[] = {
+        {"hello world", "not a GGUF file: it starts with `hello world`"},
+        {"<!DOCTYPE html>\n<html></html>", "not a GGUF file: it starts with `<!DOCTYPE html>\\\\n`"},
+        {"\x1b]52;c;aGk=\x07\xff\xfe", "not a GGUF file: it starts with `\\\\x1b]52;c;aGk=\\\\x07\\\\xff\\\\xfe`"},
+    };
+    for (const auto& [content, message] : cases) {
+        const fs::path file = home_.path() / "not-a-model.gguf";
+        std::ofstream(file, std::ios::binary) << content;
+        const auto refused = send(json_post("/v1/model-library/import", R"({"path":")" + file.string() + R"("})"));
+        EXPECT_EQ(refused.status, 400u) << message;
+        EXPECT_EQ(refused.body, R"({"error":{"message":"failed to import model: )" + message +
+                                    R"(","type":"invalid_request_error","code":"model_import_failed"}})");
+    }
+    EXPECT_EQ(send({.target = "/v1/model-library"}).body, R"({"object":"list","default_model_id":null,"data":[]})");
     EXPECT_EQ(folder_files(home_.models_dir()), before);
 }
 

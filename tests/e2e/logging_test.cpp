@@ -1,6 +1,7 @@
 // What the real daemon writes to its console and to the day's log file.
 #include "cv_testing/daemon.hpp"
 #include "cv_testing/http_client.hpp"
+#include "cv_testing/terminal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,22 +33,43 @@ protected:
     std::optional<cv_testing::Daemon> daemon_;
 };
 
-TEST_F(DaemonLogging, TheFileGetsTheConsoleLinesWithoutColour)
+// Standard output as a file, as a service manager or `> out.log` gives it.
+TEST_F(DaemonLogging, AConsoleThatIsAFileGetsTheFileLinesWithoutColour)
 {
     auto& daemon = run_once({{"NO_COLOR", std::nullopt}});
-    const std::string console = daemon.out();
-    EXPECT_NE(console.find("\x1b["), std::string::npos);
-    EXPECT_EQ(home_.log_text(), without_colour(console));
-    EXPECT_EQ(home_.log_text().find('\x1b'), std::string::npos);
-    EXPECT_EQ(console.find("DEBUG"), std::string::npos);
+    EXPECT_EQ(daemon.out().find('\x1b'), std::string::npos);
+    EXPECT_EQ(home_.log_text(), daemon.out());
+    EXPECT_EQ(daemon.out().find("DEBUG"), std::string::npos);
 }
 
-TEST_F(DaemonLogging, NoColorTurnsColourOffAndTheFilterVariableAddsDebugEvents)
+TEST_F(DaemonLogging, TheFilterVariableAddsDebugEvents)
 {
-    auto& daemon = run_once({{"NO_COLOR", "1"}, {"CV_LOG", "info,cv_api=debug"}});
-    EXPECT_EQ(daemon.out().find('\x1b'), std::string::npos);
+    auto& daemon = run_once({{"CV_LOG", "info,cv_api=debug"}});
     EXPECT_NE(daemon.out().find("DEBUG"), std::string::npos) << daemon.out();
     EXPECT_EQ(home_.log_text(), daemon.out());
+}
+
+// On a terminal the console is coloured unless NO_COLOR says otherwise; the
+// file never is. Either way one line says when the daemon is ready, and what
+// it serves.
+TEST_F(DaemonLogging, ATerminalGetsColourUnlessNoColorIsSet)
+{
+    struct Case {
+        std::optional<std::string> no_color;
+        bool coloured;
+    };
+    const Case cases[] = {{std::nullopt, true}, {"", true}, {"1", false}};
+    for (const auto& c : cases) {
+        cv_testing::Terminal terminal(CORVANE_DAEMON_PATH, {"--port", "0", "--model", model_.string()},
+                                      {{"HOME", home_.path().string()}, {"NO_COLOR", c.no_color}});
+        ASSERT_TRUE(terminal.wait_for("Corvane daemon ready")) << terminal.output();
+        ASSERT_TRUE(terminal.wait_for("\n", terminal.output().find("Corvane daemon ready")));
+        EXPECT_EQ(terminal.output().find("\x1b[") != std::string::npos, c.coloured) << c.no_color.value_or("unset");
+        const std::regex ready("Corvane daemon ready url=http://127\\.0\\.0\\.1:[1-9][0-9]* model=local-gguf "
+                               "model_size=[0-9]+\\.[0-9] MiB context_ceiling=[0-9]+\r?\n");
+        EXPECT_TRUE(std::regex_search(without_colour(terminal.output()), ready)) << terminal.output();
+    }
+    EXPECT_EQ(home_.log_text().find('\x1b'), std::string::npos);
 }
 
 std::size_t count_of(const std::string& text, const std::string& part)
@@ -57,10 +79,9 @@ std::size_t count_of(const std::string& text, const std::string& part)
     return count;
 }
 
-TEST_F(DaemonLogging, AnEmptyNoColorKeepsColourAndAnInvalidFilterFallsBackToTheDefaultWithAWarning)
+TEST_F(DaemonLogging, AnInvalidFilterFallsBackToTheDefaultWithAWarning)
 {
-    auto& daemon = run_once({{"NO_COLOR", ""}, {"CV_LOG", "cv_api=loud"}});
-    EXPECT_NE(daemon.out().find("\x1b["), std::string::npos);
+    auto& daemon = run_once({{"CV_LOG", "cv_api=loud"}});
     EXPECT_EQ(daemon.out().find("DEBUG"), std::string::npos);
     EXPECT_NE(daemon.out().find(" INFO"), std::string::npos);
     EXPECT_EQ(count_of(home_.log_text(), " WARN cv_daemon: invalid CV_LOG value 'cv_api=loud'"), 1u) << home_.log_text();

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <list>
 
 namespace {
@@ -187,6 +188,42 @@ TEST_F(Serving, TheLibraryDefaultIsUsedAndRecorded)
     EXPECT_NE(config.find("\"default_model_id\": \"" + imported->id + "\""), std::string::npos) << config;
 }
 
+// The first run pins the model given on the command line; a default chosen
+// through the API afterwards, by import or by choice, is what later starts serve.
+TEST_F(Serving, ADefaultChosenThroughTheApiIsServedFromTheNextStart)
+{
+    const auto post = [&](std::string target, std::string body) {
+        return cv_testing::http_request(port_, {.method = "POST", .target = std::move(target),
+                                            .headers = {{"content-type", "application/json"}}, .body = std::move(body)});
+    };
+    const auto served_id = [&] {
+        const auto status = get("/v1/status").body;
+        const auto at = status.find(R"("model_id":")");
+        return at == std::string::npos ? status : status.substr(at + 12, status.find('"', at + 12) - at - 12);
+    };
+    const auto config = [&] { return cv_common::read_file(home_.config_file()).value(); };
+
+    start();
+    const auto first = post("/v1/model-library/import", R"({"path":")" + model_.string() + R"(","name":"First"})");
+    ASSERT_EQ(first.status, 200u) << first.body;
+    const auto second =
+        post("/v1/model-library/import", R"({"path":")" + model_.string() + R"(","name":"Second","set_default":false})");
+    ASSERT_EQ(second.status, 200u) << second.body;
+    // The first import became the library's default on its own.
+    EXPECT_NE(config().find(R"("default_model_id": "first")"), std::string::npos) << config();
+    EXPECT_NE(config().find((home_.models_dir() / "first.gguf").string()), std::string::npos) << config();
+    EXPECT_EQ(served_id(), "local-gguf");  // until the next start
+
+    ASSERT_EQ(post("/v1/model-library/second/default", "").status, 200u);
+    EXPECT_NE(config().find(R"("model_path": ")" + (home_.models_dir() / "second.gguf").string() + "\""), std::string::npos)
+        << config();
+    EXPECT_NE(config().find(R"("default_model_id": "second")"), std::string::npos) << config();
+
+    daemon_.reset();
+    start({}, false);
+    EXPECT_EQ(served_id(), "second");
+}
+
 TEST_F(Serving, StartupFailures)
 {
     const auto run = [&](std::vector<std::string> args) {
@@ -205,6 +242,24 @@ TEST_F(Serving, StartupFailures)
     EXPECT_EQ(in_use.status, 1);
     EXPECT_TRUE(in_use.err.starts_with("Error: failed to bind daemon server to 127.0.0.1:" + port + "\n\nCaused by:\n    "))
         << in_use.err;
+}
+
+// A model that cannot be loaded says why, with what llama.cpp found.
+TEST_F(Serving, AModelThatCannotBeLoadedSaysWhy)
+{
+    const auto page = home_.path() / "page.gguf";
+    std::ofstream(page, std::ios::binary) << "<!DOCTYPE html>\n<title>Sign in</title>";
+    const std::pair<std::string, std::string> cases[] = {
+        {(home_.path() / "missing.gguf").string(), "(No such file or directory)"},
+        {page.string(), "invalid magic characters: '<!DO', expected 'GGUF'"},
+    };
+    for (const auto& [path, reason] : cases) {
+        const auto failed = cv_testing::run_to_exit(CORVANE_DAEMON_PATH, {"--port", "0", "--model", path},
+                                                    {{"HOME", home_.path().string()}});
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_TRUE(failed.err.starts_with("Error: failed to load GGUF model: " + path + "\n\nCaused by:\n")) << failed.err;
+        EXPECT_NE(failed.err.find(reason), std::string::npos) << failed.err;
+    }
 }
 
 // The startup line names the port the system chose; the status answer too,

@@ -66,27 +66,36 @@ awaitable<Response> download_model(const ApiState& state, Request& request)
         .set_default = body->set_default,
         .sha256 = body->sha256 ? std::optional(std::move(body->sha256->hex)) : std::nullopt,
     };
-    // Counted as running until the transfer ends, before its final event leaves.
-    state.metrics->download_started();
-    const std::string id = state.registry->download_model(
-        std::move(download),
-        [channel, metrics = state.metrics, counted = std::uint64_t{0}](cv_models::ModelTransferProgress progress) mutable {
-            // A download that starts again from zero counts its bytes again: they crossed the wire twice.
-            if (progress.bytes_transferred > counted) metrics->bytes_downloaded(progress.bytes_transferred - counted);
-            counted = progress.bytes_transferred;
-            channel->post(progress);
-        },
-        [channel, metrics = state.metrics](cv_common::Result<cv_models::ManagedModel> outcome) {
-            metrics->download_ended();
-            if (outcome) {
-                channel->post(std::move(*outcome));
-            } else {
-                channel->post(DownloadFailure{outcome.error().message()});
-            }
-            channel->close();
-        });
+    const auto post_outcome = [channel](cv_common::Result<cv_models::ManagedModel> outcome) {
+        if (outcome) {
+            channel->post(std::move(*outcome));
+        } else {
+            channel->post(DownloadFailure{outcome.error().message()});
+        }
+        channel->close();
+    };
+    // A download of the same file that runs already is followed rather than
+    // started twice; the metrics count it once.
+    auto id = state.registry->attach_download(
+        download, [channel](cv_models::ModelTransferProgress progress) { channel->post(progress); }, post_outcome);
+    if (!id) {
+        // Counted as running until the transfer ends, before its final event leaves.
+        state.metrics->download_started();
+        id = state.registry->download_model(
+            std::move(download),
+            [channel, metrics = state.metrics, counted = std::uint64_t{0}](cv_models::ModelTransferProgress progress) mutable {
+                // A download that starts again from zero counts its bytes again: they crossed the wire twice.
+                if (progress.bytes_transferred > counted) metrics->bytes_downloaded(progress.bytes_transferred - counted);
+                counted = progress.bytes_transferred;
+                channel->post(progress);
+            },
+            [post_outcome, metrics = state.metrics](cv_common::Result<cv_models::ManagedModel> outcome) {
+                metrics->download_ended();
+                post_outcome(std::move(outcome));
+            });
+    }
     Response response = event_stream_response(std::make_unique<DownloadEventSource>(std::move(channel)));
-    response.message.set("x-download-id", id);
+    response.message.set("x-download-id", *id);
     co_return response;
 }
 

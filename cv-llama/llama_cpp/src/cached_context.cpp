@@ -24,6 +24,9 @@ std::size_t common_prefix_length(std::span<const llama_token> a, std::span<const
 CachedContext::CachedContext(std::shared_ptr<llama_model> model, Options options)
     : model_(std::move(model)), options_(options)
 {
+    // llama.cpp cuts a batch to the context; one asked for larger would never
+    // be found in the context, which would then be made anew every time.
+    options_.batch_size = std::min(options_.batch_size, options_.ceiling);
 }
 
 cv_common::Status CachedContext::make_room(std::int32_t positions, std::int32_t prompt_size)

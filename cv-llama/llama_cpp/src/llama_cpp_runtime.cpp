@@ -3,10 +3,13 @@
 #include "cv_common/log.hpp"
 
 #include "cached_context.hpp"
+#include "context_budget.hpp"
 #include "cv_llama/llama_cpp/settings.hpp"
 #include "generation.hpp"
+#include "llama_log.hpp"
 #include "model_loader.hpp"
 
+#include <fmt/format.h>
 #include <llama.h>
 
 #include <chrono>
@@ -15,14 +18,6 @@
 
 namespace cv_llama::llama_cpp {
 namespace {
-
-// llama.cpp reports every step of a load; that is debugging detail for us.
-void log_llama_message(ggml_log_level, const char* text, void*)
-{
-    std::string_view message(text);
-    while (message.ends_with('\n')) message.remove_suffix(1);
-    if (!message.empty()) cv_common::log::emit(cv_common::log::Level::debug, "llama_cpp", message);
-}
 
 void initialise_backend_once()
 {
@@ -34,12 +29,35 @@ void initialise_backend_once()
     });
 }
 
+// A request may grow the context to the ceiling, and the memory stays taken
+// until the idle release: unless CV_LLAMA_CONTEXT says otherwise, the ceiling
+// is what half of the memory free at load holds once the model has its share,
+// within the training context.
+std::int32_t context_ceiling_for(const llama_model& model, std::optional<std::int32_t> configured)
+{
+    namespace log = cv_common::log;
+    const std::int32_t trained = llama_model_n_ctx_train(&model);
+    const std::uint64_t per_position = kv_bytes_per_position(model);
+    std::optional<std::int32_t> fitting;
+    if (const auto available = available_memory()) {
+        const auto budget = static_cast<std::int64_t>(*available / 2) - static_cast<std::int64_t>(llama_model_size(&model));
+        fitting = positions_within(budget, per_position);
+    }
+    const std::int32_t ceiling = context_ceiling(configured, trained, fitting);
+    const std::string kv_cache_mib = fmt::format("{:.1f}", static_cast<double>(per_position) * ceiling / (1024.0 * 1024.0));
+    const std::string fits = fitting ? std::to_string(*fitting) : "unknown";
+    log::emit(log::Level::info, "cv_llama", "context ceiling",
+              {log::display("positions", ceiling), log::display("kv_cache_mib", std::string_view(kv_cache_mib)),
+               log::display("training_context", trained), log::display("fits_in_memory", std::string_view(fits))});
+    return ceiling;
+}
+
 std::shared_ptr<CachedContext> cached_context_for(std::shared_ptr<llama_model> model,
                                                   const cv_config::LlamaSettings& settings)
 {
     CachedContext::Options options;
     options.threads = generation_threads(settings);
-    options.ceiling = settings.context_ceiling.value_or(llama_model_n_ctx_train(model.get()));
+    options.ceiling = context_ceiling_for(*model, settings.context_ceiling);
     options.reuse = settings.prompt_cache;
     return std::make_shared<CachedContext>(std::move(model), options);
 }
@@ -99,7 +117,9 @@ LlamaCppRuntime::LlamaCppRuntime(std::string model_id, std::string model_path, s
     : model_id_(std::move(model_id)),
       model_path_(std::move(model_path)),
       backend_(loader->backend()),
+      model_bytes_(llama_model_size(model.get())),
       context_(cached_context_for(std::move(model), settings)),
+      context_ceiling_(context_->ceiling()),
       loader_(std::move(loader)),
       runner_(idle_release_for(context_, settings.idle_release), warm_up_for(context_))
 {

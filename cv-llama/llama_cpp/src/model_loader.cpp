@@ -1,6 +1,7 @@
 #include "model_loader.hpp"
 
 #include "cv_llama/llama_cpp/rpc_workers.hpp"
+#include "llama_log.hpp"
 
 #include <ggml-backend.h>
 #include <ggml-rpc.h>
@@ -131,8 +132,11 @@ cv_common::Result<std::shared_ptr<llama_model>> ModelLoader::load()
     if (auto kept = check_workers(); !kept) return std::unexpected(kept.error().context(load_failure(model_path_)));
     llama_model_params params = params_;
     if (split()) params.devices = devices_.data();
+    LlamaErrors errors;
     llama_model* loaded = llama_model_load_from_file(model_path_.c_str(), params);
-    if (loaded == nullptr) return cv_common::fail(load_failure(model_path_));
+    // The reason (no such file, not GGUF, an unknown architecture, too little
+    // memory) is only in what llama.cpp logged.
+    if (loaded == nullptr) return cv_common::fail(errors.explain(load_failure(model_path_)));
     // The relays outlive the model: freeing it still talks to the workers.
     std::shared_ptr<llama_model> model(loaded, [relays = relays_](llama_model* model) { llama_model_free(model); });
     // A worker lost while the weights went to it leaves the model incomplete.

@@ -150,6 +150,21 @@ TEST(CachedContext, GrowsInStepsUpToTheCeilingAndForgetsOnlyThen)
     EXPECT_EQ(llama_n_ctx(context.get()), 256u);
 }
 
+// A batch larger than the ceiling must not make the context look too small
+// for it, or nothing is ever reused.
+TEST(CachedContext, ACeilingBelowTheBatchSizeStillReuses)
+{
+    CachedContext::Options options = small_options(true);
+    options.ceiling = 128;
+    options.batch_size = 512;
+    CachedContext context(load_model(), options);
+    const auto prompt = tokens_of("<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n");
+    ASSERT_TRUE(context.evaluate_prompt(prompt, 128));
+    const llama_context* first = context.get();
+    EXPECT_EQ(context.evaluate_prompt(prompt, 128).value(), static_cast<std::int32_t>(prompt.size()) - 1);
+    EXPECT_EQ(context.get(), first);
+}
+
 TEST(CachedContext, WithReuseOffEveryPromptIsEvaluatedWhole)
 {
     CachedContext context(load_model(), small_options(false));

@@ -1,13 +1,17 @@
 #include "cv_llama/llama_cpp/llama_cpp_runtime.hpp"
 
+#include "cv_common/files.hpp"
+#include "cv_testing/process.hpp"
 #include "test_models.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,7 @@ namespace {
 using boost::asio::awaitable;
 
 using test_support::TestModels;
+using ::testing::HasSubstr;
 
 class LlamaCppRuntimeTest : public ::testing::Test {
 protected:
@@ -223,12 +228,47 @@ TEST_F(LlamaCppRuntimeTest, TheContextCeilingCutsBudgetsAndRefusesPromptsWithout
     EXPECT_TRUE(complete(*runtime, chat("Hi")));
 }
 
-TEST_F(LlamaCppRuntimeTest, LoadFailsForAMissingOrUnnamableFile)
+// The error and every cause below it, one per line.
+std::string chain(const cv_common::Error& error)
 {
-    const std::string missing = "/nonexistent/model.gguf";
-    const auto runtime = LlamaCppRuntime::load("m", missing, {});
-    ASSERT_FALSE(runtime);
-    EXPECT_EQ(runtime.error().message(), "failed to load GGUF model: " + missing);
+    std::string text = error.message();
+    for (const auto* cause = error.cause(); cause != nullptr; cause = cause->cause()) text += "\n" + cause->message();
+    return text;
+}
+
+// The tiny model with its architecture renamed to one llama.cpp does not know.
+std::filesystem::path model_of_unknown_architecture(const std::filesystem::path& dir)
+{
+    std::string bytes = cv_common::read_file(TestModels::path(cv_testing::TestModelType::f16)).value();
+    const std::string key = "general.architecture";
+    // The key, its string type (4 bytes) and the value's length (8 bytes), then "qwen2".
+    const auto value = bytes.find(key) + key.size() + 4 + 8;
+    bytes.replace(value, 5, "qwen9");
+    const auto path = dir / "unknown.gguf";
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+TEST_F(LlamaCppRuntimeTest, LoadFailuresSayWhyTheModelCouldNotBeLoaded)
+{
+    const cv_testing::TemporaryDir dir;
+    const auto page = dir.path() / "page.gguf";
+    std::ofstream(page, std::ios::binary) << "<!DOCTYPE html>\n\x1b[2J";
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"/nonexistent/model.gguf", "failed to open GGUF file '/nonexistent/model.gguf' (No such file or directory)"},
+        {page.string(), "invalid magic characters: '<!DO', expected 'GGUF'"},
+        {model_of_unknown_architecture(dir.path()).string(), "unknown model architecture: 'qwen9'"},
+    };
+    for (const auto& c : cases) {
+        const auto runtime = LlamaCppRuntime::load("m", c.path, {});
+        ASSERT_FALSE(runtime) << c.path;
+        EXPECT_EQ(runtime.error().message(), "failed to load GGUF model: " + c.path);
+        EXPECT_THAT(chain(runtime.error()), HasSubstr(c.reason));
+    }
 
     const auto nul = LlamaCppRuntime::load("m", std::string("/tmp/a\0b", 8), {});
     ASSERT_FALSE(nul);

@@ -38,6 +38,8 @@ struct ModelTransferProgress {
 using TransferProgress = std::function<void(ModelTransferProgress)>;
 // Called once on the transfer thread with the new entry or the failure.
 using DownloadDone = std::function<void(cv_common::Result<ManagedModel>)>;
+// Runs a piece of blocking work somewhere else than the calling thread.
+using BlockingWork = std::function<void(std::function<void()>)>;
 
 struct DownloadRequest {
     std::string url;

@@ -29,11 +29,12 @@ struct ModelMetadata {
 
 // The checks every model file passes, in order: it exists (links followed), it
 // is a regular file, its extension is "gguf" in any ASCII letter case. The
-// content is never read. Fails with the ModelError of the first failed check;
+// content is not read here (open_model_file reads the header). Fails with the ModelError of the first failed check;
 // a path with a NUL in it fails before any of them.
 cv_common::Status check_model_file(const std::filesystem::path& path);
 
-// id "local-gguf", the path, status valid; or the failed check's error.
+// id "local-gguf", the path, status valid; or the error of open_model_file's
+// checks, the GGUF header's included.
 cv_common::Result<ModelMetadata> validate_gguf(const std::filesystem::path& path);
 
 // The description of the model `id` at `path`, with the status its file has

@@ -14,9 +14,10 @@ namespace cv_models {
 bool file_present(const std::filesystem::path& path);
 
 // Opens a model file for reading after check_model_file, then checks the open
-// file itself: what is read is what was checked, even when the path is swapped
-// for a FIFO or a device in between (opening those never waits or takes a
-// terminal). `size_bytes` is the open file's size.
+// file itself: it is a regular file with a GGUF header (read_gguf_header).
+// What is read is what was checked, even when the path is swapped for a FIFO
+// or a device in between (opening those never waits or takes a terminal).
+// `size_bytes` is the open file's size.
 struct OpenModelFile {
     cv_common::FileDescriptor file;
     std::uint64_t size_bytes;

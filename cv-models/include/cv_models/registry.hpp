@@ -37,6 +37,12 @@ public:
     const std::filesystem::path& manifest_path() const { return store_.manifest_path(); }
     Result<ModelManifest> load_manifest() const { return store_.load(); }
     Status save_manifest(const ModelManifest& manifest) const { return store_.save(manifest); }
+    // See ManifestStore::set_default_changed. Set it before the registry is shared.
+    void set_default_changed(ManifestStore::DefaultChanged hook) { store_.set_default_changed(std::move(hook)); }
+    // Where downloads run blocking work (hashing the bytes a resumed download
+    // starts from), never on the transfer thread; without it, that thread
+    // does it. Set it before the first download.
+    void set_blocking_work(BlockingWork run) { blocking_work_ = std::move(run); }
 
     Result<ModelLibrary> list() const;
     Result<std::optional<ManagedModel>> default_model() const;
@@ -66,6 +72,12 @@ public:
     // removes its temporary file, while one cut short by the daemon stopping
     // keeps it, so a later download of the same URL goes on from there.
     std::string download_model(DownloadRequest request, TransferProgress progress, DownloadDone done);
+    // Lets `progress` and `done` follow a running download of the same URL
+    // instead, when there is one that checks the same SHA-256 or `request`
+    // asks for none: `progress` hears first where it stands. Returns that
+    // download's id, or nothing (and starts nothing) when there is none. With
+    // `set_default`, the model becomes the default as if the first had asked.
+    std::optional<std::string> attach_download(const DownloadRequest& request, TransferProgress progress, DownloadDone done);
     // The downloads still running, oldest first.
     std::vector<RunningDownload> running_downloads();
     // Ends a running download with the failure "download cancelled" and waits
@@ -86,6 +98,7 @@ public:
 private:
     ManifestStore store_;
     DownloadSettings download_settings_;
+    BlockingWork blocking_work_;
     // Started with the first download.
     std::once_flag downloads_started_;
     std::unique_ptr<RunningDownloads> downloads_;

@@ -21,19 +21,55 @@ namespace {
 constexpr std::string_view file_suffix = ".download.gguf";
 constexpr std::string_view record_suffix = ".download.json";
 
+// Opens `path` with `flags`, never through a symbolic link, and only when it
+// is a regular file: a link or a FIFO planted under a download's name would
+// have its target truncated and written, or the open would hang. Fails with
+// errno ELOOP for a link and EINVAL for anything else but a regular file.
+cv_common::Result<std::unique_ptr<cv_common::FileDescriptor>> open_regular(const std::filesystem::path& path, int flags)
+{
+    auto file = std::make_unique<cv_common::FileDescriptor>(
+        ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    // A FIFO without a reader refuses a writer that does not wait.
+    if (file->get() < 0 && errno == ENXIO) errno = EINVAL;
+    if (file->get() < 0) return fail(os_error(errno));
+    struct stat info{};
+    if (::fstat(file->get(), &info) != 0) return fail(os_error(errno));
+    if (!S_ISREG(info.st_mode)) {
+        errno = EINVAL;
+        return fail(os_error(EINVAL));
+    }
+    return file;
+}
+
 // The file at `path` opened for writing and locked for this download alone;
 // a failure with errno EWOULDBLOCK when another download holds it.
 cv_common::Result<std::unique_ptr<cv_common::FileDescriptor>> open_locked(const std::filesystem::path& path, int flags)
 {
-    auto file = std::make_unique<cv_common::FileDescriptor>(::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0666));
-    if (file->get() < 0) return fail(os_error(errno));
-    if (::flock(file->get(), LOCK_EX | LOCK_NB) != 0) {
+    auto file = open_regular(path, O_WRONLY | flags);
+    if (!file) return file;
+    if (::flock((*file)->get(), LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
-        file.reset();
+        file->reset();
         errno = error;
         return fail(os_error(error));
     }
     return file;
+}
+
+// A record's text, read only from a regular file.
+cv_common::Result<std::string> read_record(const std::filesystem::path& path)
+{
+    auto file = open_regular(path, O_RDONLY);
+    if (!file) return fail(file.error());
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read((*file)->get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return fail(os_error(errno));
+        if (got == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
 }
 
 bool ends_with(const std::filesystem::path& path, std::string_view suffix) { return path.filename().string().ends_with(suffix); }
@@ -80,7 +116,9 @@ cv_common::Result<PartialDownload> create_partial_download(const std::filesystem
             std::filesystem::remove(partial.record_path(), ignored);
             return partial;
         }
-        if (errno != EWOULDBLOCK) return fail(file.error());
+        // Held by another download, or something else than a file of ours
+        // under that name: both are passed by.
+        if (errno != EWOULDBLOCK && errno != ELOOP && errno != EINVAL) return fail(file.error());
         stem += "-" + cv_common::random_hex();
     }
 }
@@ -90,7 +128,7 @@ std::optional<PartialDownload> find_partial_download(const std::filesystem::path
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
         if (!ends_with(entry.path(), record_suffix)) continue;
-        auto record = cv_common::read_file(entry.path());
+        auto record = read_record(entry.path());
         if (!record) continue;
         const auto url_end = record->find('\n');
         const auto validator_end = record->find('\n', url_end + 1);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 
@@ -28,13 +29,16 @@ std::string lower(std::string text)
     return text;
 }
 
-// The bytes of the first `size` bytes of `path`, hashed.
-cv_common::Status hash_file_prefix(const std::filesystem::path& path, std::uint64_t size, Sha256& digest)
+// The bytes of the first `size` bytes of `path`, hashed; gives up between
+// two reads once `stop` is set.
+cv_common::Status hash_file_prefix(const std::filesystem::path& path, std::uint64_t size, Sha256& digest,
+                                   const std::atomic<bool>& stop)
 {
-    cv_common::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    cv_common::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (file.get() < 0) return fail(os_error(errno));
     std::vector<char> buffer(1 << 20);
     while (size > 0) {
+        if (stop) return fail("download cancelled");
         const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer.size()));
         const ssize_t got = ::read(file.get(), buffer.data(), wanted);
         if (got < 0 && errno == EINTR) continue;
@@ -50,10 +54,21 @@ cv_common::Status hash_file_prefix(const std::filesystem::path& path, std::uint6
 
 ResumableDownload::ResumableDownload(RunningDownloads& downloads, std::string id, DownloadRequest request,
                                      TransferProgress progress, DownloadDone done)
-    : downloads_(downloads), id_(std::move(id)), request_(std::move(request)), progress_(std::move(progress)),
-      done_(std::move(done)), display_name_(normalized_download_name(request_.name, request_.url)),
-      backoff_(downloads.settings().first_backoff)
+    : downloads_(downloads), id_(std::move(id)), request_(std::move(request)),
+      display_name_(normalized_download_name(request_.name, request_.url)), backoff_(downloads.settings().first_backoff)
 {
+    listeners_.push_back({std::move(progress), std::move(done)});
+}
+
+void ResumableDownload::attach(TransferProgress progress, DownloadDone done, bool set_default)
+{
+    if (finished_) {
+        done(outcome_);
+        return;
+    }
+    request_.set_default = request_.set_default || set_default;
+    progress(last_progress_);
+    listeners_.push_back({std::move(progress), std::move(done)});
 }
 
 void ResumableDownload::begin()
@@ -65,10 +80,38 @@ void ResumableDownload::begin()
     }
     report({.stage = ModelTransferStage::preparing});
     temporary_ = find_partial_download(store.models_dir(), request_.url);
-    // Bytes left by an earlier run are hashed once, if the server lets
-    // the transfer go on from them.
-    prefix_unhashed_ = temporary_.has_value() && request_.sha256.has_value();
+    if (request_.sha256 && resumable()) {
+        hash_prefix_then_attempt();
+        return;
+    }
     attempt();
+}
+
+bool ResumableDownload::resumable() const
+{
+    return temporary_ && temporary_->size > 0 && !temporary_->validator.empty();
+}
+
+// Bytes left by an earlier run are hashed before the transfer goes on from
+// them, as blocking work: gigabytes of them would hold every other download,
+// and the cancels, on the transfer thread. Should the server not go on from
+// them, the digest starts over.
+void ResumableDownload::hash_prefix_then_attempt()
+{
+    auto hash = [self = shared_from_this(), path = temporary_->path, size = temporary_->size] {
+        auto digest = std::make_shared<Sha256>();
+        auto hashed = hash_file_prefix(path, size, *digest, *self->stop_hashing_);
+        self->downloads_.client().call_after(std::chrono::milliseconds(0), [self, hashed, digest] {
+            if (self->finished_) return;
+            if (!hashed) {
+                self->end(fail(hashed.error()));
+                return;
+            }
+            self->digest_ = std::move(*digest);
+            self->attempt();
+        });
+    };
+    downloads_.run_blocking(std::move(hash));
 }
 
 void ResumableDownload::cancel(std::shared_ptr<std::promise<RunningDownload>> ended)
@@ -91,9 +134,7 @@ void ResumableDownload::cancel(std::shared_ptr<std::promise<RunningDownload>> en
 void ResumableDownload::attempt()
 {
     std::optional<RangeRequest> range;
-    if (temporary_ && temporary_->size > 0 && !temporary_->validator.empty()) {
-        range = RangeRequest{temporary_->size, temporary_->validator};
-    }
+    if (resumable()) range = RangeRequest{temporary_->size, temporary_->validator};
     resuming_ = range.has_value();
     restart_ = false;
     auto self = shared_from_this();
@@ -127,16 +168,12 @@ cv_common::Status ResumableDownload::on_head(const ResponseHead& head)
             if (auto emptied = temporary_->truncate(); !emptied) return emptied;
             digest_.reset();
         }
-        prefix_unhashed_ = false;
         // A part of the file at another offset is no use: the next
         // attempt asks for the whole file.
         if (head.status == 206) {
             restart_ = true;
             return fail("the server sent a part of the file at another offset");
         }
-    } else if (prefix_unhashed_) {
-        if (auto hashed = hash_file_prefix(temporary_->path, temporary_->size, digest_); !hashed) return hashed;
-        prefix_unhashed_ = false;
     }
     total_bytes_ = head.declared_length;
     if (continues && total_bytes_) *total_bytes_ += temporary_->size;
@@ -244,18 +281,21 @@ void ResumableDownload::finalize()
 void ResumableDownload::report(ModelTransferProgress progress)
 {
     downloads_.update(id_, progress);
-    progress_(progress);
+    last_progress_ = progress;
+    for (const auto& listener : listeners_) listener.progress(progress);
 }
 
 void ResumableDownload::end(Result<ManagedModel> outcome)
 {
     finished_ = true;
+    *stop_hashing_ = true;
     if (!outcome && temporary_) {
         temporary_->remove();
         temporary_.reset();
     }
     last_record_ = downloads_.remove(id_);
-    done_(std::move(outcome));
+    outcome_ = std::move(outcome);
+    for (const auto& listener : listeners_) listener.done(outcome_);
     for (const auto& waiter : cancel_waiters_) waiter->set_value(last_record_);
 }
 

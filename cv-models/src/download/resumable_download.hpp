@@ -5,6 +5,7 @@
 #include "download/partial_download.hpp"
 #include "download/sha256.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -30,10 +31,20 @@ public:
                       DownloadDone done);
 
     void begin();
+    // Another request for the same file follows this download from where it
+    // stands; it becomes the default if that request asks, as the first does.
+    void attach(TransferProgress progress, DownloadDone done, bool set_default);
     // Ends the download as cancelled; `ended` is fulfilled once it has ended.
     void cancel(std::shared_ptr<std::promise<RunningDownload>> ended);
 
 private:
+    struct Listener {
+        TransferProgress progress;
+        DownloadDone done;
+    };
+
+    bool resumable() const;
+    void hash_prefix_then_attempt();
     void attempt();
     cv_common::Status on_head(const ResponseHead& head);
     cv_common::Status on_chunk(std::string_view chunk);
@@ -48,14 +59,16 @@ private:
     RunningDownloads& downloads_;
     std::string id_;
     DownloadRequest request_;
-    TransferProgress progress_;
-    DownloadDone done_;
+    std::vector<Listener> listeners_;
+    ModelTransferProgress last_progress_;
+    Result<ManagedModel> outcome_ = cv_common::fail("the download has not ended");
     std::string display_name_;
     std::optional<std::string> reserved_id_;
     std::optional<PartialDownload> temporary_;
     std::optional<std::uint64_t> total_bytes_;
     Sha256 digest_;
-    bool prefix_unhashed_ = false;
+    // Shared with the hashing of a resumed prefix, which may outlive the download's end.
+    std::shared_ptr<std::atomic<bool>> stop_hashing_ = std::make_shared<std::atomic<bool>>(false);
     bool resuming_ = false;
     bool restart_ = false;
     int retries_ = 0;

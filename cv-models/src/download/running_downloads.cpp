@@ -6,12 +6,25 @@
 #include "download/resumable_download.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <future>
 
 namespace cv_models {
 
-RunningDownloads::RunningDownloads(ManifestStore& store, const DownloadSettings& settings)
-    : store_(store), settings_(settings),
+namespace {
+
+std::optional<std::string> lower_case(const std::optional<std::string>& text)
+{
+    if (!text) return std::nullopt;
+    std::string lowered = *text;
+    std::ranges::transform(lowered, lowered.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lowered;
+}
+
+}  // namespace
+
+RunningDownloads::RunningDownloads(ManifestStore& store, const DownloadSettings& settings, BlockingWork blocking_work)
+    : store_(store), settings_(settings), blocking_work_(std::move(blocking_work)),
       client_(TransferLimits{.connect_timeout = settings.connect_timeout, .stall_limit = settings.stall_limit})
 {
 }
@@ -23,13 +36,42 @@ std::string RunningDownloads::start(DownloadRequest request, TransferProgress pr
                            .url = request.url,
                            .name = normalized_download_name(request.name, request.url),
                            .started_at = cv_common::timestamp_now()};
+    std::optional<std::string> sha256 = lower_case(request.sha256);
     auto download = std::make_shared<ResumableDownload>(*this, id, std::move(request), std::move(progress), std::move(done));
     {
         std::lock_guard lock(mutex_);
-        running_.push_back({std::move(record), download});
+        running_.push_back({std::move(record), std::move(sha256), download});
     }
     client_.call_after(std::chrono::milliseconds(0), [download] { download->begin(); });
     return id;
+}
+
+// A request that checks no digest, or the same one, can share a running
+// download of its URL.
+std::optional<std::string> RunningDownloads::attach(const DownloadRequest& request, TransferProgress progress,
+                                                    DownloadDone done)
+{
+    const std::optional<std::string> sha256 = lower_case(request.sha256);
+    std::lock_guard lock(mutex_);
+    const auto running = std::ranges::find_if(running_, [&](const Entry& entry) {
+        return entry.record.url == request.url && (!sha256 || sha256 == entry.sha256);
+    });
+    if (running == running_.end()) return std::nullopt;
+    client_.call_after(std::chrono::milliseconds(0),
+                       [download = running->download, progress = std::move(progress), done = std::move(done),
+                        set_default = request.set_default]() mutable {
+                           download->attach(std::move(progress), std::move(done), set_default);
+                       });
+    return running->record.id;
+}
+
+void RunningDownloads::run_blocking(std::function<void()> work) const
+{
+    if (blocking_work_) {
+        blocking_work_(std::move(work));
+    } else {
+        work();
+    }
 }
 
 std::vector<RunningDownload> RunningDownloads::list() const

@@ -19,9 +19,11 @@ class ResumableDownload;
 // share.
 class RunningDownloads {
 public:
-    RunningDownloads(ManifestStore& store, const DownloadSettings& settings);
+    RunningDownloads(ManifestStore& store, const DownloadSettings& settings, BlockingWork blocking_work);
 
     std::string start(DownloadRequest request, TransferProgress progress, DownloadDone done);
+    // See ModelRegistry::attach_download.
+    std::optional<std::string> attach(const DownloadRequest& request, TransferProgress progress, DownloadDone done);
     std::vector<RunningDownload> list() const;
     std::optional<RunningDownload> cancel(std::string_view id);
 
@@ -29,6 +31,8 @@ public:
     ManifestStore& store() { return store_; }
     const DownloadSettings& settings() const { return settings_; }
     HttpClient& client() { return client_; }
+    // Runs `work` where blocking work goes, or here when nowhere was given.
+    void run_blocking(std::function<void()> work) const;
     void update(const std::string& id, const ModelTransferProgress& progress);
     // The download's record as it ends; it leaves the list.
     RunningDownload remove(const std::string& id);
@@ -36,11 +40,14 @@ public:
 private:
     struct Entry {
         RunningDownload record;
+        // The digest the download checks, for the requests that may join it.
+        std::optional<std::string> sha256;
         std::shared_ptr<ResumableDownload> download;
     };
 
     ManifestStore& store_;
     DownloadSettings settings_;
+    BlockingWork blocking_work_;
     mutable std::mutex mutex_;
     std::vector<Entry> running_;
     // Last, so that its thread stops before the rest goes.

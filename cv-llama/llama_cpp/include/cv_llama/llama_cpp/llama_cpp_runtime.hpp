@@ -6,6 +6,7 @@
 #include "cv_llama/llama_cpp/generation_runner.hpp"
 #include "cv_llama/runtime.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,10 @@ public:
                                                                     const cv_config::LlamaSettings& settings);
 
     RuntimeInfo info() const override;
+    // What the loaded model takes in memory, and the most positions (prompt
+    // and answer) one generation may use; both fixed at load.
+    std::uint64_t model_bytes() const { return model_bytes_; }
+    std::int32_t context_ceiling() const { return context_ceiling_; }
     std::size_t generations_waiting() const override { return runner_.waiting(); }
     boost::asio::awaitable<cv_common::Result<Answer>> complete(ChatCompletionRequest request) override;
     boost::asio::awaitable<std::unique_ptr<PieceStream>> stream(ChatCompletionRequest request) override;
@@ -43,7 +48,9 @@ private:
     std::string model_id_;
     std::string model_path_;
     std::string backend_;
+    std::uint64_t model_bytes_;
     std::shared_ptr<CachedContext> context_;  // touched only under the generation lock
+    std::int32_t context_ceiling_;
     // Loads the model again after a lost RPC worker; under the generation lock too.
     std::shared_ptr<ModelLoader> loader_;
     GenerationRunner runner_;
