@@ -172,7 +172,7 @@ describe('against a scripted runtime', () => {
     const requested = [];
     page.on('request', (request) => requested.push(request.url()));
     await send(page, 'Show me some HTML');
-    await page.waitForFunction(() => /generated 6/.test(document.querySelector('#messages .message.assistant .stats')?.textContent), long);
+    await page.waitForFunction(() => /generated 7/.test(document.querySelector('#messages .message.assistant .stats')?.textContent), long);
 
     const answer = await lastAnswer(page);
     for (const shown of ['<img src=x onerror="window.pwned = \'img\'">', '<script>window.pwned = \'script\'</script>',
@@ -186,9 +186,11 @@ describe('against a scripted runtime', () => {
     assert.equal(page.url(), server.url);
     assert.equal(await page.evaluate(() => window.pwned), undefined);
 
+    assert.equal(await page.$$eval('#messages .message.assistant li', (items) => items.length), 3);
+    assert.equal(await page.$eval('#messages strong', (e) => e.textContent), 'Markdown');
     assert.equal(await page.$$eval('#messages table td', (cells) => cells.length), 2);
     assert.equal(await page.$eval('#messages pre .copy', (button) => button.textContent), 'Copy');
-    assert.match(await lastStats(page), /^prompt 12 · cached 3 · generated 6 · first token \d+\.\d\d s/);
+    assert.match(await lastStats(page), /^prompt 12 · cached 3 · generated 7 · first token \d+\.\d\d s/);
     assert.deepEqual(requested.filter((url) => !url.startsWith(server.url)), []);
     await page.screenshot({ path: join(artefacts, 'chat.png') });
     assert.deepEqual(problems, []);

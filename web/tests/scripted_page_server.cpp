@@ -10,13 +10,14 @@
 int main()
 {
     cv_api::testing::Script script{
-        .pieces = {"Look: <img src=x onerror=\"window.pwned = 'img'\"> and ",
-                   "<script>window.pwned = 'script'</script>\n\n",
-                   "[press here](javascript:window.pwned='link') or ",
+        .pieces = {"Answers are **Markdown**, and markup in them is only text:\n\n",
+                   "- an image: <img src=x onerror=\"window.pwned = 'img'\">\n",
+                   "- a script: <script>window.pwned = 'script'</script>\n",
+                   "- links: [press here](javascript:window.pwned='link') or ",
                    "<a href=\"javascript:window.pwned='anchor'\">this</a>\n\n",
                    "![pixel](http://192.0.2.1/pixel.png)\n\n",
                    "```sh\necho copied\n```\n\n| left | right |\n|------|-------|\n| 1 | 2 |\n"},
-        .usage = {.prompt_tokens = 12, .cached_tokens = 3, .completion_tokens = 6},
+        .usage = {.prompt_tokens = 12, .cached_tokens = 3, .completion_tokens = 7},
     };
     cv_api::testing::ScriptedServer server(std::move(script));
     std::cout << server.port() << std::endl;
