@@ -12,6 +12,8 @@ import {
 
 const artefacts = process.env.CV_PAGE_ARTEFACTS ?? temporaryDir('corvane-page-shots-');
 const long = { timeout: 60_000 };
+// A program that never comes up fails the run instead of hanging it.
+const starting = { timeout: 120_000 };
 
 let browser;
 let model;
@@ -19,7 +21,7 @@ let model;
 before(async () => {
   model = makeModel(temporaryDir('corvane-page-model-'));
   browser = await launchBrowser();
-});
+}, starting);
 
 after(stopAll);
 
@@ -53,7 +55,7 @@ const unexpected = (problems, allowedStatus) => problems.filter(
 
 describe('against the daemon', () => {
   let daemon;
-  before(async () => { daemon = await startDaemon(model); });
+  before(async () => { daemon = await startDaemon(model); }, starting);
 
   test('the page comes with its security headers and a validator; unknown paths get the error envelope', async () => {
     const page = await fetch(daemon.url);
@@ -81,7 +83,10 @@ describe('against the daemon', () => {
 
   test('an answer streams, Stop cancels its generation, and a reload keeps the conversation', long, async () => {
     const { page, problems } = await openPage(browser, daemon.url);
+    // Greedy sampling: the tiny model then runs to its budget instead of
+    // ending early by chance.
     await page.click('#settings summary');
+    await page.type('#temperature', '0');
     await page.type('#max-tokens', '100000');
     await page.keyboard.press('Tab');
     await page.type('#message-input', 'Tell me');
@@ -109,6 +114,7 @@ describe('against the daemon', () => {
     assert.equal(await page.$eval('#messages .message.user .content', (e) => e.textContent), question);
     assert.equal(await lastAnswer(page), answer);
     assert.equal(await page.$eval('#max-tokens', (e) => e.value), '100000');
+    assert.equal(await page.$eval('#temperature', (e) => e.value), '0');
     assert.deepEqual(problems, []);
   });
 
@@ -165,7 +171,7 @@ describe('against the daemon', () => {
 
 describe('against a scripted runtime', () => {
   let server;
-  before(async () => { server = await startScriptedServer(); });
+  before(async () => { server = await startScriptedServer(); }, starting);
 
   test('markup in an answer renders as text and runs, loads and navigates nothing', long, async () => {
     const { page, problems } = await openPage(browser, server.url);

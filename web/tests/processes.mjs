@@ -116,7 +116,7 @@ export async function startFileServer(files) {
 // background-networking switches it dials out and this closed network refuses.
 export async function launchBrowser() {
   const browser = await puppeteer.launch({
-    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+    executablePath: '/usr/bin/chromium',
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', `--user-data-dir=${temporaryDir('corvane-chromium-')}`],
