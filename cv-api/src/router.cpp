@@ -1,6 +1,6 @@
-#include "cv_api/router.hpp"
+#include "router.hpp"
 
-#include "cv_api/api_error.hpp"
+#include "http/api_error.hpp"
 
 #include "cv_common/text.hpp"
 

@@ -1,8 +1,8 @@
 // GET /metrics of the real corvane-daemon binary, read back with the
 // Prometheus text parser of python3-prometheus-client.
 #include "cv_common/files.hpp"
-#include "cv_e2e/daemon.hpp"
-#include "cv_e2e/http_client.hpp"
+#include "cv_testing/daemon.hpp"
+#include "cv_testing/http_client.hpp"
 #include "cv_testing/http_test_server.hpp"
 #include "cv_testing/process.hpp"
 
@@ -43,17 +43,18 @@ for family in text_string_to_metric_families(open(sys.argv[1]).read()):
 
 class Metrics : public ::testing::Test {
 protected:
-    Metrics() : port_(cv_e2e::free_loopback_port()), model_(cv_e2e::tiny_model(home_.path()))
+    Metrics() : model_(cv_testing::tiny_model(home_.path()))
     {
-        daemon_.emplace(home_, std::vector<std::string>{"--port", std::to_string(port_), "--model", model_.string(),
+        daemon_.emplace(home_, std::vector<std::string>{"--port", "0", "--model", model_.string(),
                                                         "--api-key", "key"});
-        EXPECT_TRUE(daemon_->wait_until_listening(port_)) << daemon_->err();
+        EXPECT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
+        port_ = daemon_->port();
     }
 
-    cv_e2e::HttpResponse send(cv_e2e::HttpRequest request)
+    cv_testing::HttpResponse send(cv_testing::HttpRequest request)
     {
         request.headers.emplace_back("authorization", "Bearer key");
-        return cv_e2e::http_request(port_, request);
+        return cv_testing::http_request(port_, request);
     }
 
     Samples scrape()
@@ -64,16 +65,16 @@ protected:
         return parsed(answer.body);
     }
 
-    std::uint16_t port_;
-    cv_e2e::DaemonHome home_;
+    std::uint16_t port_ = 0;
+    cv_testing::DaemonHome home_;
     std::filesystem::path model_;
-    std::optional<cv_e2e::Daemon> daemon_;
+    std::optional<cv_testing::Daemon> daemon_;
 };
 
 TEST_F(Metrics, CountsRequestsTokensAndDownloadsAsTheyHappen)
 {
     // Behind the same guard as every route.
-    EXPECT_EQ(cv_e2e::http_request(port_, {.target = "/metrics"}).status, 401u);
+    EXPECT_EQ(cv_testing::http_request(port_, {.target = "/metrics"}).status, 401u);
 
     const Samples before = scrape();
     EXPECT_EQ(before.at("corvane_downloads_running{}"), 0);
