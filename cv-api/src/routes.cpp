@@ -22,8 +22,9 @@ Router api_routes()
         .add(verb::post, "/v1/chat/completions", handlers::chat_completions)
         .add(verb::get, "/metrics", handlers::metrics);
     for (const page::Asset& asset : page::assets()) {
-        router.add(verb::get, asset.path,
-                   [&asset](const ApiState& state, Request& request) { return handlers::page_asset(asset, state, request); });
+        router.add(verb::get, asset.path, [&asset](const ApiState& state, Request& request) {
+            return handlers::page_asset(asset, state, request);
+        });
     }
     return router;
 }
