@@ -14,6 +14,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev rapidjson-dev libcurl4-openssl-dev libssl-dev
   libcli11-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libjemalloc-dev liburing-dev
   prometheus-cpp-dev libedit-dev python3-prometheus-client
+  chromium  # the chat page's browser tests
 )
 
 missing=()

@@ -1,5 +1,7 @@
 #include "router.hpp"
 
+#include "http/api_error.hpp"
+
 #include "cv_common/text.hpp"
 
 #include <boost/url/pct_string_view.hpp>
@@ -95,7 +97,7 @@ boost::asio::awaitable<Response> Router::route(const ApiState& state, Request& r
         request.set_params(std::move(params));
         co_return co_await route.handler(state, request);
     }
-    if (allow.empty()) co_return empty_response(http::status::not_found);
+    if (allow.empty()) co_return api_error(http::status::not_found, "not found", "invalid_request_error", "not_found");
     Response response = empty_response(http::status::method_not_allowed);
     response.message.set(http::field::allow, allow);
     co_return response;

@@ -22,7 +22,7 @@ public:
     Router& add(http::verb method, std::string_view pattern, Handler handler);
 
     // The matching handler's answer. A GET route also answers HEAD. Otherwise
-    // 404 (empty) for a path no route has, 405 (empty, with `allow`) for a
+    // 404 (the error envelope) for a path no route has, 405 (empty, with `allow`) for a
     // known path asked with another method, and 400 (plain text) when a
     // parameter segment is not percent-encoded UTF-8.
     boost::asio::awaitable<Response> route(const ApiState& state, Request& request) const;

@@ -21,6 +21,11 @@ Router api_routes()
         .add(verb::post, "/v1/model-library/:id/remove", handlers::remove_model)
         .add(verb::post, "/v1/chat/completions", handlers::chat_completions)
         .add(verb::get, "/metrics", handlers::metrics);
+    for (const page::Asset& asset : page::assets()) {
+        router.add(verb::get, asset.path, [&asset](const ApiState& state, Request& request) {
+            return handlers::page_asset(asset, state, request);
+        });
+    }
     return router;
 }
 

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -108,12 +109,50 @@ TEST_F(Server, RoutesExactPathsWithDecodedSegments)
         EXPECT_EQ(response.status, 400u) << undecodable;
         EXPECT_EQ(response.header("content-type"), "text/plain; charset=utf-8");
     }
-    for (const char* unknown : {"/items//name", "/items/a/name/", "/health/", "/v1/models/x", "/", "/items/a"}) {
+    for (const char* unknown : {"/items//name", "/items/a/name/", "/health/", "/v1/models/x", "/index.html", "/items/a"}) {
         const auto response = get(unknown);
         EXPECT_EQ(response.status, 404u) << unknown;
-        EXPECT_EQ(response.body, "");
+        EXPECT_EQ(response.body, R"({"error":{"message":"not found","type":"invalid_request_error","code":"not_found"}})");
         EXPECT_TRUE(response.header("x-request-id")) << unknown;
     }
+}
+
+// The page must load before anyone typed a key, and while the API is busy.
+TEST_F(Server, ThePageNeedsNeitherKeyNorPermitAndIsRevalidatedByItsEtag)
+{
+    cv_config::EngineConfig config;
+    config.api_key = "sk-1";
+    config.max_concurrent_requests = 1;
+    start(config);
+    cv_testing::HttpConnection held(server_->port());
+    held.send_raw("GET /hold HTTP/1.1\r\nhost: localhost\r\nauthorization: Bearer sk-1\r\n\r\n");
+    ASSERT_TRUE(cv_testing::poll_until([&] { return gate_->waiting() > 0; }));
+
+    const auto page = get("/");
+    ASSERT_EQ(page.status, 200u);
+    EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(page.header("x-content-type-options"), "nosniff");
+    EXPECT_THAT(page.header("content-security-policy").value_or(""), ::testing::StartsWith("default-src 'self';"));
+    EXPECT_THAT(page.body, ::testing::HasSubstr(R"(<script src="assets/app.js" defer>)"));
+    for (const char* asset : {"/assets/app.js", "/assets/app.css", "/assets/icon.svg"}) {
+        const auto response = get(asset);
+        EXPECT_EQ(response.status, 200u) << asset;
+        EXPECT_EQ(response.header("x-content-type-options"), "nosniff") << asset;
+        EXPECT_FALSE(response.body.empty()) << asset;
+    }
+
+    const std::string etag = page.header("etag").value_or("");
+    const auto unchanged = get("/", {{"if-none-match", "\"stale\", W/" + etag}});
+    EXPECT_EQ(unchanged.status, 304u);
+    EXPECT_EQ(unchanged.header("etag"), etag);
+    EXPECT_EQ(unchanged.body, "");
+    EXPECT_EQ(get("/", {{"if-none-match", "\"stale\""}}).status, 200u);
+
+    // What the page calls stays behind the key, unknown asset paths too.
+    EXPECT_EQ(get("/v1/status").status, 401u);
+    EXPECT_EQ(get("/assets/missing.js").status, 401u);
+    gate_->open();
+    EXPECT_EQ(held.read_response().status, 204u);
 }
 
 TEST_F(Server, OtherMethodsGet405AndHeadMirrorsGet)

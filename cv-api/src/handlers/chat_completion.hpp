@@ -47,11 +47,12 @@ std::string chat_usage_chunk_json(std::string_view model, const cv_llama::Usage&
 // usage, the finish chunk and the usage chunk after the last piece; "[DONE]"
 // last. The events
 // hold the runtime and the pieces: dropping them (a client that went away)
-// stops the generation at its next release. The first piece's delay since
-// `arrival` goes to the metrics.
+// stops the generation at its next release, which is logged with
+// `request_id`. The first piece's delay since `arrival` goes to the metrics.
 boost::asio::awaitable<std::unique_ptr<EventSource>> stream_response(std::shared_ptr<cv_llama::LlamaRuntime> runtime,
                                                                      cv_llama::ChatCompletionRequest request,
                                                                      std::shared_ptr<Metrics> metrics,
-                                                                     std::chrono::steady_clock::time_point arrival);
+                                                                     std::chrono::steady_clock::time_point arrival,
+                                                                     std::string request_id);
 
 }  // namespace cv_api

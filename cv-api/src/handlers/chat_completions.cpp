@@ -58,7 +58,8 @@ awaitable<Response> chat_completions(const ApiState& state, Request& request)
     // Nobody waits for an answer whose client has gone: the generation is
     // cancelled, or never starts when it was still waiting for its turn.
     if (chat.stream.value_or(false)) {
-        auto events = co_await (stream_response(state.runtime, std::move(chat), state.metrics, request.received_at()) ||
+        auto events = co_await (stream_response(state.runtime, std::move(chat), state.metrics, request.received_at(),
+                                                request.request_id()) ||
                                 request.client_gone());
         if (events.index() == 1) co_return client_gone_response(request);
         co_return event_stream_response(std::move(std::get<0>(events)));

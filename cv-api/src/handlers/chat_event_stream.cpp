@@ -1,6 +1,8 @@
 #include "handlers/chat_completion.hpp"
 
 #include "http/api_error_body.hpp"
+
+#include "cv_common/log.hpp"
 #include "cv_common/time_text.hpp"
 
 namespace cv_api {
@@ -16,14 +18,23 @@ class ChatEvents final : public EventSource {
 public:
     ChatEvents(std::shared_ptr<cv_llama::LlamaRuntime> runtime, std::unique_ptr<cv_llama::PieceStream> pieces,
                std::string model, bool include_usage, std::shared_ptr<Metrics> metrics,
-               std::chrono::steady_clock::time_point arrival)
+               std::chrono::steady_clock::time_point arrival, std::string request_id)
         : runtime_(std::move(runtime)),
           pieces_(std::move(pieces)),
           model_(std::move(model)),
           include_usage_(include_usage),
           metrics_(std::move(metrics)),
-          arrival_(arrival)
+          arrival_(arrival),
+          request_id_(std::move(request_id))
     {
+    }
+
+    // Dropped while the generation still runs: the reader has gone.
+    ~ChatEvents() override
+    {
+        if (!pieces_) return;
+        cv_common::log::emit(cv_common::log::Level::info, "cv_api", "chat client went away; generation cancelled",
+                             {cv_common::log::text("request_id", request_id_)});
     }
 
     // Cancellation can only strike while waiting for a piece, which the piece
@@ -79,6 +90,7 @@ private:
     std::optional<std::string> usage_event_;  // after the finish chunk, before "[DONE]"
     std::shared_ptr<Metrics> metrics_;
     std::chrono::steady_clock::time_point arrival_;
+    std::string request_id_;
     bool first_piece_seen_ = false;
     bool done_sent_ = false;
 };
@@ -88,13 +100,14 @@ private:
 awaitable<std::unique_ptr<EventSource>> stream_response(std::shared_ptr<cv_llama::LlamaRuntime> runtime,
                                                         cv_llama::ChatCompletionRequest request,
                                                         std::shared_ptr<Metrics> metrics,
-                                                        std::chrono::steady_clock::time_point arrival)
+                                                        std::chrono::steady_clock::time_point arrival,
+                                                        std::string request_id)
 {
     std::string model = request.model;
     const bool include_usage = request.stream_options && request.stream_options->include_usage.value_or(false);
     auto pieces = co_await runtime->stream(std::move(request));
     co_return std::make_unique<ChatEvents>(std::move(runtime), std::move(pieces), std::move(model), include_usage,
-                                           std::move(metrics), arrival);
+                                           std::move(metrics), arrival, std::move(request_id));
 }
 
 }  // namespace cv_api

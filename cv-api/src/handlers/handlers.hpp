@@ -3,6 +3,7 @@
 #include "cv_api/api_state.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "page/page_assets.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,6 +17,9 @@ awaitable<Response> status(const ApiState& state, Request& request);
 awaitable<Response> models(const ApiState& state, Request& request);
 awaitable<Response> chat_completions(const ApiState& state, Request& request);
 awaitable<Response> metrics(const ApiState& state, Request& request);
+// One file of the chat page, with its security headers; 304 when the
+// request's if-none-match names it.
+awaitable<Response> page_asset(const page::Asset& asset, const ApiState& state, Request& request);
 
 // The model library.
 awaitable<Response> model_library(const ApiState& state, Request& request);

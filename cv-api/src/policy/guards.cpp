@@ -1,6 +1,7 @@
 #include "policy/guards.hpp"
 
 #include "http/api_error.hpp"
+#include "page/page_assets.hpp"
 
 namespace cv_api {
 
@@ -84,7 +85,9 @@ ApiGuards::ApiGuards(const cv_config::EngineConfig& config)
 
 std::expected<ConcurrencyLimit::Permit, Response> ApiGuards::admit(const Request& request)
 {
-    if (request.path() == "/health") return ConcurrencyLimit::Permit();
+    // The page loads without the key: it asks for the key, then sends it with
+    // every API call it makes.
+    if (request.path() == "/health" || page::is_asset_path(request.path())) return ConcurrencyLimit::Permit();
 
     if (api_key_ && !has_valid_bearer_token(request.head(), *api_key_)) {
         return std::unexpected(api_error(http::status::unauthorized, "missing or invalid bearer token",

@@ -60,13 +60,13 @@ private:
     std::atomic<std::uint64_t> available_;
 };
 
-// The guard in front of every route but /health: bearer key, then the rate
-// window, then a concurrency permit.
+// The guard in front of every route but /health and the chat page's files:
+// bearer key, then the rate window, then a concurrency permit.
 class ApiGuards {
 public:
     explicit ApiGuards(const cv_config::EngineConfig& config);
 
-    // The permit to hold until the response head exists (empty for /health),
+    // The permit to hold until the response head exists (empty for the exempt paths),
     // or the refusal to answer with.
     std::expected<ConcurrencyLimit::Permit, Response> admit(const Request& request);
 
