@@ -27,16 +27,19 @@ public:
 
     RuntimeInfo info() const override;
     std::size_t generations_waiting() const override { return runner_.waiting(); }
-    boost::asio::awaitable<cv_common::Result<Answer>> complete(ChatCompletionRequest request) override;
-    boost::asio::awaitable<std::unique_ptr<PieceStream>> stream(ChatCompletionRequest request) override;
+    boost::asio::awaitable<cv_common::Result<Answer>> complete(ChatCompletionRequest request,
+                                                               GenerationObserver observer) override;
+    boost::asio::awaitable<std::unique_ptr<PieceStream>> stream(ChatCompletionRequest request,
+                                                                GenerationObserver observer) override;
 
 private:
     LlamaCppRuntime(std::string model_id, std::string model_path, std::shared_ptr<llama_model> model,
                     std::shared_ptr<ModelLoader> loader);
 
-    // The generation of one request; it shares the context and with it the
-    // model, so both stay while any generation runs.
-    Generation generation_for(ChatCompletionRequest request) const;
+    // The generation of one request, told to `observer` when it ends; it
+    // shares the context and with it the model, so both stay while any
+    // generation runs.
+    Generation generation_for(ChatCompletionRequest request, GenerationObserver observer) const;
 
     std::string model_id_;
     std::string model_path_;
