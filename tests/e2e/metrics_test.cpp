@@ -168,6 +168,9 @@ TEST_F(Metrics, GenerationsAreTimedAndAStreamLastsUntilItsLastEvent)
 TEST_F(Metrics, MonitoringAndCancellingADownloadNeedNoPermitAndCancelledTokensCount)
 {
     start({"--max-concurrent-requests", "1"});
+    // Once a first answer is back, the warm-up is over and the next chat's
+    // generation begins at once.
+    EXPECT_EQ(cv_e2e::http_request(port_, chat(R"(,"max_tokens":1)")).status, 200u);
     {
         // A whole answer far longer than this test holds the only permit.
         cv_e2e::HttpConnection whole(port_);
@@ -186,7 +189,7 @@ TEST_F(Metrics, MonitoringAndCancellingADownloadNeedNoPermitAndCancelledTokensCo
                       .status,
                   401u);
     }
-    EXPECT_TRUE(daemon_->wait_for_log("finish_reason=cancelled"));
+    EXPECT_TRUE(daemon_->wait_for_log("finish_reason=cancelled")) << home_.log_text();
 
     // A stream cut after some pieces counts the tokens it drew.
     const double before = scrape().at("corvane_generated_tokens_total{}");
