@@ -10,8 +10,8 @@
 
 #include "random_file.hpp"
 #include "cv_common/error.hpp"
-#include "cv_e2e/daemon.hpp"
-#include "cv_e2e/http_client.hpp"
+#include "cv_testing/daemon.hpp"
+#include "cv_testing/http_client.hpp"
 #include "cv_testing/http_test_server.hpp"
 #include "cv_testing/process.hpp"
 
@@ -85,7 +85,7 @@ std::string sha256_of_file(const fs::path& path)
 DaemonRun daemon_download(std::uint16_t port, const std::string& body, const fs::path& models_dir)
 {
     const auto start = Clock::now();
-    cv_e2e::EventStream stream(port, {.method = "POST",
+    cv_testing::EventStream stream(port, {.method = "POST",
                                       .target = "/v1/model-library/download",
                                       .headers = {{"content-type", "application/json"}},
                                       .body = body});
@@ -116,7 +116,7 @@ int main(int argc, char** argv)
     app.add_flag("--sha256", with_sha256, "have the daemon check the file's SHA-256");
     CLI11_PARSE(app, argc, argv);
 
-    cv_e2e::DaemonHome home;
+    cv_testing::DaemonHome home;
     const auto source = home.path() / "source.bin";
     bench::write_random_file(source, size_mib << 20);
     cv_testing::HttpTestServer server;
@@ -125,10 +125,10 @@ int main(int argc, char** argv)
     const auto body = with_sha256 ? fmt::format(R"({{"url":"{}","sha256":"{}"}})", url, sha256_of_file(source))
                                   : fmt::format(R"({{"url":"{}"}})", url);
 
-    const auto port = cv_e2e::free_loopback_port();
-    const auto model = cv_e2e::tiny_model(home.path());
-    cv_e2e::Daemon daemon(home, {"--port", std::to_string(port), "--model", model.string()});
-    if (!daemon.wait_until_listening(port)) throw std::runtime_error("the daemon did not start: " + daemon.err());
+    const auto model = cv_testing::tiny_model(home.path());
+    cv_testing::Daemon daemon(home, {"--port", "0", "--model", model.string()});
+    if (!daemon.wait_until_listening()) throw std::runtime_error("the daemon did not start: " + daemon.err());
+    const auto port = daemon.port();
 
     std::vector<double> curl_fetch, curl_synced, ours;
     std::size_t events = 0;

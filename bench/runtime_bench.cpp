@@ -13,7 +13,6 @@
 #include <llama.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -98,15 +97,22 @@ int main(int argc, char** argv)
     CLI11_PARSE(app, argc, argv);
 
     using namespace cv_llama::llama_cpp;
+    // The daemon's settings, CV_LLAMA_THREADS among them.
+    const auto read = cv_config::read_settings(cv_config::process_environment());
+    if (!read) {
+        fmt::print(stderr, "{}\n", read.error().message());
+        return 1;
+    }
+    cv_config::LlamaSettings settings = read->settings.llama;
     if (print_threads) {
-        fmt::print("{}\n", thread_count_setting(environment_value("CV_LLAMA_THREADS"), physical_core_count()));
+        fmt::print("{}\n", generation_threads(settings));
         return 0;
     }
     // Every prompt is evaluated whole, as llama-bench does: a cached prompt
     // would measure nothing.
-    ::setenv("CV_LLAMA_PROMPT_CACHE", "0", 1);
+    settings.prompt_cache = false;
     try {
-        auto loaded = LlamaCppRuntime::load("bench", model_path);
+        auto loaded = LlamaCppRuntime::load("bench", model_path, settings);
         if (!loaded) throw std::runtime_error(loaded.error().message());
         LlamaCppRuntime& runtime = **loaded;
         const TokenCounter counter(model_path);

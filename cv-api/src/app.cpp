@@ -1,8 +1,8 @@
-#include "cv_api/app.hpp"
+#include "app.hpp"
 
-#include "cv_api/api_error.hpp"
-#include "cv_api/request_identity.hpp"
-#include "cv_api/request_trace.hpp"
+#include "http/api_error.hpp"
+#include "policy/request_identity.hpp"
+#include "policy/request_trace.hpp"
 
 #include "cv_common/log.hpp"
 #include "cv_common/random.hpp"
@@ -58,7 +58,7 @@ App::App(ApiState state, Router router)
     : state_(std::move(state)),
       router_(std::move(router)),
       cors_(cors_layer(*state_.config)),
-      cross_site_(cross_site_check(*state_.config)),
+      cross_site_(cross_site_check(*state_.config, state_.settings.allowed_hosts)),
       guards_(*state_.config)
 {
 }

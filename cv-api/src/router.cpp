@@ -1,4 +1,4 @@
-#include "cv_api/router.hpp"
+#include "router.hpp"
 
 #include "cv_common/text.hpp"
 

@@ -1,8 +1,8 @@
 // The chat endpoint through a real server over a scripted runtime: the request
 // rules in their order, the body failures, the whole and the streamed answer,
 // failures, keep-alive, the concurrency limit and clients that go away.
-#include "cv_api/chat_completion.hpp"
-#include "cv_e2e/http_client.hpp"
+#include "handlers/chat_completion.hpp"
+#include "cv_testing/http_client.hpp"
 #include "scripted_server.hpp"
 
 
@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using cv_api::testing::error_json;
 using cv_api::testing::Script;
 using cv_api::testing::ScriptedRuntime;
-using cv_e2e::HttpRequest;
+using cv_testing::HttpRequest;
 using cv_llama::ChatCompletionRequest;
 using cv_llama::ChatMessage;
 
@@ -89,7 +89,7 @@ protected:
 
     std::uint16_t port() const { return server_->port(); }
     ScriptedRuntime& runtime() { return server_->runtime(); }
-    cv_e2e::HttpResponse post(const HttpRequest& request) { return cv_e2e::http_request(port(), request); }
+    cv_testing::HttpResponse post(const HttpRequest& request) { return cv_testing::http_request(port(), request); }
 
     std::optional<cv_api::testing::ScriptedServer> server_;
 };
@@ -192,7 +192,7 @@ TEST_F(ChatEndpoint, APromptWithoutRoomForAnAnswerIs400ContextLengthExceeded)
     EXPECT_EQ(response.status, 400u);
     EXPECT_EQ(response.body, error_json(message, "invalid_request_error", "context_length_exceeded"));
 
-    cv_e2e::EventStream stream(port(), chat_post(chat_body(R"(,"stream":true)")));
+    cv_testing::EventStream stream(port(), chat_post(chat_body(R"(,"stream":true)")));
     std::vector<std::string> events = stream.rest();
     std::erase(events, ":");
     EXPECT_EQ(events, (std::vector<std::string>{
@@ -204,7 +204,7 @@ TEST_F(ChatEndpoint, AStreamAskedForUsageEndsWithTheFinishChunkAndTheUsageChunk)
 {
     start({.pieces = {"Hi"}, .usage = {.prompt_tokens = 9, .cached_tokens = 8, .completion_tokens = 1}});
     const auto events_for = [&](std::string_view options) {
-        cv_e2e::EventStream stream(port(), chat_post(chat_body(std::string(R"(,"stream":true)") + std::string(options))));
+        cv_testing::EventStream stream(port(), chat_post(chat_body(std::string(R"(,"stream":true)") + std::string(options))));
         std::vector<std::string> events = stream.rest();
         std::erase(events, ":");
         for (auto& event : events) event = with_created_zero(event);
@@ -232,7 +232,7 @@ TEST_F(ChatEndpoint, AnAnswerCutByItsBudgetFinishesWithLength)
     const auto whole = post(chat_post(chat_body()));
     EXPECT_NE(whole.body.find(R"("content":"Hi"},"finish_reason":"length"})"), std::string::npos) << whole.body;
 
-    cv_e2e::EventStream stream(port(), chat_post(chat_body(R"(,"stream":true,"stream_options":{"include_usage":true})")));
+    cv_testing::EventStream stream(port(), chat_post(chat_body(R"(,"stream":true,"stream_options":{"include_usage":true})")));
     std::vector<std::string> events = stream.rest();
     std::erase(events, ":");
     ASSERT_EQ(events.size(), 4u);
@@ -242,7 +242,7 @@ TEST_F(ChatEndpoint, AnAnswerCutByItsBudgetFinishesWithLength)
 TEST_F(ChatEndpoint, StreamsAChunkPerPieceThenDone)
 {
     start({.pieces = {"Hel", "lo", " \"w\"\n"}});
-    cv_e2e::EventStream stream(port(), chat_post(chat_body(R"(,"stream":true)", "‘anything’")));
+    cv_testing::EventStream stream(port(), chat_post(chat_body(R"(,"stream":true)", "‘anything’")));
     EXPECT_EQ(stream.head().status, 200u);
     EXPECT_EQ(stream.head().header("content-type"), "text/event-stream");
     EXPECT_EQ(stream.head().header("cache-control"), "no-cache");
@@ -260,7 +260,7 @@ TEST_F(ChatEndpoint, StreamsAChunkPerPieceThenDone)
 TEST_F(ChatEndpoint, AFailureAfterTwoPiecesGivesOneErrorEventThenDone)
 {
     start({.pieces = {"a", "b"}, .failure = "llama.cpp generation lock poisoned"});
-    cv_e2e::EventStream stream(port(), chat_post(chat_body(R"(,"stream":true)")));
+    cv_testing::EventStream stream(port(), chat_post(chat_body(R"(,"stream":true)")));
     std::vector<std::string> events = stream.rest();
     std::erase(events, ":");
     ASSERT_EQ(events.size(), 4u);
@@ -274,7 +274,7 @@ TEST_F(ChatEndpoint, SilenceBringsKeepAliveAndAClientThatLeavesDropsTheGeneratio
 {
     start({.pieces = {"first"}, .silent = true});
     {
-        cv_e2e::EventStream stream(port(), chat_post(chat_body(R"(,"stream":true)")));
+        cv_testing::EventStream stream(port(), chat_post(chat_body(R"(,"stream":true)")));
         EXPECT_NE(stream.next().value_or("").find(R"("content":"first")"), std::string::npos);
         EXPECT_EQ(stream.next(), ":");
         EXPECT_EQ(stream.next(), ":");
@@ -290,7 +290,7 @@ TEST_F(ChatEndpoint, AWholeAnswerHoldsItsPermitAStreamDoesNot)
     config.max_concurrent_requests = 1;
     start({.pieces = {"a"}, .silent = true, .held = true}, config);
 
-    cv_e2e::HttpConnection whole(port());
+    cv_testing::HttpConnection whole(port());
     const std::string body = chat_body();
     whole.send_raw(fmt::format("POST /v1/chat/completions HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
                                "content-length: {}\r\n\r\n{}",
@@ -302,7 +302,7 @@ TEST_F(ChatEndpoint, AWholeAnswerHoldsItsPermitAStreamDoesNot)
     runtime().release();
     EXPECT_EQ(whole.read_response().status, 200u);
 
-    cv_e2e::EventStream stream(port(), chat_post(chat_body(R"(,"stream":true)")));
+    cv_testing::EventStream stream(port(), chat_post(chat_body(R"(,"stream":true)")));
     EXPECT_EQ(stream.head().status, 200u);
     EXPECT_EQ(post(chat_post(chat_body())).status, 200u);
 }
@@ -320,7 +320,7 @@ TEST_F(ChatEndpoint, AWholeAnswerWhoseClientLeavesIsCancelledAndGivesBackItsPerm
     config.max_concurrent_requests = 1;
     start({.pieces = {"a"}, .held = true}, config);
     {
-        cv_e2e::HttpConnection leaving(port());
+        cv_testing::HttpConnection leaving(port());
         leaving.send_raw(raw_chat_post(chat_body()));
         runtime().entered.wait();
     }
@@ -337,7 +337,7 @@ TEST_F(ChatEndpoint, AStreamWhoseClientLeavesWhileSilentIsDroppedAtOnce)
     // the connection does.
     start({.silent = true}, {}, {.event_keep_alive = 1h});
     {
-        cv_e2e::EventStream stream(port(), chat_post(chat_body(R"(,"stream":true)")));
+        cv_testing::EventStream stream(port(), chat_post(chat_body(R"(,"stream":true)")));
         EXPECT_EQ(stream.head().status, 200u);
     }
     runtime().stream_dropped.wait();
@@ -346,7 +346,7 @@ TEST_F(ChatEndpoint, AStreamWhoseClientLeavesWhileSilentIsDroppedAtOnce)
 TEST_F(ChatEndpoint, AStreamWhoseClientStopsReadingIsCutOffAfterTheStallLimit)
 {
     start({.pieces = {std::string(16 * 1024, 'x')}, .endless = true}, {}, {.stall = 100ms});
-    cv_e2e::HttpConnection never_reads(port());
+    cv_testing::HttpConnection never_reads(port());
     never_reads.socket().set_option(boost::asio::socket_base::receive_buffer_size(4096));
     never_reads.send_raw(raw_chat_post(chat_body(R"(,"stream":true)")));
     runtime().stream_dropped.wait();

@@ -1,10 +1,10 @@
-#include "cv_api/app.hpp"
-#include "cv_e2e/http_client.hpp"
+#include "app.hpp"
+#include "cv_testing/http_client.hpp"
 #include "cv_testing/http_test_server.hpp"
 #include "cv_testing/process.hpp"
 #include "test_server.hpp"
 
-#include "cv_api/download_events.hpp"
+#include "handlers/download_events.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -36,7 +36,7 @@ TEST(DownloadStream, KeepAliveCommentsFillAPauseInTheTransfer)
     state.registry = std::make_shared<cv_models::ModelRegistry>(library.path());
     testing::TestServer server(app(state), {.event_keep_alive = std::chrono::milliseconds(20)});
 
-    cv_e2e::EventStream stream(server.port(), {.method = "POST",
+    cv_testing::EventStream stream(server.port(), {.method = "POST",
                                                .target = "/v1/model-library/download",
                                                .headers = {{"content-type", "application/json"}},
                                                .body = R"({"url":")" + origin.url("/slow.gguf") + R"("})"});

@@ -1,4 +1,4 @@
-#include "cv_api/guards.hpp"
+#include "policy/guards.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The JSON-body rule through a real server: the order of its checks, its
 // statuses and texts, and the size limit while the body is read.
-#include "cv_api/json_body.hpp"
-#include "cv_e2e/http_client.hpp"
+#include "policy/request_body.hpp"
+#include "cv_testing/http_client.hpp"
 #include "test_server.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 namespace {
 
 using cv_api::http::verb;
-using cv_e2e::HttpRequest;
+using cv_testing::HttpRequest;
 
 struct Greeting {
     std::string name;
@@ -41,11 +41,11 @@ protected:
         server_.emplace(std::make_shared<cv_api::App>(cv_api::testing::state_with(config, pool_), std::move(router)));
     }
 
-    cv_e2e::HttpResponse post(std::string body, std::optional<std::string> content_type = "application/json")
+    cv_testing::HttpResponse post(std::string body, std::optional<std::string> content_type = "application/json")
     {
         HttpRequest request{.method = "POST", .target = "/greet", .body = std::move(body)};
         if (content_type) request.headers.emplace_back("content-type", *content_type);
-        return cv_e2e::http_request(server_->port(), request);
+        return cv_testing::http_request(server_->port(), request);
     }
 
     boost::asio::thread_pool pool_{1};
@@ -101,7 +101,7 @@ TEST_F(JsonBody, BodyOfExactlyTheLimitIsRead)
 
 TEST_F(JsonBody, ChunkedBodyOverTheLimitIsRefusedWhileRead)
 {
-    cv_e2e::HttpConnection connection(server_->port());
+    cv_testing::HttpConnection connection(server_->port());
     connection.send_raw(
         "POST /greet HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n"
         "a\r\n{\"name\":\"a\r\na\r\nbcdefgh\"}\r\n0\r\n\r\n");

@@ -1,6 +1,6 @@
 // The model library endpoints through a real server over a library in a fresh
 // folder: their bodies, codes and messages, and the lenient removal body.
-#include "cv_e2e/http_client.hpp"
+#include "cv_testing/http_client.hpp"
 #include "scripted_server.hpp"
 
 #include <gtest/gtest.h>
@@ -12,19 +12,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using cv_api::testing::error_json;
-using cv_e2e::HttpRequest;
+using cv_testing::HttpRequest;
 
 class ModelLibraryEndpoints : public ::testing::Test {
 protected:
-    cv_e2e::HttpResponse post(std::string target, std::optional<std::string> body,
+    cv_testing::HttpResponse post(std::string target, std::optional<std::string> body,
                               std::optional<std::string> content_type = "application/json")
     {
         HttpRequest request{.method = "POST", .target = std::move(target), .headers = {}, .body = std::move(body)};
         if (content_type) request.headers.emplace_back("content-type", *content_type);
-        return cv_e2e::http_request(server_.port(), request);
+        return cv_testing::http_request(server_.port(), request);
     }
 
-    cv_e2e::HttpResponse list() { return cv_e2e::http_request(server_.port(), {.target = "/v1/model-library"}); }
+    cv_testing::HttpResponse list() { return cv_testing::http_request(server_.port(), {.target = "/v1/model-library"}); }
 
     fs::path source_file(const std::string& name)
     {

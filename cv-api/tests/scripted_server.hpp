@@ -3,7 +3,7 @@
 #include "scripted_runtime.hpp"
 #include "test_server.hpp"
 
-#include "cv_common/api_error.hpp"
+#include "http/api_error_body.hpp"
 #include "cv_testing/process.hpp"
 
 #include <chrono>
@@ -15,7 +15,7 @@ namespace cv_api::testing {
 // The compact envelope an error answer carries.
 inline std::string error_json(std::string_view message, std::string_view type, std::string_view code)
 {
-    return cv_common::ApiErrorBody::make(std::string(message), type, code).to_json();
+    return cv_api::ApiErrorBody::make(std::string(message), type, code).to_json();
 }
 
 // Every endpoint on a loopback port, over a scripted runtime and a model

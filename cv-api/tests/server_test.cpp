@@ -1,8 +1,9 @@
 // The frame through a real socket: routing, the layers in their order, event
 // streams with their keep-alive, and the connection timeouts.
-#include "cv_api/json_body.hpp"
-#include "cv_common/api_error.hpp"
-#include "cv_e2e/http_client.hpp"
+#include "policy/request_body.hpp"
+#include "http/api_error_body.hpp"
+#include "cv_testing/http_client.hpp"
+#include "cv_testing/poll.hpp"
 #include "test_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using cv_api::http::status;
 using cv_api::http::verb;
-using cv_e2e::HttpRequest;
+using cv_testing::HttpRequest;
 
 // Something handlers can wait for until the test lets them all go; safe to
 // open from the test's thread.
@@ -61,7 +62,7 @@ private:
 
 class Server : public ::testing::Test {
 protected:
-    void start(cv_config::EngineConfig config, cv_api::ServerTimeouts timeouts = {})
+    void start(cv_config::EngineConfig config, cv_api::ServerTimeouts timeouts = {}, cv_config::ApiSettings settings = {})
     {
         cv_api::Router router = cv_api::api_routes();
         router.add(verb::get, "/items/:id/name", [](const cv_api::ApiState&, cv_api::Request& request)
@@ -82,15 +83,15 @@ protected:
                        -> boost::asio::awaitable<cv_api::Response> {
             co_return cv_api::event_stream_response(std::make_unique<GatedEvents>(*gate_));
         });
-        cv_api::ApiState state = cv_api::testing::state_with(config, pool_);
+        cv_api::ApiState state = cv_api::testing::state_with(config, pool_, std::move(settings));
         metrics_ = state.metrics;
         server_.emplace(std::make_shared<cv_api::App>(std::move(state), std::move(router)), timeouts);
         gate_.emplace(pool_.get_executor());
     }
 
-    cv_e2e::HttpResponse get(std::string target, cv_e2e::Headers headers = {})
+    cv_testing::HttpResponse get(std::string target, cv_testing::Headers headers = {})
     {
-        return cv_e2e::http_request(server_->port(), {.target = std::move(target), .headers = std::move(headers)});
+        return cv_testing::http_request(server_->port(), {.target = std::move(target), .headers = std::move(headers)});
     }
 
     // Whether a request to `route` has been counted.
@@ -125,14 +126,14 @@ TEST_F(Server, RoutesExactPathsWithDecodedSegments)
 TEST_F(Server, OtherMethodsGet405AndHeadMirrorsGet)
 {
     start({});
-    const auto post = cv_e2e::http_request(server_->port(), {.method = "POST", .target = "/health", .body = ""});
+    const auto post = cv_testing::http_request(server_->port(), {.method = "POST", .target = "/health", .body = ""});
     EXPECT_EQ(post.status, 405u);
     EXPECT_EQ(post.header("allow"), "GET,HEAD");
     EXPECT_EQ(post.body, "");
-    const auto both = cv_e2e::http_request(server_->port(), {.method = "DELETE", .target = "/items/x/name"});
+    const auto both = cv_testing::http_request(server_->port(), {.method = "DELETE", .target = "/items/x/name"});
     EXPECT_EQ(both.header("allow"), "GET,HEAD,POST");
 
-    cv_e2e::HttpConnection connection(server_->port());
+    cv_testing::HttpConnection connection(server_->port());
     const auto head = connection.send({.method = "HEAD", .target = "/health"});
     EXPECT_EQ(head.status, 200u);
     EXPECT_EQ(head.header("content-length"), "33");
@@ -147,7 +148,7 @@ TEST_F(Server, PreflightIsAnsweredBeforeTheGuard)
     config.api_key = "sk-1";
     config.cors_origins = {"https://a.example", "bad\x01origin"};
     start(config);
-    const auto preflight = cv_e2e::http_request(server_->port(), {.method = "OPTIONS", .target = "/anything",
+    const auto preflight = cv_testing::http_request(server_->port(), {.method = "OPTIONS", .target = "/anything",
                                                                   .headers = {{"origin", "https://a.example"}}});
     EXPECT_EQ(preflight.status, 200u);
     EXPECT_EQ(preflight.body, "");
@@ -167,15 +168,15 @@ TEST_F(Server, PreflightIsAnsweredBeforeTheGuard)
 
 TEST_F(Server, PagesOfOtherSitesAreRefusedBeforeTheGuard)
 {
-    ::setenv("CV_ALLOWED_HOSTS", " corvane.lan ,", 1);
     cv_config::EngineConfig config;
     config.requests_per_minute = 100;
     config.cors_origins = {"https://app.example"};
-    start(config);
-    ::unsetenv("CV_ALLOWED_HOSTS");
+    cv_config::ApiSettings settings;
+    settings.allowed_hosts = {"corvane.lan"};
+    start(config, {}, settings);
     const struct {
         std::string method;
-        cv_e2e::Headers headers;
+        cv_testing::Headers headers;
         unsigned status;  // 403 with the code below, or this status
         std::string code = {};
     } cases[] = {
@@ -210,7 +211,7 @@ TEST_F(Server, PagesOfOtherSitesAreRefusedBeforeTheGuard)
         auto headers = c.headers;
         headers.emplace_back("x-request-id", "abc");
         const std::string what = c.method + " " + (headers.front().first + ": " + headers.front().second);
-        const auto response = cv_e2e::http_request(
+        const auto response = cv_testing::http_request(
             server_->port(), {.method = c.method, .target = "/items/a/name", .headers = headers,
                               .body = c.method == "POST" ? std::optional<std::string>("x") : std::nullopt});
         EXPECT_EQ(response.status, c.status) << what << "\n" << response.body;
@@ -227,7 +228,7 @@ TEST_F(Server, PagesOfOtherSitesAreRefusedBeforeTheGuard)
     start(config);
     const std::pair<std::string, std::string> token{"authorization", "Bearer sk-1"};
     EXPECT_EQ(get("/items/a/name", {{"host", "corvane.example"}, token}).status, 200u);
-    const auto posted = cv_e2e::http_request(server_->port(), {.method = "POST", .target = "/items/a/name",
+    const auto posted = cv_testing::http_request(server_->port(), {.method = "POST", .target = "/items/a/name",
                                                                .headers = {token, {"origin", "http://evil.example"}}});
     EXPECT_EQ(posted.status, 403u);
 }
@@ -238,7 +239,7 @@ TEST_F(Server, StreamsSendKeepAliveCommentsAndStopCountingOnceStarted)
     config.max_concurrent_requests = 1;
     start(config, {.stall = 30ms, .event_keep_alive = 10ms});
 
-    cv_e2e::EventStream stream(server_->port(), {.method = "POST", .target = "/events", .body = ""});
+    cv_testing::EventStream stream(server_->port(), {.method = "POST", .target = "/events", .body = ""});
     EXPECT_EQ(stream.head().status, 200u);
     EXPECT_EQ(stream.head().header("content-type"), "text/event-stream");
     EXPECT_EQ(stream.head().header("cache-control"), "no-cache");
@@ -265,9 +266,9 @@ TEST_F(Server, AHeldRequestKeepsItsPermitAndOutlastsTheTimeouts)
     cv_config::EngineConfig config;
     config.max_concurrent_requests = 1;
     start(config, {.request_head = 20ms, .stall = 20ms});
-    cv_e2e::HttpConnection held(server_->port());
+    cv_testing::HttpConnection held(server_->port());
     held.send_raw("GET /hold HTTP/1.1\r\nhost: localhost\r\n\r\n");
-    while (gate_->waiting() == 0) std::this_thread::yield();
+    ASSERT_TRUE(cv_testing::poll_until([&] { return gate_->waiting() > 0; }));
 
     const auto refused = get("/v1/status");
     EXPECT_EQ(refused.status, 429u);
@@ -277,7 +278,7 @@ TEST_F(Server, AHeldRequestKeepsItsPermitAndOutlastsTheTimeouts)
     // Monitoring and stopping a download take no permit; nothing else does without.
     EXPECT_EQ(get("/metrics").status, 200u);
     const auto post = [&](std::string target) {
-        return cv_e2e::http_request(server_->port(), {.method = "POST", .target = std::move(target)}).status;
+        return cv_testing::http_request(server_->port(), {.method = "POST", .target = std::move(target)}).status;
     };
     EXPECT_EQ(post("/v1/model-library/downloads/nope/cancel"), 404u);
     for (const char* target : {"/v1/model-library/downloads//cancel", "/v1/model-library/downloads/a/b/cancel",
@@ -295,18 +296,18 @@ TEST_F(Server, AHeldRequestKeepsItsPermitAndOutlastsTheTimeouts)
 TEST_F(Server, SilentConnectionsAreClosed)
 {
     start({}, {.request_head = 20ms, .stall = 20ms, .body = 20ms});
-    cv_e2e::HttpConnection silent(server_->port());
+    cv_testing::HttpConnection silent(server_->port());
     EXPECT_TRUE(silent.closed_by_server());
 
-    cv_e2e::HttpConnection half_head(server_->port());
+    cv_testing::HttpConnection half_head(server_->port());
     half_head.send_raw("GET /health HTTP/1.1\r\nhost");
     EXPECT_TRUE(half_head.closed_by_server());
 
-    cv_e2e::HttpConnection idle(server_->port());
+    cv_testing::HttpConnection idle(server_->port());
     EXPECT_EQ(idle.send({.target = "/health"}).status, 200u);
     EXPECT_TRUE(idle.closed_by_server());
 
-    cv_e2e::HttpConnection stalled(server_->port());
+    cv_testing::HttpConnection stalled(server_->port());
     stalled.send_raw("POST /items/x/name HTTP/1.1\r\nhost: localhost\r\ncontent-length: 10\r\n\r\n12345");
     EXPECT_TRUE(stalled.closed_by_server());
 }
@@ -314,7 +315,7 @@ TEST_F(Server, SilentConnectionsAreClosed)
 TEST_F(Server, MalformedHeadsGet400)
 {
     start({});
-    cv_e2e::HttpConnection connection(server_->port());
+    cv_testing::HttpConnection connection(server_->port());
     connection.send_raw("GET /health HTTP/1.1\r\nno colon here\r\n\r\n");
     EXPECT_EQ(connection.read_response().status, 400u);
     EXPECT_TRUE(connection.closed_by_server());
@@ -324,7 +325,7 @@ TEST_F(Server, ABodyMustArriveWithinOneDeadlineNotOnePerRead)
 {
     // Each byte comes well within the stall limit; the whole body cannot.
     start({}, {.stall = 1h, .body = 50ms});
-    cv_e2e::HttpConnection trickle(server_->port());
+    cv_testing::HttpConnection trickle(server_->port());
     trickle.send_raw("POST /items/x/name HTTP/1.1\r\nhost: localhost\r\ncontent-length: 1000\r\n\r\n");
     boost::system::error_code failed;
     for (int sent = 0; sent < 1000 && !failed; ++sent) {
@@ -344,11 +345,11 @@ TEST_F(Server, HeadsUpTo64KiBAreServedLargerOnesGet431)
     EXPECT_EQ(served.status, 200u);
 
     // The whole head is sent before the answer is read, as clients do.
-    cv_e2e::HttpConnection connection(server_->port());
+    cv_testing::HttpConnection connection(server_->port());
     connection.send_raw("GET /health HTTP/1.1\r\nhost: localhost\r\ncookie: a=" + std::string(100 * 1024, 'c') + "\r\n\r\n");
     const auto refused = connection.read_response();
     EXPECT_EQ(refused.status, 431u);
-    EXPECT_EQ(refused.body, cv_common::ApiErrorBody::make("request header fields too large", "invalid_request_error",
+    EXPECT_EQ(refused.body, cv_api::ApiErrorBody::make("request header fields too large", "invalid_request_error",
                                                           "request_header_too_large")
                                 .to_json());
     EXPECT_TRUE(refused.header("x-request-id"));
@@ -374,7 +375,7 @@ TEST_F(Server, EarlyAnswersReachClientsThatSendTheirWholeBodyFirst)
         config.max_request_bytes = 1024;
         config.api_key = api_key;
         start(config);
-        cv_e2e::HttpConnection connection(server_->port());
+        cv_testing::HttpConnection connection(server_->port());
         connection.send_raw(fmt::format("POST {} HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
                                         "content-length: {}\r\n\r\n",
                                         target, body.size()));

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "cv_api/app.hpp"
+#include "app.hpp"
 #include "cv_api/server.hpp"
-#include "cv_common/io_threads.hpp"
+#include "cv_api/io_threads.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -34,9 +34,10 @@ public:
     }
 };
 
-inline ApiState state_with(cv_config::EngineConfig config, boost::asio::thread_pool& pool)
+inline ApiState state_with(cv_config::EngineConfig config, boost::asio::thread_pool& pool,
+                           cv_config::ApiSettings settings = {})
 {
-    return ApiState::make(std::make_shared<SilentRuntime>(), std::move(config), pool.get_executor());
+    return ApiState::make(std::make_shared<SilentRuntime>(), std::move(config), std::move(settings), pool.get_executor());
 }
 
 // The server on a loopback port chosen by the system, its connections dealt
@@ -60,7 +61,7 @@ public:
     std::uint16_t port() const { return port_; }
 
 private:
-    cv_common::IoThreads io_;
+    cv_api::IoThreads io_;
     std::uint16_t port_ = 0;
 };
 

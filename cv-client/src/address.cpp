@@ -23,8 +23,11 @@ cv_common::Result<boost::urls::url> parse_base(std::string_view text)
 cv_common::Result<std::string> daemon_url(std::optional<std::string_view> from_env, std::optional<std::string_view> host,
                                           std::optional<std::uint16_t> port)
 {
-    auto base = parse_base(from_env && !from_env->empty() ? *from_env : default_daemon_url);
-    if (!base) return std::unexpected(base.error());
+    auto base = parse_base(default_daemon_url);
+    if (from_env && !from_env->empty()) {
+        base = parse_base(*from_env);
+        if (!base) return cv_common::fail("invalid daemon address in CORVANE_HOST: " + std::string(*from_env));
+    }
     if (host) {
         auto given = parse_base(*host);
         if (!given) return std::unexpected(given.error());

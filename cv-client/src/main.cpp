@@ -86,7 +86,12 @@ int main(int argc, char** argv)
 
     auto url = daemon_url(environment("CORVANE_HOST"), host, port);
     if (!url) return failed(url.error().message());
-    DaemonClient client(*url, environment("CV_API_KEY"));
+    auto key = environment("CV_API_KEY");
+    // The key goes into a header line, which a line break would end early.
+    if (key && std::ranges::any_of(*key, [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; })) {
+        return failed("CV_API_KEY holds a control character, which an HTTP header cannot carry");
+    }
+    DaemonClient client(*url, std::move(key));
 
     cv_common::Status outcome;
     if (status->parsed()) {

@@ -75,7 +75,9 @@ TEST(Address, EnvironmentThenCommandLine)
         EXPECT_EQ(*url, c.expected);
     }
     for (std::string_view bad : {"ftp://box", "http://", "http://a b"}) {
-        EXPECT_FALSE(daemon_url(std::nullopt, bad, std::nullopt)) << bad;
+        EXPECT_EQ(daemon_url(std::nullopt, bad, std::nullopt).error().message(), "invalid daemon address: " + std::string(bad));
+        EXPECT_EQ(daemon_url(bad, std::nullopt, std::nullopt).error().message(),
+                  "invalid daemon address in CORVANE_HOST: " + std::string(bad));
     }
 }
 

@@ -11,6 +11,14 @@
 
 namespace cv_common {
 
+Status create_dir_all(const std::filesystem::path& dir)
+{
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    if (error) return fail(os_error(error.value()));
+    return {};
+}
+
 Status write_all(int fd, std::string_view content)
 {
     while (!content.empty()) {

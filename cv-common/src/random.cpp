@@ -1,5 +1,6 @@
 #include "cv_common/random.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,9 +38,20 @@ private:
 constexpr std::size_t uuid_hex_digits = 32;
 
 // Appends the hex digits of a random (version 4) UUID to `text`.
-void append_random_hex(std::string& text)
+EntropyBlock& thread_entropy()
 {
     thread_local EntropyBlock entropy;
+    return entropy;
+}
+
+// A forked child starts with its parent's unused bytes, which the parent will
+// hand out too: the child, which has only the forking thread, drops them.
+const bool forget_entropy_in_children =
+    pthread_atfork(nullptr, nullptr, [] { thread_entropy() = EntropyBlock(); }) == 0;
+
+void append_random_hex(std::string& text)
+{
+    EntropyBlock& entropy = thread_entropy();
     std::array<std::uint8_t, uuid_hex_digits / 2> bytes{};
     entropy.take(bytes.data(), bytes.size());
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);

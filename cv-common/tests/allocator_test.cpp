@@ -1,3 +1,5 @@
+#include "cv_testing/sanitizers.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -36,6 +38,7 @@ std::size_t hold_and_free(std::size_t size)
 
 TEST(Allocator, LargeFreedBlocksGoBackToTheSystemAtOnce)
 {
+    if (cv_testing::address_sanitizer) GTEST_SKIP() << cv_testing::quarantine_skip;
     for (const std::size_t size : {6 * mib, 300 * mib}) {
         const std::size_t before = resident_bytes();
         const std::size_t while_held = hold_and_free(size);

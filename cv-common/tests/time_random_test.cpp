@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <set>
 
 namespace cv_common {
@@ -32,6 +35,28 @@ TEST(RandomHex, IsAVersion4UuidInLowerCaseHex)
         seen.insert(hex);
     }
     EXPECT_EQ(seen.size(), 200u);
+}
+
+// The parent has bytes drawn and unused when it forks; the child must not hand
+// out the same ones.
+TEST(RandomHex, AForkedChildDrawsItsOwn)
+{
+    (void)random_hex();
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string hex = random_hex();
+        _exit(::write(pipe_ends[1], hex.data(), hex.size()) == static_cast<ssize_t>(hex.size()) ? 0 : 1);
+    }
+    ::close(pipe_ends[1]);
+    std::string from_child(32, '\0');
+    ASSERT_EQ(::read(pipe_ends[0], from_child.data(), from_child.size()), 32);
+    ::close(pipe_ends[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_NE(from_child, random_hex());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "cv_config/data_dirs.hpp"
 
+#include "cv_common/files.hpp"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -65,14 +67,6 @@ cv_common::Result<std::filesystem::path> cache_dir()
 
 }  // namespace
 
-cv_common::Status create_dir_all(const std::filesystem::path& dir)
-{
-    std::error_code error;
-    std::filesystem::create_directories(dir, error);
-    if (error) return fail(cv_common::os_error(error.value()));
-    return {};
-}
-
 cv_common::Status ensure_dirs()
 {
     using Resolver = cv_common::Result<std::filesystem::path> (*)();
@@ -85,7 +79,7 @@ cv_common::Status ensure_dirs()
     for (const Resolver resolve : steps) {
         auto dir = resolve();
         if (!dir) return fail(dir.error());
-        if (auto created = create_dir_all(*dir); !created) return created;
+        if (auto created = cv_common::create_dir_all(*dir); !created) return created;
     }
     return {};
 }

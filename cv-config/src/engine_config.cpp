@@ -124,7 +124,7 @@ Status EngineConfig::save() const
     if (auto valid = validate(); !valid) return valid;
     auto path = config_path();
     if (!path) return fail(path.error());
-    if (auto created = create_dir_all(path->parent_path()); !created) return created;
+    if (auto created = cv_common::create_dir_all(path->parent_path()); !created) return created;
     return cv_common::write_file_atomically(*path, to_file_text(), 0600);
 }
 

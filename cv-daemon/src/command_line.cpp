@@ -45,7 +45,7 @@ EarlyExit usage_error(const CLI::App& app, const std::string& message)
 void Args::overlay(cv_config::EngineConfig& config) const
 {
     if (host) config.host = *host;
-    if (port) config.port = *port;
+    if (port && *port != 0) config.port = *port;
     if (model) config.model_path = *model;
     if (model_id) config.default_model_id = *model_id;
     if (api_key) config.api_key = *api_key;

@@ -26,8 +26,12 @@ struct Args {
     std::optional<std::uint64_t> max_concurrent_requests;
     std::optional<std::uint32_t> requests_per_minute;
 
-    // Replaces every field of `config` that was given on the command line.
+    // Replaces every field of `config` that was given on the command line,
+    // except a port of 0: any free port, for this run only.
     void overlay(cv_config::EngineConfig& config) const;
+    // The port to bind: 0 (the system picks one) for `--port 0`, else the
+    // configured one.
+    std::uint16_t listen_port(const cv_config::EngineConfig& config) const { return port == 0 ? 0 : config.port; }
 };
 
 // The process ends here: help or version text (status 0, standard output), or

@@ -1,9 +1,9 @@
 #include "logging.hpp"
 
 #include "console_output.hpp"
+#include "cv_common/files.hpp"
 #include "cv_config/data_dirs.hpp"
 #include "daily_log_file.hpp"
-#include "log_filter.hpp"
 #include "log_line.hpp"
 
 #include <unistd.h>
@@ -118,7 +118,7 @@ private:
 
 class ConsoleAndFile final : public cv_common::log::Destination {
 public:
-    ConsoleAndFile(LogFilter filter, bool colour, std::shared_ptr<FileQueue> queue)
+    ConsoleAndFile(cv_config::LogFilter filter, bool colour, std::shared_ptr<FileQueue> queue)
         : filter_(std::move(filter)), colour_(colour), queue_(std::move(queue)), console_(STDOUT_FILENO)
     {
     }
@@ -152,7 +152,7 @@ private:
         queue_->push(line, event.time);
     }
 
-    LogFilter filter_;
+    cv_config::LogFilter filter_;
     bool colour_;
     std::shared_ptr<FileQueue> queue_;
     ConsoleOutput console_;
@@ -164,22 +164,13 @@ bool colour_wanted()
     return no_colour == nullptr || *no_colour == '\0';
 }
 
-LogFilter filter_from_environment()
-{
-    const char* directives = std::getenv(std::string(log_filter_variable).c_str());
-    if (directives != nullptr) {
-        if (auto filter = LogFilter::parse(directives)) return std::move(*filter);
-    }
-    return LogFilter::default_filter();
-}
-
 }  // namespace
 
-cv_common::Status init_logging()
+cv_common::Status init_logging(cv_config::LogFilter filter)
 {
     auto dir = cv_config::logs_dir();
     if (!dir) return cv_common::fail(dir.error());
-    if (auto created = cv_config::create_dir_all(*dir); !created) return created;
+    if (auto created = cv_common::create_dir_all(*dir); !created) return created;
 
     auto file = DailyLogFile::open(*dir, "corvane.log");
     if (!file) return cv_common::fail(file.error().context("initializing rolling file appender failed"));
@@ -187,7 +178,7 @@ cv_common::Status init_logging()
     auto queue = std::make_shared<FileQueue>(std::move(*file));
     std::thread([queue] { queue->drain(); }).detach();
 
-    cv_common::log::install(std::make_shared<ConsoleAndFile>(filter_from_environment(), colour_wanted(), queue));
+    cv_common::log::install(std::make_shared<ConsoleAndFile>(std::move(filter), colour_wanted(), queue));
     return {};
 }
 

@@ -1,17 +1,14 @@
 #pragma once
 
 #include "cv_common/error.hpp"
-
-#include <string_view>
+#include "cv_config/log_filter.hpp"
 
 namespace cv_daemon {
 
-// The environment variable whose directives replace the default log filter.
-inline constexpr std::string_view log_filter_variable = "CV_LOG";
-
-// Sends every recorded event to standard output (coloured unless NO_COLOR is
-// set) and to the day's file "corvane.log.YYYY-MM-DD" (UTC) in the logs
-// folder, through a bounded queue drained by one writer thread. Call once.
-cv_common::Status init_logging();
+// Sends every event that passes `filter` to standard output (coloured unless
+// NO_COLOR is set) and to the day's file "corvane.log.YYYY-MM-DD" (UTC) in
+// the logs folder, through a bounded queue drained by one writer thread.
+// Call once.
+cv_common::Status init_logging(cv_config::LogFilter filter);
 
 }  // namespace cv_daemon

@@ -1,6 +1,6 @@
 #include "startup.hpp"
 
-#include "cv_common/io_threads.hpp"
+#include "cv_api/io_threads.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -27,7 +27,7 @@ int main(int argc, char** argv)
     // One I/O thread per core, each with its own io_context: the startup runs
     // on the first, and connections are dealt to all of them.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    std::optional<cv_common::IoThreads> io;
+    std::optional<cv_api::IoThreads> io;
     std::optional<boost::asio::thread_pool> blocking_pool;
     std::future<int> status;
     try {

@@ -65,25 +65,28 @@ void log_startup(const EngineConfig& config)
 
 }  // namespace
 
-boost::asio::awaitable<cv_common::Error> serve_daemon(EngineConfig config,
+boost::asio::awaitable<cv_common::Error> serve_daemon(EngineConfig config, std::uint16_t port, cv_config::Settings settings,
                                                       std::vector<boost::asio::any_io_executor> io_executors,
                                                       boost::asio::thread_pool& blocking_pool)
 {
     raise_open_file_limit();
     // Connections that arrive from here on wait in the backlog until the model
     // is loaded and serving begins.
-    auto listener = co_await bind_listener(config.host, config.port);
+    auto listener = co_await bind_listener(config.host, port);
     if (!listener) co_return listener.error();
 
     remove_library_leftovers();
     if (auto chosen = choose_model(config); !chosen) co_return chosen.error();
     if (auto saved = config.save(); !saved) co_return saved.error();
+    config.port = listener->local_endpoint().port();
     log_startup(config);
 
-    auto runtime = cv_llama::llama_cpp::LlamaCppRuntime::load(config.default_model_id, *config.model_path);
+    auto runtime = cv_llama::llama_cpp::LlamaCppRuntime::load(config.default_model_id, *config.model_path,
+                                                              settings.llama);
     if (!runtime) co_return runtime.error();
 
-    auto state = cv_api::ApiState::make(std::move(*runtime), std::move(config), blocking_pool.get_executor());
+    auto state = cv_api::ApiState::make(std::move(*runtime), std::move(config), std::move(settings.api),
+                                        blocking_pool.get_executor());
     co_return co_await cv_api::serve_listener(std::move(*listener), std::move(state), std::move(io_executors));
 }
 

@@ -1,10 +1,9 @@
 #include "startup.hpp"
 
 #include "command_line.hpp"
-#include "cv_common/text.hpp"
+#include "cv_common/log.hpp"
 #include "cv_config/data_dirs.hpp"
-#include "cv_llama/llama_cpp/rpc_workers.hpp"
-#include "cv_llama/llama_cpp/settings.hpp"
+#include "cv_config/settings.hpp"
 #include "error_report.hpp"
 #include "logging.hpp"
 #include "serving_startup.hpp"
@@ -12,7 +11,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 namespace cv_daemon {
 
@@ -27,29 +25,18 @@ void print(std::FILE* stream, const std::string& text)
     std::fflush(stream);
 }
 
-// Merges config.json, the command line and the environment into the
-// effective configuration, writing command-line values back to the file.
-Result<EngineConfig> effective_config(const Args& args)
+// Merges config.json, the command line and the key from the environment into
+// the effective configuration, writing command-line values back to the file.
+Result<EngineConfig> effective_config(const Args& args, const std::optional<std::string>& environment_key)
 {
-    // The key may be saved with the configuration, which must stay readable.
-    const char* key = std::getenv("CV_API_KEY");
-    if (key != nullptr && !cv_common::is_valid_utf8(key)) return cv_common::fail("CV_API_KEY must be valid UTF-8");
-
     auto config = EngineConfig::load_or_default();
     if (!config) return config;
     args.overlay(*config);
     if (auto saved = config->save(); !saved) return cv_common::fail(saved.error());
 
-    if (!config->api_key) {
-        if (key != nullptr && !cv_common::is_blank(key)) config->api_key = key;
-    }
+    if (!config->api_key) config->api_key = environment_key;
     if (auto valid = config->validate(); !valid) return cv_common::fail(valid.error());
     if (auto bind = config->validate_public_bind(); !bind) return cv_common::fail(bind.error());
-    // Read again at model load; checked here so a typo fails before anything is bound.
-    namespace llama_cpp = cv_llama::llama_cpp;
-    if (auto workers = llama_cpp::rpc_workers_setting(llama_cpp::environment_value("CV_LLAMA_RPC")); !workers) {
-        return cv_common::fail(workers.error());
-    }
     return config;
 }
 
@@ -66,17 +53,29 @@ boost::asio::awaitable<int> run_daemon(int argc, const char* const* argv,
                                        boost::asio::thread_pool& blocking_pool)
 {
     if (auto dirs = cv_config::ensure_dirs(); !dirs) co_return fail_startup(dirs.error());
-    if (auto logging = init_logging(); !logging) co_return fail_startup(logging.error());
+    // Read once, here; an unusable value is reported only after the command
+    // line, so that --help and --version answer whatever the environment holds.
+    auto reading = cv_config::read_settings(cv_config::process_environment());
+    auto filter = reading ? reading->settings.log_filter : cv_config::LogFilter::default_filter();
+    if (auto logging = init_logging(std::move(filter)); !logging) co_return fail_startup(logging.error());
 
     auto parsed = parse_command_line(argc, argv);
     if (const auto* early = std::get_if<EarlyExit>(&parsed)) {
         print(early->status == 0 ? stdout : stderr, early->text);
         co_return early->status;
     }
-    auto config = effective_config(std::get<Args>(parsed));
+    if (!reading) co_return fail_startup(reading.error());
+    for (const std::string& warning : reading->warnings) {
+        cv_common::log::emit(cv_common::log::Level::warn, "cv_daemon", warning);
+    }
+    cv_config::Settings& settings = reading->settings;
+    const auto& args = std::get<Args>(parsed);
+    auto config = effective_config(args, settings.api_key);
     if (!config) co_return fail_startup(config.error());
 
-    co_return fail_startup(co_await serve_daemon(std::move(*config), std::move(io_executors), blocking_pool));
+    const std::uint16_t port = args.listen_port(*config);
+    co_return fail_startup(co_await serve_daemon(std::move(*config), port, std::move(settings),
+                                                 std::move(io_executors), blocking_pool));
 }
 
 }  // namespace cv_daemon

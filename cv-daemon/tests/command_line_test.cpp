@@ -2,16 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <initializer_list>
 #include <vector>
 
 namespace cv_daemon {
 namespace {
 
-std::variant<Args, EarlyExit> parse(std::initializer_list<const char*> words)
+std::variant<Args, EarlyExit> parse(const std::vector<const char*>& words)
 {
     std::vector<const char*> argv = {"corvane-daemon"};
-    argv.insert(argv.end(), words);
+    argv.insert(argv.end(), words.begin(), words.end());
     return parse_command_line(static_cast<int>(argv.size()), argv.data());
 }
 
@@ -41,14 +40,37 @@ TEST(CommandLine, ReadsEveryOptionInBothSpellings)
 
 TEST(CommandLine, AbsentOptionsLeaveTheConfigurationAlone)
 {
-    const auto parsed = parse({"--port", "0"});
+    const auto parsed = parse({"--port", "1"});
     ASSERT_TRUE(std::holds_alternative<Args>(parsed));
     cv_config::EngineConfig config;
     config.cors_origins = {"kept"};
     std::get<Args>(parsed).overlay(config);
-    EXPECT_EQ(config.port, 0);
+    EXPECT_EQ(config.port, 1);
     EXPECT_EQ(config.cors_origins, std::vector<std::string>{"kept"});
     EXPECT_EQ(config.host, "127.0.0.1");
+}
+
+TEST(CommandLine, PortZeroBindsAnyFreePortForThisRunAndKeepsTheStoredOne)
+{
+    struct Case {
+        std::vector<const char*> args;
+        std::uint16_t stored;
+        std::uint16_t bound;
+    };
+    const Case cases[] = {
+        {{}, 38180, 38180},
+        {{"--port", "0"}, 38180, 0},
+        {{"--port", "8080"}, 8080, 8080},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse(c.args);
+        ASSERT_TRUE(std::holds_alternative<Args>(parsed));
+        const Args& args = std::get<Args>(parsed);
+        cv_config::EngineConfig config;
+        args.overlay(config);
+        EXPECT_EQ(config.port, c.stored) << c.args.size();
+        EXPECT_EQ(args.listen_port(config), c.bound) << c.args.size();
+    }
 }
 
 TEST(CommandLine, UsageErrorsExitWithStatusTwo)

@@ -1,6 +1,7 @@
 // Drives the real corvane-daemon binary through the configuration phase of
 // its startup: exit statuses, the failure report, and what it leaves on disk.
 #include "cv_common/files.hpp"
+#include "cv_config/settings.hpp"
 #include "cv_testing/process.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
 
 namespace {
 
@@ -92,7 +95,8 @@ TEST_F(DaemonConfiguration, FailuresEndWithTheirStatusAndReport)
         {{"--model", bad_utf8}, 2, "error: "},
         {{"--host", bad_utf8}, 2, "error: "},
         {{"stray"}, 2, "error: "},
-        {{"--port", "0"}, 1, "Error: port must be greater than zero\n"},
+        // Any free port, for this run only: config.json keeps its port.
+        {{"--port", "0"}, 1, "Error: --model is required when no default model exists in the model library\n"},
         {{"--host", ""}, 1, "Error: host must not be empty\n"},
         {{"--port", "1"}, 1, "Error: CV_API_KEY must be valid UTF-8\n", {{"CV_API_KEY", "key\xed\xb0\x80"}}},
     };
@@ -103,6 +107,45 @@ TEST_F(DaemonConfiguration, FailuresEndWithTheirStatusAndReport)
         EXPECT_TRUE(finished.err.starts_with(c.err_prefix)) << c.args[0] << ": " << finished.err;
         EXPECT_EQ(config_text(), default_config) << c.args[0];
     }
+}
+
+// Each variable the daemon reads (README.md's table lists the same ones)
+// stops startup on a value that does not parse, before config.json is read
+// and so long before a model would load. The log filter and the GPU layers
+// fall back with a warning instead; the logging end-to-end tests show that.
+TEST_F(DaemonConfiguration, AnUnusableSettingStopsStartupNamingTheVariableAndTheValue)
+{
+    const std::map<std::string_view, std::string> unusable = {
+        {"CV_API_KEY", "key\xff"},
+        {"CV_ALLOWED_HOSTS", "corvane.lan:8080"},
+        {"CV_LLAMA_RPC", "127.0.0.1"},
+        {"CV_LLAMA_THREADS", "abc"},
+        {"CV_HTTP_STALL_MS", "-5"},
+        {"CV_LLAMA_CONTEXT", "lots"},
+        {"CV_LLAMA_IDLE_SECONDS", "5m"},
+        {"CV_LLAMA_PROMPT_CACHE", "off"},
+        {"CV_DOWNLOAD_STALL_LIMIT_MS", "0"},
+        {"CV_DOWNLOAD_RETRY_BACKOFF_MS", "1.5"},
+    };
+    const std::set<std::string_view> falling_back = {"CV_LOG", "CV_LLAMA_GPU_LAYERS"};
+    write_config(default_config);
+    for (const std::string_view name : cv_config::setting_names()) {
+        if (falling_back.contains(name)) continue;
+        const auto value = unusable.find(name);
+        ASSERT_NE(value, unusable.end()) << "no unusable value for " << name;
+        const auto finished = run({"--model", "/nowhere/model.gguf"}, {{std::string(name), value->second}});
+        EXPECT_EQ(finished.status, 1) << name;
+        EXPECT_TRUE(finished.err.starts_with("Error: ")) << finished.err;
+        EXPECT_NE(finished.err.find(name), std::string::npos) << finished.err;
+        if (name == "CV_API_KEY") {
+            EXPECT_EQ(finished.err.find("key"), std::string::npos) << "a key is never shown: " << finished.err;
+        } else {
+            EXPECT_NE(finished.err.find("'" + value->second + "'"), std::string::npos) << finished.err;
+        }
+        EXPECT_EQ(config_text(), default_config) << name;
+    }
+    // The command line comes first: --version answers whatever the environment holds.
+    EXPECT_EQ(run({"--version"}, {{"CV_LLAMA_THREADS", "abc"}}).status, 0);
 }
 
 TEST_F(DaemonConfiguration, PublicBindNeedsAKeyAndTheCommandLineIsKeptEvenSo)

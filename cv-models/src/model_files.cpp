@@ -99,6 +99,12 @@ bool rename_without_replacing(const std::filesystem::path& from, const std::file
 
 }  // namespace
 
+bool file_present(const std::filesystem::path& path)
+{
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
 cv_common::Result<OpenModelFile> open_model_file(const std::filesystem::path& path)
 {
     if (auto checked = check_model_file(path); !checked) return fail(checked.error());

@@ -3,15 +3,14 @@
 #include "cv_common/files.hpp"
 #include "cv_common/random.hpp"
 #include "cv_common/time_text.hpp"
-#include "cv_config/data_dirs.hpp"
 #include "cv_models/metadata.hpp"
 #include "cv_models/model_files.hpp"
 #include "cv_models/names.hpp"
-#include "partial_download.hpp"
+#include "download/partial_download.hpp"
+#include "download/running_downloads.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,20 +22,6 @@ using cv_common::fail;
 
 namespace {
 
-// The manifest is hand-editable; anything but one plain name could point a
-// removal at a file outside the models folder.
-bool is_plain_file_name(std::string_view name)
-{
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
-}
-
-bool metadata_readable(const std::filesystem::path& path)
-{
-    struct stat info{};
-    return ::stat(path.c_str(), &info) == 0;
-}
-
 auto find_model(ModelManifest& manifest, std::string_view id)
 {
     return std::ranges::find(manifest.models, id, &ManagedModel::id);
@@ -44,37 +29,31 @@ auto find_model(ModelManifest& manifest, std::string_view id)
 
 }  // namespace
 
-Result<ModelManifest> ModelRegistry::load_manifest() const
+ModelRegistry::ModelRegistry(std::filesystem::path models_dir, DownloadSettings download_settings)
+    : store_(std::move(models_dir)), download_settings_(download_settings)
 {
-    // No manifest (most often: nothing imported yet) is an empty library.
-    if (!metadata_readable(manifest_path_)) return ModelManifest{};
-    auto text = cv_common::read_file(manifest_path_);
-    if (!text) return fail(text.error());
-    auto manifest = ModelManifest::from_file_text(*text);
-    if (!manifest) return manifest;
-
-    std::vector<ManagedModel> present;
-    present.reserve(manifest->models.size());
-    for (auto& model : manifest->models) {
-        if (!is_plain_file_name(model.file_name)) continue;
-        model.path = (models_dir_ / model.file_name).string();
-        if (metadata_readable(model.path)) present.push_back(std::move(model));
-    }
-    manifest->models = std::move(present);
-
-    auto& default_id = manifest->default_model_id;
-    if (default_id && find_model(*manifest, *default_id) == manifest->models.end()) {
-        default_id = manifest->models.empty() ? std::nullopt : std::optional(manifest->models.front().id);
-    }
-    return manifest;
 }
 
-Status ModelRegistry::save_manifest(const ModelManifest& manifest) const
+ModelRegistry::~ModelRegistry() = default;
+
+RunningDownloads& ModelRegistry::downloads()
 {
-    if (auto created = cv_config::create_dir_all(models_dir_); !created) return created;
-    auto text = manifest.to_file_text();
-    if (!text) return fail(text.error());
-    return cv_common::write_file_atomically(manifest_path_, *text, 0644);
+    std::call_once(downloads_started_, [this] { downloads_ = std::make_unique<RunningDownloads>(store_, download_settings_); });
+    return *downloads_;
+}
+
+std::string ModelRegistry::download_model(DownloadRequest request, TransferProgress progress, DownloadDone done)
+{
+    return downloads().start(std::move(request), std::move(progress), std::move(done));
+}
+
+std::vector<RunningDownload> ModelRegistry::running_downloads() { return downloads().list(); }
+
+std::optional<RunningDownload> ModelRegistry::cancel_download(std::string_view id) { return downloads().cancel(id); }
+
+void ModelRegistry::remove_stale_partial_downloads(std::chrono::hours max_age)
+{
+    cv_models::remove_stale_partial_downloads(models_dir(), max_age);
 }
 
 Result<ModelLibrary> ModelRegistry::list() const
@@ -99,23 +78,23 @@ Result<ManagedModel> ModelRegistry::import_model(const std::filesystem::path& so
 {
     auto opened = open_model_file(source);
     if (!opened) return fail(opened.error());
-    if (auto created = cv_config::create_dir_all(models_dir_); !created) return fail(created.error());
+    if (auto created = cv_common::create_dir_all(models_dir()); !created) return fail(created.error());
 
     // The copy runs outside the lock under a name of its own; the entry's
     // names are chosen, and the file given one of them, under the lock.
-    const auto staged = models_dir_ / (".import-" + cv_common::random_hex() + ".partial");
+    const auto staged = models_dir() / (".import-" + cv_common::random_hex() + ".partial");
     auto copy = copy_file_synced(opened->file.get(), staged);
     if (!copy) return fail(copy.error());
 
     std::filesystem::path stored = staged;
-    auto imported = update_manifest([&](ModelManifest& manifest) -> Result<ManagedModel> {
+    auto imported = store_.update([&](ModelManifest& manifest) -> Result<ManagedModel> {
         ManagedModel model;
         model.name = normalized_name(name, source);
         model.id = unique_model_id(manifest, model.name);
-        auto file_name = move_to_free_name(models_dir_, staged, unique_file_name(manifest, model.id, source));
+        auto file_name = move_to_free_name(models_dir(), staged, unique_file_name(manifest, model.id, source));
         if (!file_name) return fail(file_name.error());
         model.file_name = std::move(*file_name);
-        stored = models_dir_ / model.file_name;
+        stored = models_dir() / model.file_name;
         model.path = stored.string();
         model.size_bytes = opened->size_bytes;
         model.created_at = cv_common::timestamp_now();
@@ -132,7 +111,7 @@ Result<ManagedModel> ModelRegistry::import_model(const std::filesystem::path& so
 
 Result<ManagedModel> ModelRegistry::rename_model(std::string_view id, std::string_view name)
 {
-    return update_manifest([&](ModelManifest& manifest) -> Result<ManagedModel> {
+    return store_.update([&](ModelManifest& manifest) -> Result<ManagedModel> {
         const auto now = cv_common::timestamp_now();
         const auto model = find_model(manifest, id);
         if (model == manifest.models.end()) return fail(model_error(ModelError::unknown_model, id));
@@ -146,7 +125,7 @@ Result<ManagedModel> ModelRegistry::remove_model(std::string_view id, bool delet
 {
     // The file goes under the same lock, so that no import can take its name
     // between the save and the deletion.
-    auto lock = lock_changes();
+    auto lock = store_.lock_changes();
     if (!lock) return fail(lock.error());
     auto take_out = [&](ModelManifest& manifest) -> Result<ManagedModel> {
         const auto model = find_model(manifest, id);
@@ -159,15 +138,15 @@ Result<ManagedModel> ModelRegistry::remove_model(std::string_view id, bool delet
         }
         return removed;
     };
-    auto removed = update_manifest_locked(take_out);
+    auto removed = store_.update_locked(take_out);
     if (!removed || !delete_file) return removed;
-    if (metadata_readable(removed->path) && ::unlink(removed->path.c_str()) != 0) return fail(cv_common::os_error(errno));
+    if (file_present(removed->path) && ::unlink(removed->path.c_str()) != 0) return fail(cv_common::os_error(errno));
     return removed;
 }
 
 Result<ManagedModel> ModelRegistry::set_default_model(std::string_view id)
 {
-    return update_manifest([&](ModelManifest& manifest) -> Result<ManagedModel> {
+    return store_.update([&](ModelManifest& manifest) -> Result<ManagedModel> {
         const auto model = find_model(manifest, id);
         if (model == manifest.models.end()) return fail(model_error(ModelError::unknown_model, id));
         manifest.default_model_id = model->id;
@@ -175,25 +154,12 @@ Result<ManagedModel> ModelRegistry::set_default_model(std::string_view id)
     });
 }
 
-Result<ModelRegistry::ChangeLock> ModelRegistry::lock_changes()
-{
-    std::unique_lock in_process(changes_);
-    if (auto created = cv_config::create_dir_all(models_dir_); !created) return fail(created.error());
-    const auto lock_path = models_dir_ / "models.json.lock";
-    cv_common::FileDescriptor file(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (file.get() < 0) return fail(cv_common::os_error(errno));
-    while (::flock(file.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return fail(cv_common::os_error(errno));
-    }
-    return ChangeLock{std::move(in_process), std::move(file)};
-}
-
 Result<std::size_t> ModelRegistry::remove_leftovers()
 {
-    auto lock = lock_changes();
+    auto lock = store_.lock_changes();
     if (!lock) return fail(lock.error());
     std::error_code error;
-    std::filesystem::directory_iterator entries(models_dir_, error);
+    std::filesystem::directory_iterator entries(models_dir(), error);
     if (error) return fail(cv_common::os_error(error.value()));
     std::size_t removed = 0;
     for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {

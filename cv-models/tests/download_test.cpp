@@ -1,5 +1,6 @@
 #include "cv_models/registry.hpp"
 #include "cv_testing/http_test_server.hpp"
+#include "cv_testing/poll.hpp"
 #include "library_fixture.hpp"
 
 #include <gmock/gmock.h>
@@ -293,9 +294,10 @@ TEST_F(Download, ConcurrentDownloadsAndAnImportAllEndUpListed)
     auto first = start(*registry_, {.url = server_.url("/shared.gguf")}, first_log.callback());
     auto second = start(*registry_, {.url = server_.url("/shared.gguf")}, second_log.callback());
     // Both hold their temporary files before anything else changes the library.
-    while (std::ranges::count(first_log.stages(), Stage::transferring) + std::ranges::count(second_log.stages(), Stage::transferring) < 2) {
-        std::this_thread::yield();
-    }
+    ASSERT_TRUE(cv_testing::poll_until([&] {
+        return std::ranges::count(first_log.stages(), Stage::transferring) +
+                   std::ranges::count(second_log.stages(), Stage::transferring) == 2;
+    }));
     const auto imported = registry_->import_model(source, "shared", false);
     server_.resume();
 
@@ -482,7 +484,7 @@ TEST_F(Download, ALaterDownloadResumesWhatAStoppedOneLeft)
         ModelRegistry stopping(models_dir(), test_settings);
         ProgressLog log;
         auto abandoned = start(stopping, {.url = server_.url("/model.gguf")}, log.callback());
-        while (log.records().empty() || log.records().back().bytes_transferred < 1000) std::this_thread::yield();
+        EXPECT_TRUE(cv_testing::poll_until([&] { return !log.records().empty() && log.records().back().bytes_transferred >= 1000; }));
     }
     EXPECT_THAT(library_files(), ElementsAre("model.download.gguf", "model.download.json"));
 
@@ -524,7 +526,7 @@ TEST_F(Download, RunningDownloadsAreListedAndCancelled)
     auto transferring = start(registry, {.url = server_.url("/paused.gguf"), .name = "Paused"},
                               transferring_log.callback(), &transferring_id);
     auto waiting = start(registry, {.url = server_.url("/failing.gguf")}, waiting_log.callback(), &waiting_id);
-    while (transferring_log.stages().size() < 2 || server_.requests().size() < 2) std::this_thread::yield();
+    ASSERT_TRUE(cv_testing::poll_until([&] { return transferring_log.stages().size() >= 2 && server_.requests().size() >= 2; }));
 
     const auto listed = registry.running_downloads();
     ASSERT_EQ(listed.size(), 2u);

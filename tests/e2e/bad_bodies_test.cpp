@@ -2,8 +2,8 @@
 // daemon: each gets an enveloped error from its table (or, for a mutation that
 // happens to stay valid, a normal answer), never a 500, a hang or a crash.
 #include "cv_common/json_value.hpp"
-#include "cv_e2e/daemon.hpp"
-#include "cv_e2e/http_client.hpp"
+#include "cv_testing/daemon.hpp"
+#include "cv_testing/http_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 
 namespace {
 
-using cv_e2e::HttpRequest;
-using cv_e2e::HttpResponse;
+using cv_testing::HttpRequest;
+using cv_testing::HttpResponse;
 
 struct JsonEndpoint {
     std::string target;
@@ -76,11 +76,11 @@ class BadBodies : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        port_ = cv_e2e::free_loopback_port();
-        home_ = new cv_e2e::DaemonHome;
-        daemon_ = new cv_e2e::Daemon(*home_, {"--port", std::to_string(port_), "--model",
-                                              cv_e2e::tiny_model(home_->path()).string()});
-        ASSERT_TRUE(daemon_->wait_until_listening(port_)) << daemon_->err();
+        home_ = new cv_testing::DaemonHome;
+        daemon_ = new cv_testing::Daemon(*home_, {"--port", "0", "--model",
+                                              cv_testing::tiny_model(home_->path()).string()});
+        ASSERT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
+        port_ = daemon_->port();
     }
     static void TearDownTestSuite()
     {
@@ -90,7 +90,7 @@ protected:
 
     static HttpResponse post(const JsonEndpoint& endpoint, std::string body)
     {
-        return cv_e2e::http_request(port_, {.method = "POST", .target = endpoint.target,
+        return cv_testing::http_request(port_, {.method = "POST", .target = endpoint.target,
                                             .headers = {{"content-type", "application/json"}}, .body = std::move(body)});
     }
 
@@ -118,8 +118,8 @@ protected:
     }
 
     static inline std::uint16_t port_ = 0;
-    static inline cv_e2e::DaemonHome* home_ = nullptr;
-    static inline cv_e2e::Daemon* daemon_ = nullptr;
+    static inline cv_testing::DaemonHome* home_ = nullptr;
+    static inline cv_testing::Daemon* daemon_ = nullptr;
 };
 
 TEST_F(BadBodies, ValidBodiesPassTheBodyRule)
@@ -211,7 +211,7 @@ TEST_F(BadBodies, RandomMutationsAreAnsweredFromTheTable)
         }
         expect_answered(post(endpoint, body), fmt::format("seed {} round {}: {}", seed, round, body));
     }
-    EXPECT_EQ(cv_e2e::http_request(port_, {.target = "/health"}).status, 200u);
+    EXPECT_EQ(cv_testing::http_request(port_, {.target = "/health"}).status, 200u);
 }
 
 }  // namespace

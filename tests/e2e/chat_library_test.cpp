@@ -2,9 +2,11 @@
 // streamed chat answers, a client that leaves mid-stream, and the model
 // library endpoints around the model being served.
 #include "cv_common/json_value.hpp"
-#include "cv_e2e/daemon.hpp"
-#include "cv_e2e/http_client.hpp"
 #include "cv_models/registry.hpp"
+#include "cv_testing/daemon.hpp"
+#include "cv_testing/http_client.hpp"
+#include "cv_testing/poll.hpp"
+#include "cv_testing/sanitizers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = cv_common::json;
-using cv_e2e::Daemon;
-using cv_e2e::HttpRequest;
-using cv_e2e::HttpResponse;
+using cv_testing::Daemon;
+using cv_testing::HttpRequest;
+using cv_testing::HttpResponse;
 
 HttpRequest json_post(std::string target, std::string body)
 {
@@ -56,19 +58,20 @@ std::string choice_text(const json::Value& answer, std::string_view holder)
 
 class ChatAndLibrary : public ::testing::Test {
 protected:
-    ChatAndLibrary() : port_(cv_e2e::free_loopback_port()), model_(cv_e2e::tiny_model(home_.path())) {}
+    ChatAndLibrary() : model_(cv_testing::tiny_model(home_.path())) {}
 
     void start(std::vector<std::string> args)
     {
-        args.insert(args.end(), {"--port", std::to_string(port_)});
+        args.insert(args.end(), {"--port", "0"});
         daemon_.emplace(home_, args);
-        ASSERT_TRUE(daemon_->wait_until_listening(port_)) << daemon_->err();
+        ASSERT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
+        port_ = daemon_->port();
     }
 
-    HttpResponse send(const HttpRequest& request) { return cv_e2e::http_request(port_, request); }
+    HttpResponse send(const HttpRequest& request) { return cv_testing::http_request(port_, request); }
 
-    cv_e2e::DaemonHome home_;
-    std::uint16_t port_;
+    cv_testing::DaemonHome home_;
+    std::uint16_t port_ = 0;
     fs::path model_;
     std::optional<Daemon> daemon_;
 };
@@ -86,7 +89,7 @@ TEST_F(ChatAndLibrary, AWholeAnswerHoldsTheOnlyPermitAStreamGivesItBack)
     EXPECT_EQ(refused.body, too_many);
     EXPECT_EQ(whole.get().status, 200u);
 
-    cv_e2e::EventStream stream(port_, chat(R"(,"temperature":0,"max_tokens":300,"stream":true)"));
+    cv_testing::EventStream stream(port_, chat(R"(,"temperature":0,"max_tokens":300,"stream":true)"));
     ASSERT_EQ(stream.head().status, 200u);
     ASSERT_TRUE(stream.next().has_value());
     EXPECT_EQ(send({.target = "/v1/models"}).status, 200u);
@@ -104,7 +107,7 @@ TEST_F(ChatAndLibrary, StreamedDeltasConcatenateToTheWholeAnswer)
     const std::string text = choice_text(*answer, "message");
     EXPECT_FALSE(text.empty());
 
-    cv_e2e::EventStream stream(port_, chat(R"(,"temperature":0,"max_tokens":12,"stream":true)"));
+    cv_testing::EventStream stream(port_, chat(R"(,"temperature":0,"max_tokens":12,"stream":true)"));
     EXPECT_EQ(stream.head().header("content-type"), "text/event-stream");
     std::vector<std::string> events = stream.rest();
     std::erase(events, ":");
@@ -132,7 +135,7 @@ TEST_F(ChatAndLibrary, AClientThatLeavesMidStreamFreesTheGeneration)
     {
         // A budget that would keep the only generation slot busy far longer
         // than the client below waits.
-        cv_e2e::EventStream stream(port_, chat(R"(,"max_tokens":200000,"stream":true)"));
+        cv_testing::EventStream stream(port_, chat(R"(,"max_tokens":200000,"stream":true)"));
         ASSERT_TRUE(stream.next().value_or("").starts_with("data: {"));
     }
     const auto next = send(chat(R"(,"max_tokens":2)"));
@@ -177,7 +180,7 @@ TEST_F(ChatAndLibrary, ALaterTurnReusesTheHistoryAndAnswersReportTheirTokens)
     EXPECT_GT(usage_of(second_answer, "prompt_tokens"), usage_of(second_answer, "cached_tokens"));
 
     // Streamed and asked for usage: the finish chunk, then the usage chunk.
-    cv_e2e::EventStream stream(port_, chat_with(second_turn, R"(,"max_tokens":6,"stream":true,"stream_options":{"include_usage":true})"));
+    cv_testing::EventStream stream(port_, chat_with(second_turn, R"(,"max_tokens":6,"stream":true,"stream_options":{"include_usage":true})"));
     std::vector<std::string> events = stream.rest();
     std::erase(events, ":");
     ASSERT_GE(events.size(), 4u);
@@ -200,10 +203,11 @@ std::size_t resident_bytes(pid_t pid)
 
 TEST_F(ChatAndLibrary, OneRequestTakesNoMoreThanTheContextAndItsMemoryComesBack)
 {
-    daemon_.emplace(home_, std::vector<std::string>{"--model", model_.string(), "--port", std::to_string(port_)},
+    daemon_.emplace(home_, std::vector<std::string>{"--model", model_.string(), "--port", "0"},
                     cv_testing::EnvironmentChanges{
                         {"CV_LLAMA_CONTEXT", "4096"}, {"CV_LLAMA_IDLE_SECONDS", "1"}, {"CV_LOG", "info,cv_llama=debug"}});
-    ASSERT_TRUE(daemon_->wait_until_listening(port_)) << daemon_->err();
+    ASSERT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
+    port_ = daemon_->port();
     const std::string hello = R"([{"role":"user","content":"Say hello"}])";
     // Idle size: after a small answer, once its context has been freed.
     ASSERT_EQ(send(chat_with(hello, R"(,"max_tokens":2)")).status, 200u);
@@ -228,12 +232,12 @@ TEST_F(ChatAndLibrary, OneRequestTakesNoMoreThanTheContextAndItsMemoryComesBack)
         << refused.body;
 
     // Once idle again, the memory goes back to the system.
+    if (cv_testing::address_sanitizer) GTEST_SKIP() << cv_testing::quarantine_skip;
     std::size_t after = 0;
-    for (int i = 0; i < 100; ++i) {
+    cv_testing::poll_until([&] {
         after = resident_bytes(daemon_->pid());
-        if (after <= idle + idle / 5) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+        return after <= idle + idle / 5;
+    }, std::chrono::seconds(10), std::chrono::milliseconds(100));
     EXPECT_LE(after, idle + idle / 5) << "idle " << idle << " bytes";
 }
 

@@ -3,7 +3,7 @@
 // on a terminal, and the errors a person meets.
 #include "cv_common/files.hpp"
 #include "cv_common/json_value.hpp"
-#include "cv_e2e/daemon.hpp"
+#include "cv_testing/daemon.hpp"
 #include "cv_testing/http_test_server.hpp"
 #include "cv_testing/process.hpp"
 #include "cv_testing/terminal.hpp"
@@ -27,11 +27,12 @@ std::string quoted(const std::string& text) { return "'" + text + "'"; }
 class Client : public ::testing::Test {
 protected:
     explicit Client(std::vector<std::string> daemon_args = {})
-        : port_(cv_e2e::free_loopback_port()), model_(cv_e2e::tiny_model(home_.path()))
+        : model_(cv_testing::tiny_model(home_.path()))
     {
-        daemon_args.insert(daemon_args.end(), {"--port", std::to_string(port_), "--model", model_.string()});
+        daemon_args.insert(daemon_args.end(), {"--port", "0", "--model", model_.string()});
         daemon_.emplace(home_, daemon_args);
-        EXPECT_TRUE(daemon_->wait_until_listening(port_)) << daemon_->err();
+        EXPECT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
+        port_ = daemon_->port();
     }
 
     cv_testing::EnvironmentChanges env() const
@@ -61,10 +62,10 @@ protected:
         return parsed ? *parsed : cv_common::json::Value{};
     }
 
-    std::uint16_t port_;
-    cv_e2e::DaemonHome home_;
+    std::uint16_t port_ = 0;
+    cv_testing::DaemonHome home_;
     std::filesystem::path model_;
-    std::optional<cv_e2e::Daemon> daemon_;
+    std::optional<cv_testing::Daemon> daemon_;
 };
 
 std::string text_of(const cv_common::json::Value& object, std::string_view key)
@@ -143,7 +144,7 @@ TEST_F(Client, RunsAPromptFromTheArgumentOrStandardInput)
 TEST_F(Client, ReportsEachFailureInOneLine)
 {
     cv_testing::HttpTestServer files;
-    const std::uint16_t nobody = cv_e2e::free_loopback_port();
+    const std::uint16_t nobody = cv_testing::free_loopback_port();
     struct Case {
         std::vector<std::string> args;
         std::string expected;  // a regular expression for the whole line
@@ -184,6 +185,10 @@ TEST_F(ClientWithKey, SendsTheKeyFromTheEnvironment)
     auto refused = cv_testing::run_to_exit(client_path, {"ls"}, with);
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "corvane: missing or invalid bearer token\n");
+    with["CV_API_KEY"] = "right-key\r\nx-extra: 1";
+    auto broken = cv_testing::run_to_exit(client_path, {"ls"}, with);
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_EQ(broken.err, "corvane: CV_API_KEY holds a control character, which an HTTP header cannot carry\n");
 }
 
 TEST_F(Client, RedrawsThePullBarOnATerminal)

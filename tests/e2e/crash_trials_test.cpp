@@ -3,8 +3,8 @@
 // only whole files, and nothing temporary outlives the next start.
 #include "cv_common/files.hpp"
 #include "cv_common/json_value.hpp"
-#include "cv_e2e/daemon.hpp"
-#include "cv_e2e/http_client.hpp"
+#include "cv_testing/daemon.hpp"
+#include "cv_testing/http_client.hpp"
 #include "cv_testing/http_test_server.hpp"
 
 #include <gtest/gtest.h>
@@ -22,8 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = cv_common::json;
-using cv_e2e::HttpRequest;
-using cv_e2e::HttpResponse;
+using cv_testing::HttpRequest;
+using cv_testing::HttpResponse;
 
 constexpr std::size_t model_bytes = 1024 * 1024;
 
@@ -67,7 +67,7 @@ bool is_temporary(const fs::path& path)
 // not whole, or when a temporary file is left.
 void expect_sound_library(std::uint16_t port, const fs::path& models_dir, const std::string& what)
 {
-    const auto listed = cv_e2e::http_request(port, {.target = "/v1/model-library"});
+    const auto listed = cv_testing::http_request(port, {.target = "/v1/model-library"});
     ASSERT_EQ(listed.status, 200u) << what << "\n" << listed.body;
     if (!fs::exists(models_dir / "models.json")) return;
     const auto manifest = json::parse(cv_common::read_file(models_dir / "models.json").value_or(""));
@@ -115,7 +115,7 @@ private:
 
 std::vector<std::string> listed_ids(std::uint16_t port)
 {
-    const auto listed = cv_e2e::http_request(port, {.target = "/v1/model-library"});
+    const auto listed = cv_testing::http_request(port, {.target = "/v1/model-library"});
     std::vector<std::string> ids;
     if (const auto library = json::parse(listed.body)) {
         for (const auto& entry : member(*library, "data").items) ids.push_back(member(entry, "id").text);
@@ -125,8 +125,8 @@ std::vector<std::string> listed_ids(std::uint16_t port)
 
 TEST(CrashTrials, KilledAtAnyMomentTheLibraryStaysSound)
 {
-    cv_e2e::DaemonHome home;
-    const fs::path tiny = cv_e2e::tiny_model(home.path());
+    cv_testing::DaemonHome home;
+    const fs::path tiny = cv_testing::tiny_model(home.path());
     const fs::path source = home.path() / "source.gguf";
     write_model(source, model_bytes);
     cv_testing::HttpTestServer server;
@@ -134,22 +134,22 @@ TEST(CrashTrials, KilledAtAnyMomentTheLibraryStaysSound)
 
     const std::vector<ChangeLoop::Change> changes = {
         [&](std::uint16_t port, std::mt19937&) {
-            cv_e2e::http_request(port, json_post("/v1/model-library/import", R"({"path":")" + source.string() + R"("})"));
+            cv_testing::http_request(port, json_post("/v1/model-library/import", R"({"path":")" + source.string() + R"("})"));
         },
         [&](std::uint16_t port, std::mt19937&) {
             const auto body = R"({"url":")" + server.url("/remote.gguf") + R"("})";
-            cv_e2e::http_request(port, json_post("/v1/model-library/download", body));
+            cv_testing::http_request(port, json_post("/v1/model-library/download", body));
         },
         [](std::uint16_t port, std::mt19937& random) {
             const auto ids = listed_ids(port);
             if (ids.empty()) return;
             const auto body = R"({"name":"renamed )" + std::to_string(random()) + R"("})";
-            cv_e2e::http_request(port, json_post("/v1/model-library/" + ids[random() % ids.size()] + "/rename", body));
+            cv_testing::http_request(port, json_post("/v1/model-library/" + ids[random() % ids.size()] + "/rename", body));
         },
         // Keeps the folder small.
         [](std::uint16_t port, std::mt19937&) {
             const auto ids = listed_ids(port);
-            if (ids.size() > 4) cv_e2e::http_request(port, json_post("/v1/model-library/" + ids.front() + "/remove", ""));
+            if (ids.size() > 4) cv_testing::http_request(port, json_post("/v1/model-library/" + ids.front() + "/remove", ""));
         },
     };
 
@@ -157,10 +157,10 @@ TEST(CrashTrials, KilledAtAnyMomentTheLibraryStaysSound)
     std::mt19937 random(seed);
     for (int trial = 0; trial <= 50; ++trial) {
         const std::string what = "seed " + std::to_string(seed) + " trial " + std::to_string(trial);
-        const auto port = cv_e2e::free_loopback_port();
-        std::optional<cv_e2e::Daemon> daemon;
-        daemon.emplace(home, std::vector<std::string>{"--port", std::to_string(port), "--model", tiny.string()});
-        ASSERT_TRUE(daemon->wait_until_listening(port)) << what << "\n" << daemon->err();
+        std::optional<cv_testing::Daemon> daemon;
+        daemon.emplace(home, std::vector<std::string>{"--port", "0", "--model", tiny.string()});
+        ASSERT_TRUE(daemon->wait_until_listening()) << what << "\n" << daemon->err();
+        const auto port = daemon->port();
         // Each start finds what the previous daemon was killed in the middle of.
         expect_sound_library(port, home.models_dir(), what);
         if (::testing::Test::HasFailure() || trial == 50) break;
@@ -194,9 +194,8 @@ protected:
 
     void start()
     {
-        port_ = cv_e2e::free_loopback_port();
-        const std::vector<std::string> args = {"--port", std::to_string(port_), "--model",
-                                               cv_e2e::tiny_model(home_.path()).string()};
+        const std::vector<std::string> args = {"--port", "0", "--model",
+                                               cv_testing::tiny_model(home_.path()).string()};
         if (mounted_) {
             daemon_.emplace(home_, args);
         } else {
@@ -210,10 +209,11 @@ protected:
             ::setrlimit(RLIMIT_FSIZE, &saved);
             std::signal(SIGXFSZ, previous);
         }
-        ASSERT_TRUE(daemon_->wait_until_listening(port_)) << daemon_->err();
+        ASSERT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
+        port_ = daemon_->port();
     }
 
-    HttpResponse send(const HttpRequest& request) { return cv_e2e::http_request(port_, request); }
+    HttpResponse send(const HttpRequest& request) { return cv_testing::http_request(port_, request); }
 
     std::vector<std::string> folder_files() const
     {
@@ -223,11 +223,11 @@ protected:
         return names;
     }
 
-    cv_e2e::DaemonHome home_;
+    cv_testing::DaemonHome home_;
     cv_testing::HttpTestServer server_;
     bool mounted_ = false;
     std::uint16_t port_ = 0;
-    std::optional<cv_e2e::Daemon> daemon_;
+    std::optional<cv_testing::Daemon> daemon_;
 };
 
 TEST_F(FullDisk, ImportAndDownloadFailCleanlyAndRegisterNothing)

@@ -2,10 +2,11 @@
 // started by each test: the event stream, its failures, and a download that
 // outlives its client.
 #include "cv_common/files.hpp"
-#include "cv_e2e/daemon.hpp"
-#include "cv_e2e/http_client.hpp"
 #include "cv_models/registry.hpp"
+#include "cv_testing/daemon.hpp"
+#include "cv_testing/http_client.hpp"
 #include "cv_testing/http_test_server.hpp"
+#include "cv_testing/poll.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -30,7 +31,7 @@ std::string json_body(std::string_view url, std::string_view extra = "")
     return fmt::format(R"({{"url":"{}"{}}})", url, extra);
 }
 
-cv_e2e::HttpRequest download_request(std::string body)
+cv_testing::HttpRequest download_request(std::string body)
 {
     return {.method = "POST",
             .target = "/v1/model-library/download",
@@ -40,7 +41,7 @@ cv_e2e::HttpRequest download_request(std::string body)
 
 class DownloadEndpoint : public ::testing::Test {
 protected:
-    DownloadEndpoint() : model_(cv_e2e::tiny_model(home_.path()))
+    DownloadEndpoint() : model_(cv_testing::tiny_model(home_.path()))
     {
         start_daemon();
         model_bytes_ = *cv_common::read_file(model_);
@@ -50,20 +51,19 @@ protected:
     void start_daemon()
     {
         daemon_.reset();
-        // A fresh port: the killed daemon's listener may outlive it for a moment.
-        port_ = cv_e2e::free_loopback_port();
-        daemon_.emplace(home_, std::vector<std::string>{"--port", std::to_string(port_), "--model", model_.string()},
+        daemon_.emplace(home_, std::vector<std::string>{"--port", "0", "--model", model_.string()},
                         cv_testing::EnvironmentChanges{{"CV_DOWNLOAD_STALL_LIMIT_MS", "1000"},
                                                        {"CV_DOWNLOAD_RETRY_BACKOFF_MS", "1"}});
-        EXPECT_TRUE(daemon_->wait_until_listening(port_)) << daemon_->err();
+        EXPECT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
+        port_ = daemon_->port();
         // Requests wait in the backlog until the model is loaded and the
         // state is built.
-        EXPECT_EQ(cv_e2e::http_request(port_, {.method = "GET", .target = "/health"}).status, 200u);
+        EXPECT_EQ(cv_testing::http_request(port_, {.method = "GET", .target = "/health"}).status, 200u);
     }
 
     std::vector<std::string> download(std::string body)
     {
-        cv_e2e::EventStream stream(port_, download_request(std::move(body)));
+        cv_testing::EventStream stream(port_, download_request(std::move(body)));
         EXPECT_EQ(stream.head().status, 200u);
         EXPECT_EQ(stream.head().header("content-type"), "text/event-stream");
         EXPECT_EQ(stream.head().header("cache-control"), "no-cache");
@@ -84,11 +84,11 @@ protected:
         return names;
     }
 
-    cv_e2e::DaemonHome home_;
+    cv_testing::DaemonHome home_;
     std::uint16_t port_ = 0;
     std::filesystem::path model_;
     std::string model_bytes_;
-    std::optional<cv_e2e::Daemon> daemon_;
+    std::optional<cv_testing::Daemon> daemon_;
     HttpTestServer server_;
 };
 
@@ -169,9 +169,9 @@ TEST_F(DownloadEndpoint, RefusedBodiesGetTheEnvelopeAndStartNothing)
          "invalid JSON request body: Failed to deserialize the JSON body into the target type: sha256: invalid value: "},
     };
     for (const auto& c : cases) {
-        cv_e2e::HttpRequest request{.method = "POST", .target = "/v1/model-library/download", .body = c.body};
+        cv_testing::HttpRequest request{.method = "POST", .target = "/v1/model-library/download", .body = c.body};
         if (c.content_type) request.headers.emplace_back("content-type", *c.content_type);
-        const auto response = cv_e2e::http_request(port_, request);
+        const auto response = cv_testing::http_request(port_, request);
         EXPECT_EQ(response.status, c.status) << c.body;
         EXPECT_THAT(response.body, StartsWith(R"({"error":{"message":")" + c.message)) << c.body;
         EXPECT_THAT(response.body, HasSubstr(R"("type":"invalid_request_error","code":"invalid_json"}})"));
@@ -183,16 +183,13 @@ TEST_F(DownloadEndpoint, DownloadOutlivesAClientThatLeaves)
 {
     server_.script("/left.gguf", {.pieces = {model_bytes_.substr(0, 100), model_bytes_.substr(100)}, .pause_before_piece = 1});
     {
-        cv_e2e::EventStream stream(port_, download_request(json_body(server_.url("/left.gguf"))));
+        cv_testing::EventStream stream(port_, download_request(json_body(server_.url("/left.gguf"))));
         EXPECT_EQ(stream.next(), preparing);
         EXPECT_THAT(stream.next(), testing::Optional(HasSubstr("\"stage\":\"transferring\",\"bytes_transferred\":100,")));
     }  // the client hangs up mid-transfer
     server_.resume();
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (library().data.empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    cv_testing::poll_until([&] { return !library().data.empty(); });
     const auto listed = library();
     ASSERT_EQ(listed.data.size(), 1u);
     EXPECT_EQ(listed.data[0].size_bytes, model_bytes_.size());
@@ -205,7 +202,7 @@ void expect_prompt_answers(std::uint16_t port)
 {
     for (const char* target : {"/health", "/v1/model-library", "/v1/model-library/downloads"}) {
         const auto start = std::chrono::steady_clock::now();
-        const auto response = cv_e2e::http_request(port, {.method = "GET", .target = target});
+        const auto response = cv_testing::http_request(port, {.method = "GET", .target = target});
         EXPECT_EQ(response.status, 200u) << target;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << target;
     }
@@ -221,10 +218,10 @@ std::string long_chat()
 // hanging on a server that never answers, the daemon still answers at once.
 TEST_F(DownloadEndpoint, HangingDownloadsHoldNoThreadAndEndAtTheStallLimit)
 {
-    std::vector<std::unique_ptr<cv_e2e::EventStream>> chats;
+    std::vector<std::unique_ptr<cv_testing::EventStream>> chats;
     for (int i = 0; i < 17; ++i) {
-        chats.push_back(std::make_unique<cv_e2e::EventStream>(
-            port_, cv_e2e::HttpRequest{.method = "POST",
+        chats.push_back(std::make_unique<cv_testing::EventStream>(
+            port_, cv_testing::HttpRequest{.method = "POST",
                                        .target = "/v1/chat/completions",
                                        .headers = {{"content-type", "application/json"}},
                                        .body = long_chat()}));
@@ -232,11 +229,11 @@ TEST_F(DownloadEndpoint, HangingDownloadsHoldNoThreadAndEndAtTheStallLimit)
     }
 
     server_.script("/silent.gguf", {.never_answer = true});
-    std::vector<std::unique_ptr<cv_e2e::EventStream>> streams;
+    std::vector<std::unique_ptr<cv_testing::EventStream>> streams;
     for (int i = 0; i < 64; ++i) {
-        streams.push_back(std::make_unique<cv_e2e::EventStream>(port_, download_request(json_body(server_.url("/silent.gguf")))));
+        streams.push_back(std::make_unique<cv_testing::EventStream>(port_, download_request(json_body(server_.url("/silent.gguf")))));
     }
-    while (server_.requests().size() < 64) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(cv_testing::poll_until([&] { return server_.requests().size() >= 64; }));
 
     expect_prompt_answers(port_);
 
@@ -267,11 +264,8 @@ TEST_F(DownloadEndpoint, AClientThatDoesNotReadCostsBoundedMemory)
     EXPECT_THAT(download(json_body(server_.url("/warm-up.gguf"))).back(), StartsWith("event: complete"));
     const auto peak_before = peak_memory_kib(daemon_->pid());
 
-    cv_e2e::EventStream stream(port_, download_request(json_body(server_.url("/trickle.gguf"))));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (library().data.size() < 2 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    cv_testing::EventStream stream(port_, download_request(json_body(server_.url("/trickle.gguf"))));
+    cv_testing::poll_until([&] { return library().data.size() >= 2; }, std::chrono::minutes(2), std::chrono::milliseconds(50));
     EXPECT_LT(peak_memory_kib(daemon_->pid()), peak_before + 48 * 1024);
 
     std::vector<std::string> stages;
@@ -310,7 +304,7 @@ TEST_F(DownloadEndpoint, ResumesAfterTheDaemonIsKilled)
     ScriptedResponse rest{.headers = {{"etag", "\"1\""}}, .pieces = {model_bytes_}, .ranges = true};
     server_.script_sequence("/model.gguf", {first, rest});
     {
-        cv_e2e::EventStream stream(port_, download_request(json_body(server_.url("/model.gguf"))));
+        cv_testing::EventStream stream(port_, download_request(json_body(server_.url("/model.gguf"))));
         EXPECT_EQ(stream.next(), preparing);
         EXPECT_THAT(stream.next(), testing::Optional(HasSubstr("\"bytes_transferred\":1000,")));
         daemon_.reset();
@@ -334,12 +328,12 @@ TEST_F(DownloadEndpoint, ResumesAfterTheDaemonIsKilled)
 TEST_F(DownloadEndpoint, RunningDownloadsAreListedAndCancelled)
 {
     server_.script("/paused.gguf", {.pieces = {model_bytes_.substr(0, 100), model_bytes_.substr(100)}, .pause_before_piece = 1});
-    cv_e2e::EventStream watched(port_, download_request(json_body(server_.url("/paused.gguf"), R"(,"name":"Watched")")));
+    cv_testing::EventStream watched(port_, download_request(json_body(server_.url("/paused.gguf"), R"(,"name":"Watched")")));
     const auto watched_id = watched.head().header("x-download-id");
     ASSERT_TRUE(watched_id);
     std::optional<std::string> unwatched_id;
     {
-        cv_e2e::EventStream left(port_, download_request(json_body(server_.url("/paused.gguf"))));
+        cv_testing::EventStream left(port_, download_request(json_body(server_.url("/paused.gguf"))));
         unwatched_id = left.head().header("x-download-id");
         EXPECT_THAT(left.next(), testing::Optional(preparing));
         EXPECT_THAT(left.next(), testing::Optional(HasSubstr("\"stage\":\"transferring\"")));
@@ -347,19 +341,19 @@ TEST_F(DownloadEndpoint, RunningDownloadsAreListedAndCancelled)
     EXPECT_THAT(watched.next(), testing::Optional(preparing));
     EXPECT_THAT(watched.next(), testing::Optional(HasSubstr("\"stage\":\"transferring\"")));
 
-    const auto listed = cv_e2e::http_request(port_, {.method = "GET", .target = "/v1/model-library/downloads"});
+    const auto listed = cv_testing::http_request(port_, {.method = "GET", .target = "/v1/model-library/downloads"});
     EXPECT_EQ(listed.status, 200u);
     EXPECT_THAT(listed.body, MatchesRegex(fmt::format(
         R"(\{{"object":"list","data":\[\{{"id":"{}","url":"{}","name":"Watched","stage":"transferring","bytes_transferred":100,"total_bytes":{},"started_at":"[^"]+"\}},\{{"id":"{}",.*\]\}})",
         *watched_id, server_.url("/paused.gguf"), model_bytes_.size(), *unwatched_id)));
 
     for (const auto& id : {*watched_id, *unwatched_id}) {
-        const auto cancelled = cv_e2e::http_request(port_, {.method = "POST", .target = "/v1/model-library/downloads/" + id + "/cancel"});
+        const auto cancelled = cv_testing::http_request(port_, {.method = "POST", .target = "/v1/model-library/downloads/" + id + "/cancel"});
         EXPECT_EQ(cancelled.status, 200u);
         EXPECT_THAT(cancelled.body, StartsWith(R"({"id":")" + id + R"(",)"));
     }
     EXPECT_THAT(watched.rest(), ElementsAre("event: error\ndata: {\"message\":\"download cancelled\"}"));
-    const auto unknown = cv_e2e::http_request(port_, {.method = "POST", .target = "/v1/model-library/downloads/" + *watched_id + "/cancel"});
+    const auto unknown = cv_testing::http_request(port_, {.method = "POST", .target = "/v1/model-library/downloads/" + *watched_id + "/cancel"});
     EXPECT_EQ(unknown.status, 404u);
     EXPECT_EQ(unknown.body, R"({"error":{"message":"download not found: )" + *watched_id +
                                 R"(","type":"invalid_request_error","code":"download_not_found"}})");

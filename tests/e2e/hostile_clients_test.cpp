@@ -4,8 +4,8 @@
 // library or copy a file the user did not ask for.
 #include "cv_common/files.hpp"
 #include "cv_common/json_value.hpp"
-#include "cv_e2e/daemon.hpp"
-#include "cv_e2e/http_client.hpp"
+#include "cv_testing/daemon.hpp"
+#include "cv_testing/http_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = cv_common::json;
-using cv_e2e::HttpRequest;
-using cv_e2e::HttpResponse;
+using cv_testing::HttpRequest;
+using cv_testing::HttpResponse;
 
 HttpRequest json_post(std::string target, std::string body)
 {
@@ -38,11 +38,12 @@ class HostileClients : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        daemon_.emplace(home_, std::vector<std::string>{"--port", std::to_string(port_), "--model", model_.string()});
-        ASSERT_TRUE(daemon_->wait_until_listening(port_)) << daemon_->err();
+        daemon_.emplace(home_, std::vector<std::string>{"--port", "0", "--model", model_.string()});
+        ASSERT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
+        port_ = daemon_->port();
     }
 
-    HttpResponse send(const HttpRequest& request) { return cv_e2e::http_request(port_, request); }
+    HttpResponse send(const HttpRequest& request) { return cv_testing::http_request(port_, request); }
 
     // Imports the tiny model and returns the new entry's id.
     std::string import_model()
@@ -66,10 +67,10 @@ protected:
         EXPECT_TRUE(json::parse(*manifest)) << what;
     }
 
-    cv_e2e::DaemonHome home_;
-    std::uint16_t port_ = cv_e2e::free_loopback_port();
-    fs::path model_ = cv_e2e::tiny_model(home_.path());
-    std::optional<cv_e2e::Daemon> daemon_;
+    cv_testing::DaemonHome home_;
+    std::uint16_t port_ = 0;
+    fs::path model_ = cv_testing::tiny_model(home_.path());
+    std::optional<cv_testing::Daemon> daemon_;
 };
 
 TEST_F(HostileClients, LoneSurrogatesNeverReachTheLibrary)

@@ -2,8 +2,9 @@
 // daemon: none of them keeps it from serving the next request. (The stall
 // limit of streams is shown through the real server over a scripted runtime:
 // the tiny model cannot fill a socket's buffers in test time.)
-#include "cv_e2e/daemon.hpp"
-#include "cv_e2e/http_client.hpp"
+#include "cv_testing/daemon.hpp"
+#include "cv_testing/http_client.hpp"
+#include "cv_testing/poll.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +16,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using cv_e2e::Console;
-using cv_e2e::Daemon;
-using cv_e2e::HttpRequest;
-using cv_e2e::HttpResponse;
+using cv_testing::Console;
+using cv_testing::Daemon;
+using cv_testing::HttpRequest;
+using cv_testing::HttpResponse;
 
 // Greedy sampling: the tiny model then runs to its budget instead of ending
 // early by chance.
@@ -37,13 +38,14 @@ std::string raw_post(std::string_view target, std::string_view body, std::string
 
 class Liveness : public ::testing::Test {
 protected:
-    Liveness() : port_(cv_e2e::free_loopback_port()), model_(cv_e2e::tiny_model(home_.path())) {}
+    Liveness() : model_(cv_testing::tiny_model(home_.path())) {}
 
     Daemon& start(Console console = Console::file)
     {
-        daemon_.emplace(home_, std::vector<std::string>{"--port", std::to_string(port_), "--model", model_.string()},
+        daemon_.emplace(home_, std::vector<std::string>{"--port", "0", "--model", model_.string()},
                         cv_testing::EnvironmentChanges{}, console);
-        EXPECT_TRUE(daemon_->wait_until_listening(port_)) << daemon_->err();
+        EXPECT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
+        port_ = daemon_->port();
         return *daemon_;
     }
 
@@ -68,14 +70,14 @@ protected:
     {
         const std::uint16_t port = port_;
         return within_a_minute([port] {
-            return cv_e2e::http_request(port, {.method = "POST", .target = "/v1/chat/completions",
+            return cv_testing::http_request(port, {.method = "POST", .target = "/v1/chat/completions",
                                                .headers = {{"content-type", "application/json"}},
                                                .body = chat_body(4, false)});
         });
     }
 
-    cv_e2e::DaemonHome home_;
-    std::uint16_t port_;
+    cv_testing::DaemonHome home_;
+    std::uint16_t port_ = 0;
     std::filesystem::path model_;
     std::optional<Daemon> daemon_;
 };
@@ -86,7 +88,7 @@ TEST_F(Liveness, AWholeAnswerWhoseClientLeavesIsCancelledAtOnce)
 {
     Daemon& daemon = start();
     {
-        cv_e2e::HttpConnection leaving(port_);
+        cv_testing::HttpConnection leaving(port_);
         leaving.send_raw(raw_post("/v1/chat/completions", chat_body(30'000, false)));
         ASSERT_TRUE(daemon.wait_for_log("chat completion request"));
     }
@@ -95,7 +97,7 @@ TEST_F(Liveness, AWholeAnswerWhoseClientLeavesIsCancelledAtOnce)
 }
 
 // How often `text` stands in the daemon's log files.
-std::size_t log_count(const cv_e2e::DaemonHome& home, std::string_view text)
+std::size_t log_count(const cv_testing::DaemonHome& home, std::string_view text)
 {
     const std::string log = home.log_text();
     std::size_t count = 0;
@@ -103,14 +105,9 @@ std::size_t log_count(const cv_e2e::DaemonHome& home, std::string_view text)
     return count;
 }
 
-// Waits a generous minute for `count` lines holding `text`.
-bool wait_for_log_count(const cv_e2e::DaemonHome& home, std::string_view text, std::size_t count)
+bool wait_for_log_count(const cv_testing::DaemonHome& home, std::string_view text, std::size_t count)
 {
-    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
-        if (log_count(home, text) >= count) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return cv_testing::poll_until([&] { return log_count(home, text) >= count; });
 }
 
 // Two streams wait behind a long whole answer; their clients leave, so they
@@ -122,13 +119,13 @@ TEST_F(Liveness, QueuedStreamsWhoseClientsLeaveNeverStart)
     // The daemon serves while it warms the model up; once an answer came, the
     // next generation starts as soon as it has the lock.
     ASSERT_EQ(short_chat().status, 200u);
-    std::optional<cv_e2e::HttpConnection> running(port_);
+    std::optional<cv_testing::HttpConnection> running(port_);
     running->send_raw(raw_post("/v1/chat/completions", chat_body(30'000, false)));
     ASSERT_TRUE(wait_for_log_count(home_, "chat completion request", 2));
     {
-        std::vector<std::unique_ptr<cv_e2e::EventStream>> queued;
+        std::vector<std::unique_ptr<cv_testing::EventStream>> queued;
         for (int i = 0; i < 2; ++i) {
-            queued.push_back(std::make_unique<cv_e2e::EventStream>(
+            queued.push_back(std::make_unique<cv_testing::EventStream>(
                 port_, HttpRequest{.method = "POST",
                                    .target = "/v1/chat/completions",
                                    .headers = {{"content-type", "application/json"}},
@@ -152,7 +149,7 @@ TEST_F(Liveness, AConsolePipeNobodyReadsDoesNotStopServing)
     const std::uint16_t port = port_;
     // Each request logs a line; together they are far more than a pipe holds.
     const auto last = within_a_minute([port] {
-        cv_e2e::HttpConnection connection(port);
+        cv_testing::HttpConnection connection(port);
         HttpResponse response;
         for (int i = 0; i < 3000 && (i == 0 || response.status == 200); ++i) {
             response = connection.send({.target = "/v1/status"});
@@ -179,7 +176,7 @@ TEST_F(Liveness, LargeHeadsAndBodiesSentWholeBeforeReadingGetTheirAnswers)
     for (const auto& [request, status, code] : cases) {
         const std::uint16_t port = port_;
         const auto answer = within_a_minute([port, &request] {
-            cv_e2e::HttpConnection connection(port);
+            cv_testing::HttpConnection connection(port);
             connection.send_raw(request);
             return connection.read_response();
         });

@@ -1,6 +1,6 @@
 // What the real daemon writes to its console and to the day's log file.
-#include "cv_e2e/daemon.hpp"
-#include "cv_e2e/http_client.hpp"
+#include "cv_testing/daemon.hpp"
+#include "cv_testing/http_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,23 +12,24 @@ std::string without_colour(const std::string& text) { return std::regex_replace(
 
 class DaemonLogging : public ::testing::Test {
 protected:
-    DaemonLogging() : port_(cv_e2e::free_loopback_port()), model_(cv_e2e::tiny_model(home_.path())) {}
+    DaemonLogging() : model_(cv_testing::tiny_model(home_.path())) {}
 
     // Serves one health request so that there is an access event, then stops.
-    cv_e2e::Daemon& run_once(cv_testing::EnvironmentChanges env)
+    cv_testing::Daemon& run_once(cv_testing::EnvironmentChanges env)
     {
-        daemon_.emplace(home_, std::vector<std::string>{"--port", std::to_string(port_), "--model", model_.string()},
+        daemon_.emplace(home_, std::vector<std::string>{"--port", "0", "--model", model_.string()},
                         std::move(env));
-        EXPECT_TRUE(daemon_->wait_until_listening(port_)) << daemon_->err();
-        EXPECT_EQ(cv_e2e::http_request(port_, {.target = "/health"}).status, 200u);
+        EXPECT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
+        port_ = daemon_->port();
+        EXPECT_EQ(cv_testing::http_request(port_, {.target = "/health"}).status, 200u);
         EXPECT_TRUE(daemon_->wait_for_log("cv_api::access: [api] request"));
         return *daemon_;
     }
 
-    cv_e2e::DaemonHome home_;
-    std::uint16_t port_;
+    cv_testing::DaemonHome home_;
+    std::uint16_t port_ = 0;
     std::filesystem::path model_;
-    std::optional<cv_e2e::Daemon> daemon_;
+    std::optional<cv_testing::Daemon> daemon_;
 };
 
 TEST_F(DaemonLogging, TheFileGetsTheConsoleLinesWithoutColour)
@@ -49,12 +50,27 @@ TEST_F(DaemonLogging, NoColorTurnsColourOffAndTheFilterVariableAddsDebugEvents)
     EXPECT_EQ(home_.log_text(), daemon.out());
 }
 
-TEST_F(DaemonLogging, AnEmptyNoColorKeepsColourAndAnInvalidFilterFallsBackToTheDefault)
+std::size_t count_of(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+TEST_F(DaemonLogging, AnEmptyNoColorKeepsColourAndAnInvalidFilterFallsBackToTheDefaultWithAWarning)
 {
     auto& daemon = run_once({{"NO_COLOR", ""}, {"CV_LOG", "cv_api=loud"}});
     EXPECT_NE(daemon.out().find("\x1b["), std::string::npos);
     EXPECT_EQ(daemon.out().find("DEBUG"), std::string::npos);
     EXPECT_NE(daemon.out().find(" INFO"), std::string::npos);
+    EXPECT_EQ(count_of(home_.log_text(), " WARN cv_daemon: invalid CV_LOG value 'cv_api=loud'"), 1u) << home_.log_text();
+}
+
+TEST_F(DaemonLogging, UnusableGpuLayersFallBackToAllOfThemWithAWarning)
+{
+    auto& daemon = run_once({{"NO_COLOR", "1"}, {"CV_LLAMA_GPU_LAYERS", "lots"}});
+    EXPECT_EQ(count_of(daemon.out(), " WARN cv_daemon: invalid CV_LLAMA_GPU_LAYERS value 'lots'"), 1u) << daemon.out();
+    EXPECT_NE(daemon.out().find("all layers (99) are offloaded"), std::string::npos);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // GET /metrics of the real corvane-daemon binary, read back with the
 // Prometheus text parser of python3-prometheus-client.
 #include "cv_common/files.hpp"
-#include "cv_e2e/daemon.hpp"
-#include "cv_e2e/http_client.hpp"
+#include "cv_testing/daemon.hpp"
+#include "cv_testing/http_client.hpp"
 #include "cv_testing/http_test_server.hpp"
 #include "cv_testing/process.hpp"
 
@@ -45,17 +45,18 @@ for family in text_string_to_metric_families(open(sys.argv[1]).read()):
 
 class Metrics : public ::testing::Test {
 protected:
-    Metrics() : port_(cv_e2e::free_loopback_port()), model_(cv_e2e::tiny_model(home_.path())) {}
+    Metrics() : model_(cv_testing::tiny_model(home_.path())) {}
 
     void start(std::vector<std::string> extra_args = {})
     {
-        std::vector<std::string> args{"--port", std::to_string(port_), "--model", model_.string(), "--api-key", "key"};
+        std::vector<std::string> args{"--port", "0", "--model", model_.string(), "--api-key", "key"};
         args.insert(args.end(), extra_args.begin(), extra_args.end());
         daemon_.emplace(home_, args);
-        ASSERT_TRUE(daemon_->wait_until_listening(port_)) << daemon_->err();
+        ASSERT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
+        port_ = daemon_->port();
     }
 
-    static cv_e2e::HttpRequest chat(std::string_view extra)
+    static cv_testing::HttpRequest chat(std::string_view extra)
     {
         return {.method = "POST",
                 .target = "/v1/chat/completions",
@@ -63,10 +64,10 @@ protected:
                 .body = fmt::format(R"({{"model":"m","messages":[{{"role":"user","content":"hi"}}]{}}})", extra)};
     }
 
-    cv_e2e::HttpResponse send(cv_e2e::HttpRequest request)
+    cv_testing::HttpResponse send(cv_testing::HttpRequest request)
     {
         request.headers.emplace_back("authorization", "Bearer key");
-        return cv_e2e::http_request(port_, request);
+        return cv_testing::http_request(port_, request);
     }
 
     Samples scrape()
@@ -77,17 +78,17 @@ protected:
         return parsed(answer.body);
     }
 
-    std::uint16_t port_;
-    cv_e2e::DaemonHome home_;
+    std::uint16_t port_ = 0;
+    cv_testing::DaemonHome home_;
     std::filesystem::path model_;
-    std::optional<cv_e2e::Daemon> daemon_;
+    std::optional<cv_testing::Daemon> daemon_;
 };
 
 TEST_F(Metrics, CountsRequestsTokensAndDownloadsAsTheyHappen)
 {
     start();
     // Behind the same guard as every route.
-    EXPECT_EQ(cv_e2e::http_request(port_, {.target = "/metrics"}).status, 401u);
+    EXPECT_EQ(cv_testing::http_request(port_, {.target = "/metrics"}).status, 401u);
 
     const Samples before = scrape();
     EXPECT_EQ(before.at("corvane_downloads_running{}"), 0);
@@ -133,7 +134,7 @@ TEST_F(Metrics, CountsRequestsTokensAndDownloadsAsTheyHappen)
 TEST_F(Metrics, GenerationsAreTimedAndAStreamLastsUntilItsLastEvent)
 {
     start();
-    cv_e2e::EventStream stream(port_, chat(R"(,"max_tokens":64,"stream":true)"));
+    cv_testing::EventStream stream(port_, chat(R"(,"max_tokens":64,"stream":true)"));
     const auto events = stream.rest();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), "data: [DONE]");
@@ -150,7 +151,7 @@ TEST_F(Metrics, GenerationsAreTimedAndAStreamLastsUntilItsLastEvent)
     EXPECT_GE(streamed.at("corvane_http_request_duration_seconds_sum" + chats), generating);
 
     // A whole answer's first token is timed too.
-    EXPECT_EQ(cv_e2e::http_request(port_, chat(R"(,"max_tokens":4)")).status, 200u);
+    EXPECT_EQ(cv_testing::http_request(port_, chat(R"(,"max_tokens":4)")).status, 200u);
     const Samples after = scrape();
     EXPECT_EQ(after.at("corvane_time_to_first_token_seconds_count{}"), 2);
     EXPECT_GT(after.at("corvane_time_to_first_token_seconds_sum{}"), streamed.at("corvane_time_to_first_token_seconds_sum{}"));
@@ -170,10 +171,10 @@ TEST_F(Metrics, MonitoringAndCancellingADownloadNeedNoPermitAndCancelledTokensCo
     start({"--max-concurrent-requests", "1"});
     // Once a first answer is back, the warm-up is over and the next chat's
     // generation begins at once.
-    EXPECT_EQ(cv_e2e::http_request(port_, chat(R"(,"max_tokens":1)")).status, 200u);
+    EXPECT_EQ(cv_testing::http_request(port_, chat(R"(,"max_tokens":1)")).status, 200u);
     {
         // A whole answer far longer than this test holds the only permit.
-        cv_e2e::HttpConnection whole(port_);
+        cv_testing::HttpConnection whole(port_);
         const auto request = chat(R"(,"max_tokens":100000)");
         whole.send_raw(fmt::format("POST /v1/chat/completions HTTP/1.1\r\nhost: localhost\r\n"
                                    "content-type: application/json\r\nauthorization: Bearer key\r\n"
@@ -184,8 +185,8 @@ TEST_F(Metrics, MonitoringAndCancellingADownloadNeedNoPermitAndCancelledTokensCo
         EXPECT_EQ(send({.target = "/metrics"}).status, 200u);
         EXPECT_EQ(send({.method = "POST", .target = "/v1/model-library/downloads/nope/cancel"}).status, 404u);
         // The key is still asked for.
-        EXPECT_EQ(cv_e2e::http_request(port_, {.target = "/metrics"}).status, 401u);
-        EXPECT_EQ(cv_e2e::http_request(port_, {.method = "POST", .target = "/v1/model-library/downloads/nope/cancel"})
+        EXPECT_EQ(cv_testing::http_request(port_, {.target = "/metrics"}).status, 401u);
+        EXPECT_EQ(cv_testing::http_request(port_, {.method = "POST", .target = "/v1/model-library/downloads/nope/cancel"})
                       .status,
                   401u);
     }
@@ -194,7 +195,7 @@ TEST_F(Metrics, MonitoringAndCancellingADownloadNeedNoPermitAndCancelledTokensCo
     // A stream cut after some pieces counts the tokens it drew.
     const double before = scrape().at("corvane_generated_tokens_total{}");
     {
-        cv_e2e::EventStream stream(port_, chat(R"(,"max_tokens":100000,"stream":true)"));
+        cv_testing::EventStream stream(port_, chat(R"(,"max_tokens":100000,"stream":true)"));
         for (int i = 0; i < 5; ++i) ASSERT_TRUE(stream.next().value_or("").starts_with("data: {"));
     }
     double counted = before;

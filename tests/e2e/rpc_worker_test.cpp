@@ -3,9 +3,10 @@
 // the worker, a start that fails in bounded time when no worker answers, and
 // a lost worker that fails its generation and is taken back once it returns.
 #include "cv_common/json_value.hpp"
-#include "cv_e2e/daemon.hpp"
-#include "cv_e2e/http_client.hpp"
-#include "cv_tools/test_model.hpp"
+#include "cv_testing/daemon.hpp"
+#include "cv_testing/http_client.hpp"
+#include "cv_testing/poll.hpp"
+#include "cv_testing/test_model.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -26,8 +27,8 @@ namespace fs = std::filesystem;
 namespace json = cv_common::json;
 namespace ip = boost::asio::ip;
 using namespace std::chrono_literals;
-using cv_e2e::Daemon;
-using cv_e2e::HttpRequest;
+using cv_testing::Daemon;
+using cv_testing::HttpRequest;
 
 bool accepts_connections(std::uint16_t port)
 {
@@ -41,7 +42,7 @@ bool accepts_connections(std::uint16_t port)
 // ggml-rpc-server on a loopback port with one thread, killed when this goes away.
 class RpcWorker {
 public:
-    RpcWorker() : port_(cv_e2e::free_loopback_port()) { start(); }
+    RpcWorker() : port_(cv_testing::free_loopback_port()) { start(); }
     ~RpcWorker() { kill(); }
 
     std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -58,8 +59,7 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         // A connection that says nothing is let go at once, so waiting this
         // way leaves the worker free for the daemon.
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (!accepts_connections(port_) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        cv_testing::poll_until([&] { return accepts_connections(port_); });
     }
 
     void kill()
@@ -71,7 +71,7 @@ public:
     }
 
 private:
-    std::uint16_t port_;
+    std::uint16_t port_ = 0;
     pid_t pid_ = -1;
 };
 
@@ -98,18 +98,16 @@ protected:
     {
         // Q8_0 on purpose: quantized models take ggml's AMX-prone CPU path on
         // this side and the worker's own kernels on the other.
-        cv_tools::TestModelOptions options;
-        options.type = cv_tools::TestModelType::q8_0;
+        cv_testing::TestModelOptions options;
+        options.type = cv_testing::TestModelType::q8_0;
         options.output = model_;
-        if (auto written = cv_tools::write_test_model(options); !written) ADD_FAILURE() << written.error().message();
+        if (auto written = cv_testing::write_test_model(options); !written) ADD_FAILURE() << written.error().message();
     }
 
     Daemon& start(cv_testing::EnvironmentChanges env)
     {
         daemon_.reset();
-        // A fresh port: the stopped daemon's listener may outlive it for a moment.
-        port_ = cv_e2e::free_loopback_port();
-        daemon_.emplace(home_, std::vector<std::string>{"--port", std::to_string(port_), "--model", model_.string()},
+        daemon_.emplace(home_, std::vector<std::string>{"--port", "0", "--model", model_.string()},
                         std::move(env));
         return *daemon_;
     }
@@ -118,7 +116,10 @@ protected:
     ::testing::AssertionResult serving(cv_testing::EnvironmentChanges env)
     {
         Daemon& daemon = start(std::move(env));
-        if (daemon.wait_until_listening(port_)) return ::testing::AssertionSuccess();
+        if (daemon.wait_until_listening()) {
+            port_ = daemon.port();
+            return ::testing::AssertionSuccess();
+        }
         const int status = daemon.wait_for_exit();
         return ::testing::AssertionFailure() << "the daemon ended with status " << status << ": " << daemon.err();
     }
@@ -126,7 +127,7 @@ protected:
     // The whole answer of a greedy chat of `tokens` tokens.
     std::string answer(int tokens)
     {
-        const auto response = cv_e2e::http_request(port_, chat(R"(,"max_tokens":)" + std::to_string(tokens)));
+        const auto response = cv_testing::http_request(port_, chat(R"(,"max_tokens":)" + std::to_string(tokens)));
         EXPECT_EQ(response.status, 200u) << response.body;
         const auto parsed = json::parse(response.body);
         if (!parsed) return "<not JSON: " + response.body + ">";
@@ -136,11 +137,11 @@ protected:
 
     std::string backend()
     {
-        const auto status = json::parse(cv_e2e::http_request(port_, {.target = "/v1/status"}).body);
+        const auto status = json::parse(cv_testing::http_request(port_, {.target = "/v1/status"}).body);
         return status ? member(member(*status, "runtime"), "backend").text : "<no status>";
     }
 
-    cv_e2e::DaemonHome home_;
+    cv_testing::DaemonHome home_;
     std::uint16_t port_ = 0;
     fs::path model_;
     std::optional<Daemon> daemon_;
@@ -164,7 +165,7 @@ TEST_F(RpcWorkers, AModelSplitWithAWorkerAnswersAsTheLocalModelDoes)
 
 TEST_F(RpcWorkers, AStartWithoutItsWorkersFailsInBoundedTime)
 {
-    const std::uint16_t closed_port = cv_e2e::free_loopback_port();
+    const std::uint16_t closed_port = cv_testing::free_loopback_port();
     // Accepts connections into its backlog and never answers: a worker busy
     // with another client, or a port held by something else.
     boost::asio::io_context io;
@@ -181,7 +182,7 @@ TEST_F(RpcWorkers, AStartWithoutItsWorkersFailsInBoundedTime)
     const Case cases[] = {
         {closed_endpoint, load_failure, "cannot connect to RPC worker " + closed_endpoint},
         {silent_endpoint, load_failure, "RPC worker " + silent_endpoint + " does not answer as ggml-rpc-server"},
-        {"127.0.0.1", "Error: invalid CV_LLAMA_RPC value\n\nCaused by:\n", "'127.0.0.1' is not host:port"},
+        {"127.0.0.1", "Error: invalid CV_LLAMA_RPC value '127.0.0.1'\n\nCaused by:\n", "'127.0.0.1' is not host:port"},
     };
     for (const auto& [value, report_start, cause] : cases) {
         const auto started = std::chrono::steady_clock::now();
@@ -198,7 +199,7 @@ TEST_F(RpcWorkers, AWorkerLostMidGenerationFailsThatGenerationAndTheNextRequestT
     RpcWorker worker;
     ASSERT_TRUE(serving({{"CV_LLAMA_RPC", worker.endpoint()}}));
     const std::string before = answer(8);
-    cv_e2e::EventStream stream(port_, chat(R"(,"max_tokens":2000,"stream":true)"));
+    cv_testing::EventStream stream(port_, chat(R"(,"max_tokens":2000,"stream":true)"));
     ASSERT_EQ(stream.head().status, 200u);
     std::optional<std::string> event;
     while ((event = stream.next()) && event->find(R"("content":")") == std::string::npos) {
@@ -210,10 +211,10 @@ TEST_F(RpcWorkers, AWorkerLostMidGenerationFailsThatGenerationAndTheNextRequestT
     for (const auto& later : stream.rest()) rest += later + "\n";
     EXPECT_NE(rest.find(R"("code":"runtime_error")"), std::string::npos) << rest;
     EXPECT_NE(rest.find("RPC worker " + worker.endpoint() + " was lost"), std::string::npos) << rest;
-    EXPECT_EQ(cv_e2e::http_request(port_, {.target = "/health"}).status, 200u);
+    EXPECT_EQ(cv_testing::http_request(port_, {.target = "/health"}).status, 200u);
 
     // While the worker is down, each request tries it again and fails at once.
-    const auto next = cv_e2e::http_request(port_, chat(R"(,"max_tokens":4)"));
+    const auto next = cv_testing::http_request(port_, chat(R"(,"max_tokens":4)"));
     EXPECT_EQ(next.status, 500u);
     EXPECT_NE(next.body.find("cannot connect to RPC worker " + worker.endpoint()), std::string::npos) << next.body;
 

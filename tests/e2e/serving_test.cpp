@@ -1,9 +1,9 @@
 // The real corvane-daemon binary serving the tiny generated model: startup,
 // the guards and layers of the API, and health, status and model list.
 #include "cv_common/files.hpp"
-#include "cv_e2e/daemon.hpp"
-#include "cv_e2e/http_client.hpp"
 #include "cv_models/registry.hpp"
+#include "cv_testing/daemon.hpp"
+#include "cv_testing/http_client.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,32 +14,33 @@
 
 namespace {
 
-using cv_e2e::Daemon;
-using cv_e2e::HttpRequest;
-using cv_e2e::HttpResponse;
+using cv_testing::Daemon;
+using cv_testing::HttpRequest;
+using cv_testing::HttpResponse;
 
 class Serving : public ::testing::Test {
 protected:
-    Serving() : port_(cv_e2e::free_loopback_port()), model_(cv_e2e::tiny_model(home_.path())) {}
+    Serving() : model_(cv_testing::tiny_model(home_.path())) {}
 
     // The daemon on this test's port with the tiny model, once it listens.
     Daemon& start(std::vector<std::string> extra = {}, bool with_model = true)
     {
-        std::vector<std::string> args = {"--port", std::to_string(port_)};
+        std::vector<std::string> args = {"--port", "0"};
         if (with_model) args.insert(args.end(), {"--model", model_.string()});
         args.insert(args.end(), extra.begin(), extra.end());
         daemon_.emplace(home_, args);
-        EXPECT_TRUE(daemon_->wait_until_listening(port_)) << daemon_->err();
+        EXPECT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
+        port_ = daemon_->port();
         return *daemon_;
     }
 
-    HttpResponse get(std::string target, cv_e2e::Headers headers = {})
+    HttpResponse get(std::string target, cv_testing::Headers headers = {})
     {
-        return cv_e2e::http_request(port_, {.target = std::move(target), .headers = std::move(headers)});
+        return cv_testing::http_request(port_, {.target = std::move(target), .headers = std::move(headers)});
     }
 
-    cv_e2e::DaemonHome home_;
-    std::uint16_t port_;
+    cv_testing::DaemonHome home_;
+    std::uint16_t port_ = 0;
     std::filesystem::path model_;
     std::optional<Daemon> daemon_;
 };
@@ -91,7 +92,7 @@ TEST_F(Serving, ExposedPathsAndTheStartupEvent)
 TEST_F(Serving, TheKeyGuardsEverythingButHealth)
 {
     start({"--api-key", "sk-1"});
-    const cv_e2e::Headers token = {{"authorization", "Bearer sk-1"}};
+    const cv_testing::Headers token = {{"authorization", "Bearer sk-1"}};
     EXPECT_EQ(get("/health").body, health_body);
     EXPECT_EQ(get("/health?probe=1").body, health_body);
 
@@ -107,9 +108,9 @@ TEST_F(Serving, TheKeyGuardsEverythingButHealth)
     }
     EXPECT_EQ(get("/v1/models", token).status, 200u);
 
-    for (const auto& headers : {cv_e2e::Headers{}, token}) {
+    for (const auto& headers : {cv_testing::Headers{}, token}) {
         const auto preflight =
-            cv_e2e::http_request(port_, {.method = "OPTIONS", .target = "/v1/models", .headers = headers});
+            cv_testing::http_request(port_, {.method = "OPTIONS", .target = "/v1/models", .headers = headers});
         EXPECT_EQ(preflight.status, 200u);
         EXPECT_EQ(preflight.header("access-control-allow-methods"), "GET,POST,OPTIONS");
         EXPECT_FALSE(preflight.header("x-request-id"));
@@ -129,12 +130,12 @@ TEST_F(Serving, RequestIdsMethodsAndTheAccessEvent)
         EXPECT_TRUE(replaced.starts_with("req_"));
     }
 
-    const auto wrong_method = cv_e2e::http_request(port_, {.method = "POST", .target = "/v1/models", .body = "{}"});
+    const auto wrong_method = cv_testing::http_request(port_, {.method = "POST", .target = "/v1/models", .body = "{}"});
     EXPECT_EQ(wrong_method.status, 405u);
     EXPECT_EQ(wrong_method.header("allow"), "GET,HEAD");
     EXPECT_EQ(wrong_method.header("access-control-allow-origin"), "*");
 
-    const auto head = cv_e2e::http_request(port_, {.method = "HEAD", .target = "/health"});
+    const auto head = cv_testing::http_request(port_, {.method = "HEAD", .target = "/health"});
     EXPECT_EQ(head.status, 200u);
     EXPECT_EQ(head.header("content-length"), std::to_string(health_body.size()));
     EXPECT_EQ(head.body, "");
@@ -149,7 +150,7 @@ TEST_F(Serving, RequestIdsMethodsAndTheAccessEvent)
 TEST_F(Serving, RateLimitCountsAdmittedGuardedRequestsOnly)
 {
     start({"--requests-per-minute", "2", "--api-key", "sk-1"});
-    const cv_e2e::Headers token = {{"authorization", "Bearer sk-1"}};
+    const cv_testing::Headers token = {{"authorization", "Bearer sk-1"}};
     EXPECT_EQ(get("/v1/models").status, 401u);  // not counted
     EXPECT_EQ(get("/health").status, 200u);     // not counted
     EXPECT_EQ(get("/v1/models", token).status, 200u);
@@ -192,18 +193,30 @@ TEST_F(Serving, StartupFailures)
         return cv_testing::run_to_exit(CORVANE_DAEMON_PATH, args,
                                        {{"HOME", home_.path().string()}, {"CV_API_KEY", std::nullopt}});
     };
-    const auto no_model = run({"--port", std::to_string(port_)});
+    const auto no_model = run({"--port", "0"});
     EXPECT_EQ(no_model.status, 1);
     EXPECT_EQ(no_model.err, "Error: --model is required when no default model exists in the model library\n");
     EXPECT_TRUE(std::filesystem::exists(home_.config_file()));
 
     boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address_v4("127.0.0.1"), port_});
-    const auto in_use = run({"--port", std::to_string(port_), "--model", model_.string()});
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+    const std::string port = std::to_string(taken.local_endpoint().port());
+    const auto in_use = run({"--port", port, "--model", model_.string()});
     EXPECT_EQ(in_use.status, 1);
-    EXPECT_TRUE(in_use.err.starts_with("Error: failed to bind daemon server to 127.0.0.1:" + std::to_string(port_) +
-                                       "\n\nCaused by:\n    "))
+    EXPECT_TRUE(in_use.err.starts_with("Error: failed to bind daemon server to 127.0.0.1:" + port + "\n\nCaused by:\n    "))
         << in_use.err;
+}
+
+// The startup line names the port the system chose; the status answer too,
+// while config.json keeps the port it had.
+TEST_F(Serving, PortZeroServesOnAFreePortThatTheStartupLineNames)
+{
+    start();
+    ASSERT_NE(port_, 0);
+    const auto status = get("/v1/status");
+    EXPECT_NE(status.body.find("\"endpoint\":\"http://127.0.0.1:" + std::to_string(port_) + "\""), std::string::npos)
+        << status.body;
+    EXPECT_NE(cv_common::read_file(home_.config_file()).value().find("\"port\": 38180,"), std::string::npos);
 }
 
 }  // namespace

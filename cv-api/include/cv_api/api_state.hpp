@@ -3,6 +3,7 @@
 #include "cv_api/metrics.hpp"
 
 #include "cv_config/engine_config.hpp"
+#include "cv_config/settings.hpp"
 #include "cv_llama/runtime.hpp"
 #include "cv_models/registry.hpp"
 
@@ -18,6 +19,7 @@ namespace cv_api {
 struct ApiState {
     std::shared_ptr<cv_llama::LlamaRuntime> runtime;
     std::shared_ptr<const cv_config::EngineConfig> config;
+    cv_config::ApiSettings settings;
     std::shared_ptr<cv_models::ModelRegistry> registry;
     // Unix seconds at which the state was built.
     std::int64_t started_at = 0;
@@ -30,7 +32,7 @@ struct ApiState {
     // The registry is opened on the models folder; when that cannot be
     // resolved, on the relative folder "models".
     static ApiState make(std::shared_ptr<cv_llama::LlamaRuntime> runtime, cv_config::EngineConfig config,
-                         boost::asio::any_io_executor blocking_pool);
+                         cv_config::ApiSettings settings, boost::asio::any_io_executor blocking_pool);
 };
 
 }  // namespace cv_api

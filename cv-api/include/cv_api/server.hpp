@@ -1,8 +1,9 @@
 #pragma once
 
-#include "cv_api/app.hpp"
+#include "cv_api/api_state.hpp"
 
 #include "cv_common/error.hpp"
+#include "cv_config/settings.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +14,9 @@
 #include <vector>
 
 namespace cv_api {
+
+// The HTTP service behind the sockets (the module's own sources).
+class App;
 
 struct ServerTimeouts {
     using Duration = std::chrono::steady_clock::duration;
@@ -40,9 +44,8 @@ struct ServerTimeouts {
     std::uint64_t linger_bytes = 64 * 1024 * 1024;
 };
 
-// The defaults, with the stall limit from CV_HTTP_STALL_MS when it holds a
-// positive number of milliseconds.
-ServerTimeouts server_timeouts_from_environment();
+// The defaults, with the stall limit of CV_HTTP_STALL_MS when it is set.
+ServerTimeouts server_timeouts(const cv_config::ApiSettings& settings);
 
 // Serves HTTP/1.1 on every connection accepted on `listener` until accepting
 // fails for good; a failed accept of one connection does not end serving.

@@ -1,8 +1,8 @@
 #include "handlers/handlers.hpp"
 
-#include "cv_api/api_error.hpp"
-#include "cv_api/chat_completion.hpp"
-#include "cv_api/json_body.hpp"
+#include "http/api_error.hpp"
+#include "handlers/chat_completion.hpp"
+#include "policy/request_body.hpp"
 
 #include "cv_common/log.hpp"
 #include "cv_common/time_text.hpp"

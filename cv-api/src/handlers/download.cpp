@@ -1,10 +1,10 @@
 #include "handlers/handlers.hpp"
 
-#include "cv_api/api_error.hpp"
-#include "cv_api/download_events.hpp"
-#include "cv_api/json_body.hpp"
+#include "http/api_error.hpp"
+#include "handlers/download_events.hpp"
+#include "policy/request_body.hpp"
 
-#include "cv_common/blocking.hpp"
+#include "handlers/blocking.hpp"
 #include "cv_common/json_decode.hpp"
 #include "cv_common/json_writer.hpp"
 
@@ -105,7 +105,7 @@ awaitable<Response> cancel_download(const ApiState& state, Request& request)
     auto work = [registry = state.registry, id = std::string(request.param("id"))] {
         return registry->cancel_download(id);
     };
-    auto cancelled = co_await cv_common::run_blocking(state.blocking_pool, std::move(work));
+    auto cancelled = co_await run_blocking(state.blocking_pool, std::move(work));
     if (!cancelled) {
         co_return api_error(http::status::not_found, "download not found: " + std::string(request.param("id")),
                            "invalid_request_error", "download_not_found");

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "cv_api/api_state.hpp"
-#include "cv_api/request.hpp"
-#include "cv_api/response.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,9 +1,9 @@
 #include "handlers/handlers.hpp"
 
-#include "cv_api/api_error.hpp"
-#include "cv_api/json_body.hpp"
+#include "http/api_error.hpp"
+#include "policy/request_body.hpp"
 
-#include "cv_common/blocking.hpp"
+#include "handlers/blocking.hpp"
 #include "cv_common/json_decode.hpp"
 
 #include <optional>
@@ -69,7 +69,7 @@ awaitable<Response> answer_change(const ApiState& state, FailureReport failure, 
     // Lambdas are named before a co_await: g++ 12 destroys a lambda that is
     // a temporary inside a co_await expression twice.
     auto work = [registry = state.registry, change = std::move(change)] { return change(*registry); };
-    Result<ManagedModel> changed = co_await cv_common::run_blocking(state.blocking_pool, std::move(work));
+    Result<ManagedModel> changed = co_await run_blocking(state.blocking_pool, std::move(work));
     Result<std::string> body = changed ? changed->to_json() : std::unexpected(changed.error());
     if (!body) {
         co_return api_error(http::status::bad_request, std::string(failure.prefix) + body.error().message(),
@@ -86,7 +86,7 @@ awaitable<Response> model_library(const ApiState& state, Request&)
         auto library = registry->list();
         return library ? library->to_json() : std::unexpected(library.error());
     };
-    Result<std::string> body = co_await cv_common::run_blocking(state.blocking_pool, std::move(work));
+    Result<std::string> body = co_await run_blocking(state.blocking_pool, std::move(work));
     if (!body) {
         co_return api_error(http::status::internal_server_error, "failed to load model library: " + body.error().message(),
                            "server_error", "model_library_unavailable");

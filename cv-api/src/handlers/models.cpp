@@ -1,6 +1,6 @@
 #include "handlers/handlers.hpp"
 
-#include "cv_api/active_model.hpp"
+#include "handlers/active_model.hpp"
 
 #include "cv_common/json_writer.hpp"
 

@@ -9,27 +9,32 @@
 
 namespace cv_common {
 
-// Owns one open descriptor and closes it on every path out of a scope.
+// Owns one open descriptor, or none (-1), and closes it on every path out of
+// a scope.
 class FileDescriptor {
 public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    ~FileDescriptor() { reset(); }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     FileDescriptor& operator=(FileDescriptor&& other) noexcept
     {
         if (this != &other) {
-            if (fd_ >= 0) ::close(fd_);
+            reset();
             fd_ = std::exchange(other.fd_, -1);
         }
         return *this;
     }
 
     int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Closes now, if open; errors are not reported.
+    void reset()
+    {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
     // Closes now, reporting the error a deferred write may surface here.
     Status close()
     {

@@ -10,6 +10,9 @@
 
 namespace cv_common {
 
+// Creates `dir` with its missing ancestors; an existing folder is no error.
+Status create_dir_all(const std::filesystem::path& dir);
+
 // Writes all of `content` to `fd`, resuming after short writes and EINTR.
 Status write_all(int fd, std::string_view content);
 

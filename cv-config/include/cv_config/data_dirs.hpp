@@ -19,7 +19,4 @@ cv_common::Result<std::filesystem::path> models_dir();
 // Creates the app-support, models, cache and logs folders, in that order.
 cv_common::Status ensure_dirs();
 
-// Creates `dir` with its missing ancestors; an existing folder is no error.
-cv_common::Status create_dir_all(const std::filesystem::path& dir);
-
 }  // namespace cv_config

@@ -2,6 +2,7 @@
 
 #include "cv_common/log.hpp"
 #include "cv_llama/llama_cpp/piece_channel.hpp"
+#include "idle_timer.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,11 +11,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 
 namespace cv_llama::llama_cpp {
 namespace {
@@ -31,88 +29,6 @@ std::string abnormal_end_text(std::exception_ptr failure)
         return "generation worker ended abnormally";
     }
 }
-
-}  // namespace
-
-// Frees what generations keep once none has run for a while. Restarted at the
-// end of every generation; a thread of its own waits out the idle time, then
-// the release takes the generation lock like any generation.
-class IdleTimer : public std::enable_shared_from_this<IdleTimer> {
-public:
-    IdleTimer(boost::asio::any_io_executor generation_thread, std::shared_ptr<GenerationLock> lock, IdleRelease idle)
-        : generation_thread_(std::move(generation_thread)),
-          lock_(std::move(lock)),
-          idle_(std::move(idle)),
-          watcher_([this] { watch(); })
-    {
-    }
-
-    ~IdleTimer()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        changed_.notify_one();
-        watcher_.join();
-    }
-
-    // Under the generation lock, or on the generation thread before any generation.
-    void restart()
-    {
-        if (idle_.after <= std::chrono::steady_clock::duration::zero()) {
-            idle_.release();
-            return;
-        }
-        {
-            std::lock_guard lock(mutex_);
-            ++generations_;
-            deadline_ = std::chrono::steady_clock::now() + idle_.after;
-        }
-        changed_.notify_one();
-    }
-
-private:
-    void watch()
-    {
-        std::unique_lock lock(mutex_);
-        while (!stopping_) {
-            if (!deadline_) {
-                changed_.wait(lock);
-            } else if (changed_.wait_until(lock, *deadline_) == std::cv_status::timeout &&
-                       std::chrono::steady_clock::now() >= *deadline_) {
-                deadline_.reset();
-                // Nothing to release while the last owner is letting go.
-                if (auto self = weak_from_this().lock())
-                    boost::asio::co_spawn(generation_thread_, release_if_idle(std::move(self), generations_),
-                                          boost::asio::detached);
-            }
-        }
-    }
-
-    static boost::asio::awaitable<void> release_if_idle(std::shared_ptr<IdleTimer> self, std::uint64_t seen)
-    {
-        auto guard = co_await self->lock_->acquire(std::stop_source(), boost::asio::use_awaitable);
-        if (!guard) co_return;
-        // A generation that ran meanwhile has started the wait again.
-        std::unique_lock lock(self->mutex_);
-        if (self->generations_ != seen) co_return;
-        lock.unlock();
-        self->idle_.release();
-    }
-
-    boost::asio::any_io_executor generation_thread_;
-    std::shared_ptr<GenerationLock> lock_;
-    IdleRelease idle_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::optional<std::chrono::steady_clock::time_point> deadline_;  // guarded by mutex_
-    std::uint64_t generations_ = 0;                                   // guarded by mutex_
-    bool stopping_ = false;                                           // guarded by mutex_
-    std::thread watcher_;
-};
-
-namespace {
 
 // Runs one generation on the generation thread under `guard`.
 cv_common::Result<Answer> run_guarded(Guard& guard, const Generation& generation, const Emitter& emit,

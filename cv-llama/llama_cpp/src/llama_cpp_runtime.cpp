@@ -34,26 +34,19 @@ void initialise_backend_once()
     });
 }
 
-std::int32_t generation_threads()
-{
-    static const std::int32_t threads =
-        thread_count_setting(environment_value("CV_LLAMA_THREADS"), physical_core_count());
-    return threads;
-}
-
-std::shared_ptr<CachedContext> cached_context_for(std::shared_ptr<llama_model> model)
+std::shared_ptr<CachedContext> cached_context_for(std::shared_ptr<llama_model> model,
+                                                  const cv_config::LlamaSettings& settings)
 {
     CachedContext::Options options;
-    options.threads = generation_threads();
-    options.ceiling = context_ceiling_setting(environment_value("CV_LLAMA_CONTEXT"), llama_model_n_ctx_train(model.get()));
-    options.reuse = prompt_cache_setting(environment_value("CV_LLAMA_PROMPT_CACHE"));
+    options.threads = generation_threads(settings);
+    options.ceiling = settings.context_ceiling.value_or(llama_model_n_ctx_train(model.get()));
+    options.reuse = settings.prompt_cache;
     return std::make_shared<CachedContext>(std::move(model), options);
 }
 
-IdleRelease idle_release_for(std::shared_ptr<CachedContext> context)
+IdleRelease idle_release_for(std::shared_ptr<CachedContext> context, std::chrono::seconds after)
 {
-    const auto seconds = idle_seconds_setting(environment_value("CV_LLAMA_IDLE_SECONDS"));
-    return IdleRelease{std::chrono::seconds(seconds), [context = std::move(context)] {
+    return IdleRelease{after, [context = std::move(context)] {
                            context->release();
                            cv_common::log::emit(cv_common::log::Level::debug, "cv_llama", "idle context freed");
                        }};
@@ -88,26 +81,27 @@ cv_common::Status restore_model(CachedContext& context, ModelLoader& loader)
 
 }  // namespace
 
-cv_common::Result<std::shared_ptr<LlamaCppRuntime>> LlamaCppRuntime::load(std::string model_id, std::string model_path)
+cv_common::Result<std::shared_ptr<LlamaCppRuntime>> LlamaCppRuntime::load(std::string model_id, std::string model_path,
+                                                                           const cv_config::LlamaSettings& settings)
 {
     initialise_backend_once();
     if (auto status = check_no_nul(model_path); !status) return std::unexpected(status.error());
-    auto loader = ModelLoader::create(model_path);
+    auto loader = ModelLoader::create(model_path, settings);
     if (!loader) return std::unexpected(loader.error());
     auto model = (*loader)->load();
     if (!model) return std::unexpected(model.error());
     return std::shared_ptr<LlamaCppRuntime>(new LlamaCppRuntime(std::move(model_id), std::move(model_path),
-                                                                std::move(*model), std::move(*loader)));
+                                                                std::move(*model), std::move(*loader), settings));
 }
 
 LlamaCppRuntime::LlamaCppRuntime(std::string model_id, std::string model_path, std::shared_ptr<llama_model> model,
-                                 std::shared_ptr<ModelLoader> loader)
+                                 std::shared_ptr<ModelLoader> loader, const cv_config::LlamaSettings& settings)
     : model_id_(std::move(model_id)),
       model_path_(std::move(model_path)),
       backend_(loader->backend()),
-      context_(cached_context_for(std::move(model))),
+      context_(cached_context_for(std::move(model), settings)),
       loader_(std::move(loader)),
-      runner_(idle_release_for(context_), warm_up_for(context_))
+      runner_(idle_release_for(context_, settings.idle_release), warm_up_for(context_))
 {
 }
 

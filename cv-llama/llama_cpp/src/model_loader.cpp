@@ -1,7 +1,6 @@
 #include "model_loader.hpp"
 
 #include "cv_llama/llama_cpp/rpc_workers.hpp"
-#include "cv_llama/llama_cpp/settings.hpp"
 
 #include <ggml-backend.h>
 #include <ggml-rpc.h>
@@ -86,13 +85,12 @@ std::string load_failure(std::string_view model_path) { return "failed to load G
 
 }  // namespace
 
-cv_common::Result<std::shared_ptr<ModelLoader>> ModelLoader::create(std::string model_path)
+cv_common::Result<std::shared_ptr<ModelLoader>> ModelLoader::create(std::string model_path,
+                                                                    const cv_config::LlamaSettings& settings)
 {
     llama_model_params params = llama_model_default_params();
-    params.n_gpu_layers = gpu_layers_setting(environment_value("CV_LLAMA_GPU_LAYERS"));
-    auto workers = rpc_workers_setting(environment_value("CV_LLAMA_RPC"));
-    if (!workers) return std::unexpected(workers.error().context(load_failure(model_path)));
-    auto relays = relays_for(*workers);
+    params.n_gpu_layers = settings.gpu_layers;
+    auto relays = relays_for(settings.rpc_workers);
     if (!relays) return std::unexpected(relays.error().context(load_failure(model_path)));
     auto loader = std::shared_ptr<ModelLoader>(
         new ModelLoader(std::move(model_path), params, std::make_shared<RpcRelays>(std::move(*relays))));

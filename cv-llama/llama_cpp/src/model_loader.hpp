@@ -1,7 +1,8 @@
 #pragma once
 
 #include "cv_common/error.hpp"
-#include "rpc_relay.hpp"
+#include "cv_config/settings.hpp"
+#include "rpc/relay.hpp"
 
 #include <llama.h>
 
@@ -12,14 +13,15 @@
 namespace cv_llama::llama_cpp {
 
 // Loads the model file with its layers placed as the settings say: on the
-// local CPU and GPUs, and, when CV_LLAMA_RPC lists workers, on those workers
+// local CPU and GPUs, and, when the settings list RPC workers, on those workers
 // through a relay each. A lost worker takes its share of the weights with it,
 // so after a loss the model is loaded again, which needs every worker back.
 class ModelLoader {
 public:
-    // Reads the placement settings and reaches the workers; loads nothing yet.
-    // Its errors, and those of `load`, start with "failed to load GGUF model: ".
-    static cv_common::Result<std::shared_ptr<ModelLoader>> create(std::string model_path);
+    // Reaches the workers; loads nothing yet. Its errors, and those of
+    // `load`, start with "failed to load GGUF model: ".
+    static cv_common::Result<std::shared_ptr<ModelLoader>> create(std::string model_path,
+                                                                  const cv_config::LlamaSettings& settings);
     ModelLoader(const ModelLoader&) = delete;
     ModelLoader& operator=(const ModelLoader&) = delete;
 

@@ -20,7 +20,7 @@ using test_support::TestModels;
 std::shared_ptr<llama_model> load_model()
 {
     static std::shared_ptr<llama_model> model(
-        llama_model_load_from_file(TestModels::path(cv_tools::TestModelType::f16).c_str(), llama_model_default_params()),
+        llama_model_load_from_file(TestModels::path(cv_testing::TestModelType::f16).c_str(), llama_model_default_params()),
         llama_model_free);
     return model;
 }

@@ -1,4 +1,5 @@
 #include "cv_llama/llama_cpp/generation_runner.hpp"
+#include "cv_testing/poll.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -138,7 +139,7 @@ TEST(GenerationRunner, AStalledReaderBlocksTheWorkerAndDroppingItEndsTheGenerati
     cv_common::Result<Answer> next_generation = cv_common::fail("not run");
     run_on_io([&]() -> awaitable<void> {
         auto stream = co_await runner.stream(ScriptedGeneration{100, &attempts, &released, &outcome});
-        while (attempts < 17) std::this_thread::yield();
+        EXPECT_TRUE(cv_testing::poll_until([&] { return attempts == 17; }));
         // The 17th piece cannot be sent while 16 are unread; give the worker
         // every chance to get further if the channel were unbounded.
         for (int i = 0; i < 10000 && released == 16; ++i) std::this_thread::yield();
@@ -179,11 +180,12 @@ TEST(GenerationRunner, ACancelledReadLosesNoPiece)
     EXPECT_GT(cancelled_reads, 0);
 }
 
-// Resumes once `done` holds, checking every millisecond.
+// Resumes once `done` holds (checking every millisecond) or the patience runs out.
 awaitable<void> wait_until(const std::function<bool()>& done)
 {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    while (!done()) {
+    const auto deadline = std::chrono::steady_clock::now() + cv_testing::patience;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
         timer.expires_after(std::chrono::milliseconds(1));
         co_await timer.async_wait(boost::asio::use_awaitable);
     }
@@ -195,8 +197,7 @@ TEST(GenerationRunner, CancellingAWholeAnswerStopsItsGenerationAtTheNextToken)
     std::atomic<bool> started = false, saw_stop = false;
     const Generation endless = [&](const Emitter&, std::stop_token stop) -> cv_common::Result<Answer> {
         started = true;
-        while (!stop.stop_requested()) std::this_thread::yield();
-        saw_stop = true;
+        saw_stop = cv_testing::poll_until([&] { return stop.stop_requested(); });
         return cv_common::fail("generation cancelled");
     };
     std::size_t winner = 9;

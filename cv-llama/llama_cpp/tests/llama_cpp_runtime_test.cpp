@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -23,9 +22,10 @@ using test_support::TestModels;
 
 class LlamaCppRuntimeTest : public ::testing::Test {
 protected:
-    std::shared_ptr<LlamaCppRuntime> load(cv_tools::TestModelType type = cv_tools::TestModelType::f16)
+    std::shared_ptr<LlamaCppRuntime> load(cv_testing::TestModelType type = cv_testing::TestModelType::f16,
+                                          const cv_config::LlamaSettings& settings = {})
     {
-        auto runtime = LlamaCppRuntime::load("tiny", TestModels::path(type).string());
+        auto runtime = LlamaCppRuntime::load("tiny", TestModels::path(type).string(), settings);
         if (!runtime) ADD_FAILURE() << runtime.error().message();
         return runtime ? *runtime : nullptr;
     }
@@ -77,7 +77,7 @@ TEST_F(LlamaCppRuntimeTest, DescribesTheModelAndTheBackendThatHoldsIt)
     const RuntimeInfo info = runtime->info();
     EXPECT_EQ(info.runtime, "llama.cpp");
     EXPECT_EQ(info.model_id, "tiny");
-    EXPECT_EQ(info.model_path, TestModels::path(cv_tools::TestModelType::f16).string());
+    EXPECT_EQ(info.model_path, TestModels::path(cv_testing::TestModelType::f16).string());
     EXPECT_EQ(info.backend, "cpu");  // this machine has no GPU
     EXPECT_TRUE(info.ready);
 }
@@ -116,7 +116,7 @@ TEST_F(LlamaCppRuntimeTest, OneTokenBudgetDrawsOneToken)
 
 TEST_F(LlamaCppRuntimeTest, AQuantizedModelAnswers)
 {
-    auto runtime = load(cv_tools::TestModelType::q8_0);
+    auto runtime = load(cv_testing::TestModelType::q8_0);
     ASSERT_TRUE(runtime);
     const auto answer = text(*runtime, chat("Hi"));
     ASSERT_TRUE(answer) << answer.error().message();
@@ -221,25 +221,11 @@ TEST_F(LlamaCppRuntimeTest, EveryGenerationThatBeganIsReportedHoweverItEnded)
     EXPECT_EQ(reports[3].usage.completion_tokens, 0u);
 }
 
-// Sets an environment variable for the runtimes loaded meanwhile.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-    ~ScopedVariable() { ::unsetenv(name_); }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* name_;
-};
-
 TEST_F(LlamaCppRuntimeTest, AConversationReusesItsHistoryAndAnswersAsWithoutTheCache)
 {
-    std::shared_ptr<LlamaCppRuntime> uncached;
-    {
-        ScopedVariable off("CV_LLAMA_PROMPT_CACHE", "0");
-        uncached = load();
-    }
+    cv_config::LlamaSettings without_cache;
+    without_cache.prompt_cache = false;
+    auto uncached = load(cv_testing::TestModelType::f16, without_cache);
     auto runtime = load();
     ASSERT_TRUE(runtime && uncached);
 
@@ -287,8 +273,9 @@ TEST_F(LlamaCppRuntimeTest, AConversationReusesItsHistoryAndAnswersAsWithoutTheC
 
 TEST_F(LlamaCppRuntimeTest, TheContextCeilingCutsBudgetsAndRefusesPromptsWithoutRoom)
 {
-    ScopedVariable ceiling("CV_LLAMA_CONTEXT", "64");
-    auto runtime = load();
+    cv_config::LlamaSettings small_context;
+    small_context.context_ceiling = 64;
+    auto runtime = load(cv_testing::TestModelType::f16, small_context);
     ASSERT_TRUE(runtime);
 
     // A budget far beyond the context ends where the context does, also one
@@ -318,11 +305,11 @@ TEST_F(LlamaCppRuntimeTest, TheContextCeilingCutsBudgetsAndRefusesPromptsWithout
 TEST_F(LlamaCppRuntimeTest, LoadFailsForAMissingOrUnnamableFile)
 {
     const std::string missing = "/nonexistent/model.gguf";
-    const auto runtime = LlamaCppRuntime::load("m", missing);
+    const auto runtime = LlamaCppRuntime::load("m", missing, {});
     ASSERT_FALSE(runtime);
     EXPECT_EQ(runtime.error().message(), "failed to load GGUF model: " + missing);
 
-    const auto nul = LlamaCppRuntime::load("m", std::string("/tmp/a\0b", 8));
+    const auto nul = LlamaCppRuntime::load("m", std::string("/tmp/a\0b", 8), {});
     ASSERT_FALSE(nul);
     EXPECT_EQ(nul.error().message(), "nul byte found in provided data at position: 6");
 }

@@ -1,5 +1,5 @@
-#include "rpc_protocol.hpp"
-#include "rpc_relay.hpp"
+#include "rpc/protocol.hpp"
+#include "rpc/relay.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

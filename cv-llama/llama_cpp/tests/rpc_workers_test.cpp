@@ -28,50 +28,6 @@ std::string chain(const cv_common::Error& error)
     return text;
 }
 
-TEST(RpcWorkers, ListsParse)
-{
-    const std::pair<std::optional<std::string_view>, std::vector<RpcWorker>> cases[] = {
-        {std::nullopt, {}},
-        {"", {}},
-        {"  ", {}},
-        {"127.0.0.1:50052", {{"127.0.0.1", 50052}}},
-        {"gpu-box:1, 10.0.0.2:65535 ", {{"gpu-box", 1}, {"10.0.0.2", 65535}}},
-    };
-    for (const auto& [value, workers] : cases) {
-        const auto parsed = rpc_workers_setting(value);
-        ASSERT_TRUE(parsed) << value.value_or("(unset)") << ": " << chain(parsed.error());
-        EXPECT_EQ(*parsed, workers) << value.value_or("(unset)");
-    }
-    const RpcWorker worker{"box", 7};
-    EXPECT_EQ(worker.endpoint(), "box:7");
-}
-
-TEST(RpcWorkers, MalformedListsNameTheirFault)
-{
-    std::string seventeen;
-    for (int port = 1; port <= 17; ++port) seventeen += (port > 1 ? "," : "") + ("h:" + std::to_string(port));
-    const std::pair<std::string, std::string> cases[] = {
-        {"host", "'host' is not host:port"},
-        {":80", "':80' is not host:port"},
-        {"a:1,,b:2", "the list has an empty entry"},
-        {"a:1,", "the list has an empty entry"},
-        {"a:0", "'a:0': the port must be a number from 1 to 65535"},
-        {"a:65536", "'a:65536': the port must be a number from 1 to 65535"},
-        {"a:+1", "'a:+1': the port must be a number from 1 to 65535"},
-        {"a:", "'a:': the port must be a number from 1 to 65535"},
-        {"[::1]:50052", "'[::1]:50052': the host must be a name or an IPv4 address"},
-        {"fe80::1:50052", "'fe80::1:50052': the host must be a name or an IPv4 address"},
-        {"a b:1", "'a b:1': the host must be a name or an IPv4 address"},
-        {"a:1,a:1", "'a:1' is listed twice"},
-        {seventeen, "at most 16 workers are supported"},
-    };
-    for (const auto& [value, reason] : cases) {
-        const auto parsed = rpc_workers_setting(value);
-        ASSERT_FALSE(parsed) << value;
-        EXPECT_EQ(chain(parsed.error()), "invalid CV_LLAMA_RPC value / " + reason) << value;
-    }
-}
-
 // A loopback listener that answers the first connection's greeting with
 // `answer` (no bytes: it hangs up; nothing: it never accepts, so the
 // connection waits unanswered).

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cv_tools/test_model.hpp"
+#include "cv_testing/test_model.hpp"
 
 #include <stdlib.h>
 
@@ -13,10 +13,10 @@ namespace cv_llama::llama_cpp::test_support {
 // Generated models, made once per test process in a folder of their own.
 class TestModels {
 public:
-    static const std::filesystem::path& path(cv_tools::TestModelType type)
+    static const std::filesystem::path& path(cv_testing::TestModelType type)
     {
         static TestModels models;
-        return type == cv_tools::TestModelType::f16 ? models.f16_ : models.q8_0_;
+        return type == cv_testing::TestModelType::f16 ? models.f16_ : models.q8_0_;
     }
 
 private:
@@ -24,17 +24,17 @@ private:
     {
         std::string pattern = (std::filesystem::temp_directory_path() / "cv-llama-models-XXXXXX").string();
         folder_ = ::mkdtemp(pattern.data());
-        f16_ = make(cv_tools::TestModelType::f16, "tiny.gguf");
-        q8_0_ = make(cv_tools::TestModelType::q8_0, "tiny-q8_0.gguf");
+        f16_ = make(cv_testing::TestModelType::f16, "tiny.gguf");
+        q8_0_ = make(cv_testing::TestModelType::q8_0, "tiny-q8_0.gguf");
     }
     ~TestModels() { std::filesystem::remove_all(folder_); }
 
-    std::filesystem::path make(cv_tools::TestModelType type, const char* name) const
+    std::filesystem::path make(cv_testing::TestModelType type, const char* name) const
     {
-        cv_tools::TestModelOptions options;
+        cv_testing::TestModelOptions options;
         options.type = type;
         options.output = folder_ / name;
-        const auto status = cv_tools::write_test_model(options);
+        const auto status = cv_testing::write_test_model(options);
         if (!status) throw std::runtime_error(status.error().message());
         return options.output;
     }

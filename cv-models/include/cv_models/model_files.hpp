@@ -10,6 +10,9 @@
 // File moves for the library folder that never write over an existing file.
 namespace cv_models {
 
+// True when stat() reaches `path`.
+bool file_present(const std::filesystem::path& path);
+
 // Opens a model file for reading after check_model_file, then checks the open
 // file itself: what is read is what was checked, even when the path is swapped
 // for a FIFO or a device in between (opening those never waits or takes a

@@ -1,9 +1,8 @@
 #pragma once
 
 #include "cv_models/download.hpp"
+#include "cv_models/manifest_store.hpp"
 #include "cv_models/records.hpp"
-
-#include "cv_common/file_descriptor.hpp"
 
 #include <cstddef>
 #include <filesystem>
@@ -12,24 +11,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 namespace cv_models {
 
-class Downloads;
+class RunningDownloads;
 
 // The model library: GGUF files in one folder, described by models.json there.
 // The file is the only state; every operation reads it afresh and every change
 // rewrites it whole. Operations block on file I/O (an import for its whole
 // copy), so asynchronous callers run them on the blocking pool.
 //
-// Shared between threads and between processes. Every change is one
-// load-change-save sequence held under one registry-wide lock and an flock on
-// "models.json.lock" in the folder, so concurrent changes never undo each
-// other, also when two daemons share the folder; build one registry per models
-// folder and share it. Long work (copying, downloading) happens before the
-// lock is taken.
+// Shared between threads and between processes: every change goes through the
+// manifest store's change lock; build one registry per models folder and share
+// it. Long work (copying, downloading) happens before the lock is taken.
 class ModelRegistry {
 public:
     explicit ModelRegistry(std::filesystem::path models_dir, DownloadSettings download_settings = {});
@@ -37,16 +32,11 @@ public:
     ModelRegistry(const ModelRegistry&) = delete;
     ModelRegistry& operator=(const ModelRegistry&) = delete;
 
-    const std::filesystem::path& models_dir() const { return models_dir_; }
-    const std::filesystem::path& manifest_path() const { return manifest_path_; }
-
-    // An empty manifest when models.json cannot be found. Entries whose file is
-    // missing, or whose file_name is not one plain file name, are dropped; paths
-    // are rebuilt from file_name; a default that names no remaining entry moves
-    // to the first one. Only the returned value changes, not the file.
-    Result<ModelManifest> load_manifest() const;
-    // Creates the folder when needed and replaces models.json atomically.
-    Status save_manifest(const ModelManifest& manifest) const;
+    // The folder and models.json, as the manifest store reads and writes them.
+    const std::filesystem::path& models_dir() const { return store_.models_dir(); }
+    const std::filesystem::path& manifest_path() const { return store_.manifest_path(); }
+    Result<ModelManifest> load_manifest() const { return store_.load(); }
+    Status save_manifest(const ModelManifest& manifest) const { return store_.save(manifest); }
 
     Result<ModelLibrary> list() const;
     Result<std::optional<ManagedModel>> default_model() const;
@@ -71,7 +61,7 @@ public:
     // downloads share one transfer thread, which calls `progress` for each
     // stage and each received chunk. The body goes to "<id>.download.gguf"
     // beside a record of its URL and validators, is synced to storage, and
-    // takes its final name under the registry lock. Transient failures are
+    // takes its final name under the change lock. Transient failures are
     // retried from the bytes already written; a download that ends in failure
     // removes its temporary file, while one cut short by the daemon stopping
     // keeps it, so a later download of the same URL goes on from there.
@@ -93,47 +83,14 @@ public:
     // of this daemon or another, still holds. Returns how many went.
     Result<std::size_t> remove_leftovers();
 
-    // Runs `change` on a freshly loaded manifest under the registry-wide lock
-    // and saves the manifest when `change` succeeds. `change` takes
-    // `ModelManifest&` and returns a Result, which is handed back. Every change
-    // of the library goes through here.
-    template <class Change>
-    std::invoke_result_t<Change&, ModelManifest&> update_manifest(Change&& change)
-    {
-        auto lock = lock_changes();
-        if (!lock) return std::unexpected(lock.error());
-        return update_manifest_locked(change);
-    }
-
 private:
-    // The in-process mutex, then the flock that other processes honour.
-    struct ChangeLock {
-        std::unique_lock<std::mutex> in_process;
-        cv_common::FileDescriptor across_processes;
-    };
-    // Blocks until both are held; creates the folder and the lock file when needed.
-    Result<ChangeLock> lock_changes();
-
-    template <class Change>
-    std::invoke_result_t<Change&, ModelManifest&> update_manifest_locked(Change& change)
-    {
-        auto manifest = load_manifest();
-        if (!manifest) return std::unexpected(manifest.error());
-        auto result = change(*manifest);
-        if (!result) return result;
-        if (auto saved = save_manifest(*manifest); !saved) return std::unexpected(saved.error());
-        return result;
-    }
-
-    std::filesystem::path models_dir_;
-    std::filesystem::path manifest_path_;
-    std::mutex changes_;
+    ManifestStore store_;
     DownloadSettings download_settings_;
     // Started with the first download.
     std::once_flag downloads_started_;
-    std::unique_ptr<Downloads> downloads_;
+    std::unique_ptr<RunningDownloads> downloads_;
 
-    Downloads& downloads();
+    RunningDownloads& downloads();
 };
 
 }  // namespace cv_models

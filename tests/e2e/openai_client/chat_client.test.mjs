@@ -4,7 +4,6 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as pause } from 'node:timers/promises';
@@ -18,14 +17,22 @@ let home;
 let daemon;
 let client;
 
-function freePort() {
+// With `--port 0` the daemon binds a free port and names it in its startup
+// line on standard output.
+function boundPort(child) {
   return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
+    let text = '';
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (chunk) => {
+      if (text === null) return;
+      text += chunk;
+      const found = /starting Corvane daemon endpoint=http:\/\/\S+:(\d+) /.exec(text);
+      if (found) {
+        text = null;
+        resolve(Number(found[1]));
+      }
     });
+    child.on('exit', (code) => reject(new Error(`daemon exited with ${code}`)));
   });
 }
 
@@ -47,11 +54,11 @@ before(async () => {
   home = mkdtempSync(join(tmpdir(), 'corvane-openai-'));
   const model = join(home, 'tiny.gguf');
   execFileSync(makeModelPath, ['--output', model], { stdio: 'ignore' });
-  const port = await freePort();
-  daemon = spawn(daemonPath, ['--port', String(port), '--model', model], {
+  daemon = spawn(daemonPath, ['--port', '0', '--model', model], {
     env: { ...process.env, HOME: home, NO_COLOR: '1' },
-    stdio: 'ignore',
+    stdio: ['ignore', 'pipe', 'ignore'],
   });
+  const port = await boundPort(daemon);
   await waitUntilServing(port);
   client = new OpenAI({ baseURL: `http://127.0.0.1:${port}/v1`, apiKey: 'not-checked', maxRetries: 0 });
 }, { timeout: 120_000 });  // a daemon that never serves fails the run instead of hanging it

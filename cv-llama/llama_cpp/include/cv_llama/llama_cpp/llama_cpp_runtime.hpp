@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cv_common/error.hpp"
+#include "cv_config/settings.hpp"
 #include "cv_llama/chat.hpp"
 #include "cv_llama/llama_cpp/generation_runner.hpp"
 #include "cv_llama/runtime.hpp"
@@ -18,12 +19,13 @@ class ModelLoader;
 // The runtime over llama.cpp, in-process. Generations run on a thread of
 // their own, one at a time, in one context kept between them:
 // a prompt evaluates only what follows the part that the previous
-// generations left evaluated (unless CV_LLAMA_PROMPT_CACHE is 0). The context
-// is freed after CV_LLAMA_IDLE_SECONDS without a generation.
+// generations left evaluated (unless the prompt cache is off). The context
+// is freed after the settings' idle time without a generation.
 class LlamaCppRuntime final : public LlamaRuntime {
 public:
     // Loads a GGUF model; initialises llama.cpp on the first call in the process.
-    static cv_common::Result<std::shared_ptr<LlamaCppRuntime>> load(std::string model_id, std::string model_path);
+    static cv_common::Result<std::shared_ptr<LlamaCppRuntime>> load(std::string model_id, std::string model_path,
+                                                                    const cv_config::LlamaSettings& settings);
 
     RuntimeInfo info() const override;
     std::size_t generations_waiting() const override { return runner_.waiting(); }
@@ -34,7 +36,7 @@ public:
 
 private:
     LlamaCppRuntime(std::string model_id, std::string model_path, std::shared_ptr<llama_model> model,
-                    std::shared_ptr<ModelLoader> loader);
+                    std::shared_ptr<ModelLoader> loader, const cv_config::LlamaSettings& settings);
 
     // The generation of one request, told to `observer` when it ends; it
     // shares the context and with it the model, so both stay while any

@@ -1,0 +1,262 @@
+#include "download/resumable_download.hpp"
+
+#include "cv_common/files.hpp"
+#include "cv_common/log.hpp"
+#include "cv_models/metadata.hpp"
+#include "cv_models/names.hpp"
+#include "download/registration.hpp"
+#include "download/running_downloads.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+
+namespace cv_models {
+
+using cv_common::fail;
+using cv_common::os_error;
+
+namespace {
+
+std::string lower(std::string text)
+{
+    std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// The bytes of the first `size` bytes of `path`, hashed.
+cv_common::Status hash_file_prefix(const std::filesystem::path& path, std::uint64_t size, Sha256& digest)
+{
+    cv_common::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return fail(os_error(errno));
+    std::vector<char> buffer(1 << 20);
+    while (size > 0) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer.size()));
+        const ssize_t got = ::read(file.get(), buffer.data(), wanted);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return fail(os_error(errno));
+        if (got == 0) return fail("the partial download is shorter than its record");
+        digest.update({buffer.data(), static_cast<std::size_t>(got)});
+        size -= static_cast<std::uint64_t>(got);
+    }
+    return {};
+}
+
+}  // namespace
+
+ResumableDownload::ResumableDownload(RunningDownloads& downloads, std::string id, DownloadRequest request,
+                                     TransferProgress progress, DownloadDone done)
+    : downloads_(downloads), id_(std::move(id)), request_(std::move(request)), progress_(std::move(progress)),
+      done_(std::move(done)), display_name_(normalized_download_name(request_.name, request_.url)),
+      backoff_(downloads.settings().first_backoff)
+{
+}
+
+void ResumableDownload::begin()
+{
+    ManifestStore& store = downloads_.store();
+    if (auto created = cv_common::create_dir_all(store.models_dir()); !created) {
+        end(fail(created.error()));
+        return;
+    }
+    report({.stage = ModelTransferStage::preparing});
+    temporary_ = find_partial_download(store.models_dir(), request_.url);
+    // Bytes left by an earlier run are hashed once, if the server lets
+    // the transfer go on from them.
+    prefix_unhashed_ = temporary_.has_value() && request_.sha256.has_value();
+    attempt();
+}
+
+void ResumableDownload::cancel(std::shared_ptr<std::promise<RunningDownload>> ended)
+{
+    if (finished_) {
+        ended->set_value(last_record_);
+        return;
+    }
+    const bool first_request = !cancelled_;
+    cancelled_ = true;
+    cancel_waiters_.push_back(std::move(ended));
+    if (!first_request) return;
+    if (transfer_) {
+        downloads_.client().abort(*transfer_, cv_common::Error("download cancelled"));
+    } else {
+        end(fail("download cancelled"));
+    }
+}
+
+void ResumableDownload::attempt()
+{
+    std::optional<RangeRequest> range;
+    if (temporary_ && temporary_->size > 0 && !temporary_->validator.empty()) {
+        range = RangeRequest{temporary_->size, temporary_->validator};
+    }
+    resuming_ = range.has_value();
+    restart_ = false;
+    auto self = shared_from_this();
+    transfer_ = downloads_.client().get(
+        request_.url, std::move(range),
+        {
+            .on_head = [self](const ResponseHead& head) { return self->on_head(head); },
+            .on_chunk = [self](std::string_view chunk) { return self->on_chunk(chunk); },
+            .on_done = [self](TransferEnd transfer_end) { self->on_done(std::move(transfer_end)); },
+        });
+}
+
+cv_common::Status ResumableDownload::on_head(const ResponseHead& head)
+{
+    ManifestStore& store = downloads_.store();
+    // The manifest is read before the body so that a broken library
+    // fails the download before the transfer; the entry itself is made
+    // against a fresh read once the file is complete.
+    auto manifest = store.load();
+    if (!manifest) return fail(manifest.error());
+    if (!reserved_id_) reserved_id_ = unique_model_id(*manifest, display_name_);
+    if (!temporary_) {
+        auto created = create_partial_download(store.models_dir(), *reserved_id_);
+        if (!created) return fail(created.error());
+        temporary_ = std::move(*created);
+    }
+
+    const bool continues = resuming_ && head.status == 206 && head.range_start == temporary_->size;
+    if (!continues) {
+        if (temporary_->size > 0) {
+            if (auto emptied = temporary_->truncate(); !emptied) return emptied;
+            digest_.reset();
+        }
+        prefix_unhashed_ = false;
+        // A part of the file at another offset is no use: the next
+        // attempt asks for the whole file.
+        if (head.status == 206) {
+            restart_ = true;
+            return fail("the server sent a part of the file at another offset");
+        }
+    } else if (prefix_unhashed_) {
+        if (auto hashed = hash_file_prefix(temporary_->path, temporary_->size, digest_); !hashed) return hashed;
+        prefix_unhashed_ = false;
+    }
+    total_bytes_ = head.declared_length;
+    if (continues && total_bytes_) *total_bytes_ += temporary_->size;
+
+    temporary_->validator = !head.etag.empty() ? head.etag : head.last_modified;
+    return temporary_->save_record(request_.url);
+}
+
+cv_common::Status ResumableDownload::on_chunk(std::string_view chunk)
+{
+    if (auto stored = cv_common::write_all(temporary_->file->get(), chunk); !stored) return stored;
+    if (request_.sha256) digest_.update(chunk);
+    temporary_->size += chunk.size();
+    report({.stage = ModelTransferStage::transferring, .bytes_transferred = temporary_->size,
+            .total_bytes = total_bytes_});
+    return {};
+}
+
+void ResumableDownload::on_done(TransferEnd transfer_end)
+{
+    transfer_.reset();
+    if (cancelled_) {
+        end(fail("download cancelled"));
+        return;
+    }
+    if (transfer_end.status) {
+        finalize();
+        return;
+    }
+    const bool refused_range = resuming_ && transfer_end.http_status == 416;
+    if (retries_ < downloads_.settings().retries && (restart_ || refused_range)) {
+        ++retries_;
+        if (refused_range) {
+            if (auto emptied = temporary_->truncate(); !emptied) {
+                end(fail(emptied.error()));
+                return;
+            }
+            digest_.reset();
+        }
+        warn_retry(transfer_end.status.error().message(), std::chrono::milliseconds(0));
+        attempt();
+        return;
+    }
+    if (transfer_end.transient && retries_ < downloads_.settings().retries) {
+        ++retries_;
+        warn_retry(transfer_end.status.error().message(), backoff_);
+        downloads_.client().call_after(backoff_, [self = shared_from_this()] {
+            if (!self->finished_) self->attempt();
+        });
+        backoff_ *= 2;
+        return;
+    }
+    end(fail(transfer_end.status.error()));
+}
+
+void ResumableDownload::warn_retry(std::string_view cause, std::chrono::milliseconds wait) const
+{
+    namespace log = cv_common::log;
+    log::emit(log::Level::warn, "cv_models::download", "retrying download",
+              {log::text("id", id_), log::text("url", request_.url), log::text("cause", cause),
+               log::display("retry", retries_), log::display("wait_ms", wait.count()),
+               log::display("from_byte", temporary_ ? temporary_->size : 0)});
+}
+
+void ResumableDownload::finalize()
+{
+    if (!temporary_) {
+        end(fail("the server sent no response head"));
+        return;
+    }
+    const std::uint64_t written = temporary_->size;
+    if (::fsync(temporary_->file->get()) != 0) {
+        end(fail(os_error(errno)));
+        return;
+    }
+    report({.stage = ModelTransferStage::finalizing, .bytes_transferred = written, .total_bytes = total_bytes_});
+    if (request_.sha256) {
+        const std::string expected = lower(*request_.sha256);
+        const std::string got = digest_.hex();
+        if (got != expected) {
+            end(fail(fmt::format("sha256 mismatch: expected {}, got {}", expected, got)));
+            return;
+        }
+    }
+    if (auto valid = validate_gguf(temporary_->path); !valid) {
+        end(fail(valid.error()));
+        return;
+    }
+    // The temporary file stays locked until it has its final name.
+    auto registered = register_download(downloads_.store(), {.file = temporary_->path,
+                                                             .name = display_name_,
+                                                             .reserved_id = *reserved_id_,
+                                                             .url = request_.url,
+                                                             .size_bytes = written,
+                                                             .set_default = request_.set_default});
+    if (registered) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary_->record_path(), ignored);
+        temporary_.reset();
+        report({.stage = ModelTransferStage::complete, .bytes_transferred = written, .total_bytes = total_bytes_});
+    }
+    end(std::move(registered));
+}
+
+void ResumableDownload::report(ModelTransferProgress progress)
+{
+    downloads_.update(id_, progress);
+    progress_(progress);
+}
+
+void ResumableDownload::end(Result<ManagedModel> outcome)
+{
+    finished_ = true;
+    if (!outcome && temporary_) {
+        temporary_->remove();
+        temporary_.reset();
+    }
+    last_record_ = downloads_.remove(id_);
+    done_(std::move(outcome));
+    for (const auto& waiter : cancel_waiters_) waiter->set_value(last_record_);
+}
+
+}  // namespace cv_models

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "cv_models/download.hpp"
+#include "download/http_client.hpp"
+#include "download/partial_download.hpp"
+#include "download/sha256.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cv_models {
+
+class RunningDownloads;
+
+// One download, from its first attempt to its end. Bytes already in the file
+// (from an earlier attempt, or an earlier run) are kept when the server answers
+// a Range request for the rest with a 206 from that offset, under the same
+// validator; otherwise the file starts over. Transient failures are retried
+// with a doubling backoff. Everything but the constructor runs on the transfer
+// thread.
+class ResumableDownload : public std::enable_shared_from_this<ResumableDownload> {
+public:
+    ResumableDownload(RunningDownloads& downloads, std::string id, DownloadRequest request, TransferProgress progress,
+                      DownloadDone done);
+
+    void begin();
+    // Ends the download as cancelled; `ended` is fulfilled once it has ended.
+    void cancel(std::shared_ptr<std::promise<RunningDownload>> ended);
+
+private:
+    void attempt();
+    cv_common::Status on_head(const ResponseHead& head);
+    cv_common::Status on_chunk(std::string_view chunk);
+    void on_done(TransferEnd transfer_end);
+    void warn_retry(std::string_view cause, std::chrono::milliseconds wait) const;
+    void finalize();
+    void report(ModelTransferProgress progress);
+    // A failed download leaves nothing behind; only the daemon stopping keeps
+    // a partial file for later.
+    void end(Result<ManagedModel> outcome);
+
+    RunningDownloads& downloads_;
+    std::string id_;
+    DownloadRequest request_;
+    TransferProgress progress_;
+    DownloadDone done_;
+    std::string display_name_;
+    std::optional<std::string> reserved_id_;
+    std::optional<PartialDownload> temporary_;
+    std::optional<std::uint64_t> total_bytes_;
+    Sha256 digest_;
+    bool prefix_unhashed_ = false;
+    bool resuming_ = false;
+    bool restart_ = false;
+    int retries_ = 0;
+    std::chrono::milliseconds backoff_;
+    std::optional<HttpClient::TransferId> transfer_;
+    bool finished_ = false;
+    RunningDownload last_record_;
+    bool cancelled_ = false;
+    std::vector<std::shared_ptr<std::promise<RunningDownload>>> cancel_waiters_;
+};
+
+}  // namespace cv_models

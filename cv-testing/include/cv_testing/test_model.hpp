@@ -1,0 +1,37 @@
+#pragma once
+
+#include "cv_common/error.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace cv_testing {
+
+// Shapes of generated qwen2 models: `tiny` for tests (64-wide, 2 layers,
+// about 20 MB), `bench` the shape of Qwen2.5-0.5B (always Q8_0).
+enum class TestModelPreset { tiny, bench };
+enum class TestModelType { f16, q8_0 };
+
+std::optional<TestModelPreset> parse_preset(std::string_view name);
+std::optional<TestModelType> parse_type(std::string_view name);
+
+// The Qwen2 vocabulary that ships with the llama.cpp build we link.
+std::filesystem::path default_vocab_path();
+
+struct TestModelOptions {
+    TestModelPreset preset = TestModelPreset::tiny;
+    TestModelType type = TestModelType::f16;
+    std::filesystem::path output;
+    std::filesystem::path vocab = default_vocab_path();
+    std::uint64_t seed = 1;
+};
+
+// Writes a qwen2 GGUF with seeded random weights and the real vocabulary.
+// End-of-generation and other control tokens get zero weights, so greedy
+// decoding never ends an answer before its budget. The same options give
+// the same file.
+cv_common::Status write_test_model(const TestModelOptions& options);
+
+}  // namespace cv_testing
