@@ -74,7 +74,7 @@ double seconds_for(LlamaCppRuntime& runtime, const ChatCompletionRequest& reques
 {
     boost::asio::io_context io;
     const auto start = Clock::now();
-    auto result = boost::asio::co_spawn(io, runtime.complete(request), boost::asio::use_future);
+    auto result = boost::asio::co_spawn(io, runtime.complete(request, {}), boost::asio::use_future);
     io.run();
     const auto text = result.get();
     const std::chrono::duration<double> elapsed = Clock::now() - start;

@@ -7,10 +7,52 @@
 #include "cv_common/log.hpp"
 #include "cv_common/random.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
 
 namespace cv_api {
+
+namespace {
+
+// A streamed body, counted once it is over: after its last event, or when
+// the writer lets go of it early (a client that left).
+class CountedAtEnd final : public EventSource {
+public:
+    CountedAtEnd(std::unique_ptr<EventSource> events, std::function<void()> count)
+        : events_(std::move(events)), count_(std::move(count))
+    {
+    }
+    ~CountedAtEnd() override { count_once(); }
+    CountedAtEnd(const CountedAtEnd&) = delete;
+    CountedAtEnd& operator=(const CountedAtEnd&) = delete;
+
+    // Adds no state of its own across the wait, so it stays safe to cancel.
+    boost::asio::awaitable<std::optional<ServerSentEvent>> next() override
+    {
+        auto event = co_await events_->next();
+        // A call cancelled for a keep-alive may come back empty; its result is dropped.
+        const auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
+        if (!event && cancelled == boost::asio::cancellation_type::none) count_once();
+        co_return event;
+    }
+
+private:
+    void count_once()
+    {
+        if (count_) std::exchange(count_, nullptr)();
+    }
+
+    std::unique_ptr<EventSource> events_;
+    std::function<void()> count_;
+};
+
+}  // namespace
 
 App::App(ApiState state, Router router)
     : state_(std::move(state)),
@@ -32,8 +74,15 @@ boost::asio::awaitable<Response> App::handle(Request& request)
         cors_.decorate(request, response.message);
     }
     trace.finish(response.status());
-    state_.metrics->request_answered(router_.pattern_for(request.path()), static_cast<unsigned>(response.status()),
-                                     std::chrono::steady_clock::now() - request.received_at());
+    auto count = [metrics = state_.metrics, route = router_.pattern_for(request.path()),
+                  status = static_cast<unsigned>(response.status()), received_at = request.received_at()] {
+        metrics->request_answered(route, status, std::chrono::steady_clock::now() - received_at);
+    };
+    if (response.events) {
+        response.events = std::make_unique<CountedAtEnd>(std::move(response.events), std::move(count));
+    } else {
+        count();
+    }
     co_return response;
 }
 

@@ -58,11 +58,11 @@ struct Metrics::Impl {
     prometheus::Family<Histogram>& request_seconds =
         BuildHistogram()
             .Name("corvane_http_request_duration_seconds")
-            .Help("Time from a request's arrival to its response head, by route and status")
+            .Help("Time from a request's arrival to its whole answer, a stream's last event included, by route and status")
             .Register(*registry);
     Histogram& first_token = BuildHistogram()
                                  .Name("corvane_time_to_first_token_seconds")
-                                 .Help("Time from a chat request's arrival to its first piece of answer")
+                                 .Help("Time from a chat request's arrival to its first answer token")
                                  .Register(*registry)
                                  .Add({}, first_token_buckets);
     Counter& prompt_evaluated =
@@ -70,6 +70,10 @@ struct Metrics::Impl {
     Counter& prompt_reused = counter(*registry, "corvane_prompt_tokens_reused_total",
                                      "Prompt tokens taken from the cached context instead of evaluated");
     Counter& generated = counter(*registry, "corvane_generated_tokens_total", "Tokens generated");
+    Counter& prompt_seconds =
+        counter(*registry, "corvane_prompt_seconds_total", "Time spent evaluating prompt tokens");
+    Counter& decode_seconds =
+        counter(*registry, "corvane_decode_seconds_total", "Time spent generating tokens");
     Gauge& waiting = gauge(*registry, "corvane_generations_waiting", "Generations waiting for the generation lock");
     Gauge& downloads = gauge(*registry, "corvane_downloads_running", "Model downloads running");
     Counter& downloaded = counter(*registry, "corvane_downloaded_bytes_total", "Bytes of model files downloaded");
@@ -116,11 +120,14 @@ void Metrics::request_answered(std::string_view route, unsigned status, Duration
 
 void Metrics::first_token(Duration since_arrival) { impl_->first_token.Observe(seconds(since_arrival)); }
 
-void Metrics::generation_ended(const cv_llama::Usage& usage)
+void Metrics::generation_ended(const cv_llama::GenerationReport& report)
 {
+    const cv_llama::Usage& usage = report.usage;
     impl_->prompt_evaluated.Increment(static_cast<double>(usage.prompt_tokens - usage.cached_tokens));
     impl_->prompt_reused.Increment(static_cast<double>(usage.cached_tokens));
     impl_->generated.Increment(static_cast<double>(usage.completion_tokens));
+    impl_->prompt_seconds.Increment(seconds(report.prompt_time));
+    impl_->decode_seconds.Increment(seconds(report.decode_time));
 }
 
 void Metrics::set_generations_waiting(std::size_t count) { impl_->waiting.Set(static_cast<double>(count)); }

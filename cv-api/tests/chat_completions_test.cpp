@@ -66,6 +66,8 @@ TEST(ValidateChatRequest, ReportsTheFirstBrokenRuleInOrder)
         // Every role is checked before any content.
         {request("m", {{"user", ""}, {"\u00a0", "x"}}), "message role must not be empty"},
         {request("m", {ok, {"user", " \n"}}, 9.0f, 0), "message content must not be empty"},
+        {request("m", {{"user", std::string("a\0b", 3)}, {"user", " "}}), "message content must not be empty"},
+        {request("m", {ok, {"user", std::string("a\0", 2)}}, 9.0f, 0), "message content must not contain a NUL character"},
         {request("m", {ok}, 9.0f, 0), "max_tokens must be greater than zero"},
         {request("m", {ok}, 2.01f), "temperature must be between 0.0 and 2.0"},
         {request("m", {ok}, -0.5f), "temperature must be between 0.0 and 2.0"},
@@ -222,6 +224,19 @@ TEST_F(ChatEndpoint, AStreamAskedForUsageEndsWithTheFinishChunkAndTheUsageChunk)
         EXPECT_EQ(events_for(options), (std::vector<std::string>{piece, "data: [DONE]"})) << options;
     }
     EXPECT_EQ(post(chat_post(chat_body(R"(,"stream_options":{"include_usage":"yes"})"))).status, 422u);
+}
+
+TEST_F(ChatEndpoint, AnAnswerCutByItsBudgetFinishesWithLength)
+{
+    start({.pieces = {"Hi"}, .finish_reason = cv_llama::FinishReason::length});
+    const auto whole = post(chat_post(chat_body()));
+    EXPECT_NE(whole.body.find(R"("content":"Hi"},"finish_reason":"length"})"), std::string::npos) << whole.body;
+
+    cv_testing::EventStream stream(port(), chat_post(chat_body(R"(,"stream":true,"stream_options":{"include_usage":true})")));
+    std::vector<std::string> events = stream.rest();
+    std::erase(events, ":");
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_NE(events[1].find(R"("delta":{},"finish_reason":"length")"), std::string::npos) << events[1];
 }
 
 TEST_F(ChatEndpoint, StreamsAChunkPerPieceThenDone)

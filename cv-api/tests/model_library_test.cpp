@@ -152,10 +152,8 @@ TEST_F(ModelLibraryEndpoints, RemovalDeletesTheFileUnlessTheBodySaysOtherwise)
         bool file_kept;
     } cases[] = {
         {std::nullopt, std::nullopt, false},
+        {"", "text/plain", false},
         {"{}", "application/json", false},
-        {"not json", "application/json", false},
-        {R"({"delete_file":"no"})", "application/json", false},
-        {R"({"delete_file":false})", std::nullopt, false},
         {R"({"delete_file":false})", "application/json", true},
     };
     for (const auto& [body, content_type, file_kept] : cases) {
@@ -168,6 +166,39 @@ TEST_F(ModelLibraryEndpoints, RemovalDeletesTheFileUnlessTheBodySaysOtherwise)
         fs::remove(file);
         EXPECT_EQ(list().body, R"({"object":"list","default_model_id":null,"data":[]})");
     }
+}
+
+TEST_F(ModelLibraryEndpoints, ARemoveBodyThatCannotBeReadRemovesNothing)
+{
+    const std::string id = import("model.gguf");
+    const std::string listed = list().body;
+    const struct {
+        std::string body;
+        std::optional<std::string> content_type;
+        unsigned status;
+        std::string message;
+    } cases[] = {
+        {R"({"delete_file":false})", std::nullopt, 415, "Expected request with `Content-Type: application/json`"},
+        {R"({"delete_file":false})", "application/x-www-form-urlencoded", 415,
+         "Expected request with `Content-Type: application/json`"},
+        {"not json", "application/json", 400, "Failed to parse the request body as JSON: expected value at line 1 column 2"},
+        {R"({"delete_file":false,})", "application/json", 400,
+         "Failed to parse the request body as JSON: key must be a string at line 1 column 22"},
+        {R"({"delete_file":"false"})", "application/json", 422,
+         "Failed to deserialize the JSON body into the target type: delete_file: invalid type: string \"false\", "
+         "expected a boolean at line 1 column 22"},
+        {R"({"delete_file":0})", "application/json", 422,
+         "Failed to deserialize the JSON body into the target type: delete_file: invalid type: integer `0`, expected a "
+         "boolean at line 1 column 16"},
+    };
+    for (const auto& [body, content_type, status, message] : cases) {
+        const auto response = post("/v1/model-library/" + id + "/remove", body, content_type);
+        EXPECT_EQ(response.status, status) << body;
+        EXPECT_EQ(response.body, error_json("invalid JSON request body: " + message, "invalid_request_error", "invalid_json"))
+            << body;
+    }
+    EXPECT_EQ(list().body, listed);
+    EXPECT_TRUE(fs::exists(server_.models_dir() / (id + ".gguf")));
 }
 
 }  // namespace

@@ -9,10 +9,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cv_api::testing {
@@ -52,6 +54,7 @@ struct Script {
     bool endless = false;
     // The token counts of every answer.
     cv_llama::Usage usage = {};
+    cv_llama::FinishReason finish_reason = cv_llama::FinishReason::stop;
 };
 
 // A runtime that plays its script instead of generating, and records what it
@@ -66,28 +69,36 @@ public:
     cv_llama::RuntimeInfo info() const override { return {"llama.cpp", "local-gguf", std::nullopt, "metal", true}; }
     std::size_t generations_waiting() const override { return 0; }
 
-    boost::asio::awaitable<cv_common::Result<cv_llama::Answer>> complete(cv_llama::ChatCompletionRequest request) override
+    boost::asio::awaitable<cv_common::Result<cv_llama::Answer>> complete(cv_llama::ChatCompletionRequest request,
+                                                                       cv_llama::GenerationObserver observer) override
     {
         record(std::move(request));
+        using End = cv_llama::GenerationReport::End;
         if (script_.held) {
             // Like a generation, a held answer stops when its caller cancels it.
             entered.set();
             auto [closed] = co_await hold_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
             if (closed != boost::asio::experimental::error::channel_closed) {
+                report(observer, End::cancelled);
                 cancelled.set();
                 co_return cv_common::fail("cancelled");
             }
         }
-        if (script_.failure) co_return cv_common::fail(runtime_error(script_));
+        if (script_.failure) {
+            report(observer, End::failed);
+            co_return cv_common::fail(runtime_error(script_));
+        }
         std::string whole;
         for (const auto& piece : script_.pieces) whole += piece;
-        co_return cv_llama::Answer{std::move(whole), script_.usage};
+        report(observer, end_of(script_.finish_reason));
+        co_return cv_llama::Answer{std::move(whole), script_.usage, script_.finish_reason};
     }
 
-    boost::asio::awaitable<std::unique_ptr<cv_llama::PieceStream>> stream(cv_llama::ChatCompletionRequest request) override
+    boost::asio::awaitable<std::unique_ptr<cv_llama::PieceStream>> stream(cv_llama::ChatCompletionRequest request,
+                                                                        cv_llama::GenerationObserver observer) override
     {
         record(std::move(request));
-        co_return std::make_unique<Pieces>(*this);
+        co_return std::make_unique<Pieces>(*this, std::move(observer));
     }
 
     // Lets held answers finish; safe from any thread.
@@ -106,9 +117,17 @@ public:
 private:
     class Pieces final : public cv_llama::PieceStream {
     public:
-        explicit Pieces(ScriptedRuntime& runtime) : runtime_(runtime) {}
-        ~Pieces() override { runtime_.stream_dropped.set(); }
+        Pieces(ScriptedRuntime& runtime, cv_llama::GenerationObserver observer)
+            : runtime_(runtime), observer_(std::move(observer))
+        {
+        }
+        ~Pieces() override
+        {
+            if (observer_) runtime_.report(observer_, cv_llama::GenerationReport::End::cancelled);
+            runtime_.stream_dropped.set();
+        }
         cv_llama::Usage usage() const override { return runtime_.script_.usage; }
+        cv_llama::FinishReason finish_reason() const override { return runtime_.script_.finish_reason; }
 
         boost::asio::awaitable<std::optional<cv_llama::StreamItem>> next() override
         {
@@ -117,6 +136,7 @@ private:
             if (script.endless) co_return cv_llama::StreamItem(script.pieces.back());
             if (script.failure && !failed_) {
                 failed_ = true;
+                ended(cv_llama::GenerationReport::End::failed);
                 co_return cv_llama::StreamItem(cv_common::fail(runtime_error(script)));
             }
             if (script.silent) {
@@ -125,14 +145,35 @@ private:
                                                 boost::asio::steady_timer::time_point::max());
                 co_await never.async_wait(boost::asio::use_awaitable);
             }
+            ended(end_of(script.finish_reason));
             co_return std::nullopt;
         }
 
     private:
+        // A generation is reported once, as it ends.
+        void ended(cv_llama::GenerationReport::End end)
+        {
+            if (observer_) runtime_.report(std::exchange(observer_, nullptr), end);
+        }
+
         ScriptedRuntime& runtime_;
+        cv_llama::GenerationObserver observer_;
         std::size_t next_ = 0;
         bool failed_ = false;
     };
+
+    static cv_llama::GenerationReport::End end_of(cv_llama::FinishReason reason)
+    {
+        using End = cv_llama::GenerationReport::End;
+        return reason == cv_llama::FinishReason::length ? End::length : End::stop;
+    }
+
+    // Every scripted generation draws its first token at once and takes no time.
+    void report(const cv_llama::GenerationObserver& observer, cv_llama::GenerationReport::End end) const
+    {
+        if (!observer) return;
+        observer({.end = end, .usage = script_.usage, .first_token_at = std::chrono::steady_clock::now()});
+    }
 
     static cv_common::Error runtime_error(const Script& script)
     {

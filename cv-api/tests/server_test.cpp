@@ -84,9 +84,9 @@ protected:
                        -> boost::asio::awaitable<cv_api::Response> {
             co_return cv_api::event_stream_response(std::make_unique<GatedEvents>(*gate_));
         });
-        server_.emplace(std::make_shared<cv_api::App>(cv_api::testing::state_with(config, pool_, std::move(settings)),
-                                                      std::move(router)),
-                        timeouts);
+        cv_api::ApiState state = cv_api::testing::state_with(config, pool_, std::move(settings));
+        metrics_ = state.metrics;
+        server_.emplace(std::make_shared<cv_api::App>(std::move(state), std::move(router)), timeouts);
         gate_.emplace(pool_.get_executor());
     }
 
@@ -95,7 +95,14 @@ protected:
         return cv_testing::http_request(server_->port(), {.target = std::move(target), .headers = std::move(headers)});
     }
 
+    // Whether a request to `route` has been counted.
+    bool counted(std::string_view route) const
+    {
+        return metrics_->text().find(fmt::format(R"(corvane_http_requests_total{{route="{}")", route)) != std::string::npos;
+    }
+
     boost::asio::thread_pool pool_{1};
+    std::shared_ptr<cv_api::Metrics> metrics_;
     std::optional<cv_api::testing::TestServer> server_;
     std::optional<Gate> gate_;
 };
@@ -282,11 +289,15 @@ TEST_F(Server, StreamsSendKeepAliveCommentsAndStopCountingOnceStarted)
 
     // The open stream holds no permit: a guarded request still gets in.
     EXPECT_EQ(get("/v1/models").status, 200u);
+    // It is counted, and its duration taken, once it is over.
+    EXPECT_TRUE(counted("/v1/models"));
+    EXPECT_FALSE(counted("/events"));
 
     gate_->open();
     std::vector<std::string> rest = stream.rest();
     while (!rest.empty() && rest.front() == ":") rest.erase(rest.begin());
     EXPECT_TRUE(rest.empty());
+    EXPECT_TRUE(counted("/events"));
 }
 
 TEST_F(Server, AHeldRequestKeepsItsPermitAndOutlastsTheTimeouts)
@@ -303,6 +314,16 @@ TEST_F(Server, AHeldRequestKeepsItsPermitAndOutlastsTheTimeouts)
     EXPECT_EQ(refused.body,
               R"({"error":{"message":"too many concurrent requests","type":"rate_limit_error","code":"concurrency_limit_exceeded"}})");
     EXPECT_EQ(get("/health").status, 200u);  // exempt
+    // Monitoring and stopping a download take no permit; nothing else does without.
+    EXPECT_EQ(get("/metrics").status, 200u);
+    const auto post = [&](std::string target) {
+        return cv_testing::http_request(server_->port(), {.method = "POST", .target = std::move(target)}).status;
+    };
+    EXPECT_EQ(post("/v1/model-library/downloads/nope/cancel"), 404u);
+    for (const char* target : {"/v1/model-library/downloads//cancel", "/v1/model-library/downloads/a/b/cancel",
+                               "/v1/model-library/downloads/cancel", "/metrics/x", "/v1/model-library/import"}) {
+        EXPECT_EQ(post(target), 429u) << target;
+    }
 
     // The handler's own time is never timed out.
     std::this_thread::sleep_for(100ms);

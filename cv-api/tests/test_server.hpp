@@ -22,11 +22,13 @@ public:
         return {"llama.cpp", "local-gguf", "/models/a.gguf", "cpu", true};
     }
     std::size_t generations_waiting() const override { return 0; }
-    boost::asio::awaitable<cv_common::Result<cv_llama::Answer>> complete(cv_llama::ChatCompletionRequest) override
+    boost::asio::awaitable<cv_common::Result<cv_llama::Answer>> complete(cv_llama::ChatCompletionRequest,
+                                                                       cv_llama::GenerationObserver) override
     {
         co_return cv_common::fail("not used");
     }
-    boost::asio::awaitable<std::unique_ptr<cv_llama::PieceStream>> stream(cv_llama::ChatCompletionRequest) override
+    boost::asio::awaitable<std::unique_ptr<cv_llama::PieceStream>> stream(cv_llama::ChatCompletionRequest,
+                                                                        cv_llama::GenerationObserver) override
     {
         co_return nullptr;
     }

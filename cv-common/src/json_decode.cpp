@@ -96,7 +96,11 @@ Status decode(const Value& value, const Path& path, float& out)
     const auto [stop, error] = std::from_chars(begin, end, parsed);
     if (error != std::errc{} || stop != end)
         return data_error(value, path, "invalid value: " + describe(value) + ", expected f32");
-    out = static_cast<float>(parsed);
+    // Converting a double beyond every float is undefined; it reads as an
+    // infinity, as the narrowing would give on common hardware.
+    constexpr double largest = std::numeric_limits<float>::max();
+    constexpr float infinity = std::numeric_limits<float>::infinity();
+    out = std::abs(parsed) <= largest ? static_cast<float>(parsed) : (std::signbit(parsed) ? -infinity : infinity);
     return {};
 }
 

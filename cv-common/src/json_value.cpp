@@ -209,6 +209,11 @@ Decoded<Value> parse(std::string_view text)
         return std::unexpected(DecodeError{DecodeError::Kind::syntax, "", std::move(message),
                                            at_end ? lines.before(std::min(offset, text.size())) : lines.at(offset)});
     }
+    // The reader stops at a NUL as if the input ended there; what follows the
+    // document is refused all the same.
+    if (stream.Tell() < text.size()) {
+        return std::unexpected(DecodeError{DecodeError::Kind::syntax, "", "trailing characters", lines.at(stream.Tell())});
+    }
     return builder.take();
 }
 

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,17 @@ TEST(JsonRead, ReadsKnownKeysIgnoresUnknownAndTreatsNullAsAbsent)
     EXPECT_FLOAT_EQ(order->ratio, 1.0f);
 }
 
+TEST(JsonRead, ADoubleBeyondEveryFloatReadsAsAnInfinity)
+{
+    for (const auto& [text, expected] : {std::pair{"1e300", std::numeric_limits<float>::infinity()},
+                                         std::pair{"-1e300", -std::numeric_limits<float>::infinity()},
+                                         std::pair{"3.4e38", 3.4e38f}}) {
+        const auto order = read_order(std::string(R"({"id":"a","items":[],"ratio":)") + text + "}");
+        ASSERT_TRUE(order.has_value()) << text;
+        EXPECT_EQ(order->ratio, expected) << text;
+    }
+}
+
 TEST(JsonRead, ReportsFailuresWithKindPathAndPosition)
 {
     struct Case {
@@ -74,6 +87,9 @@ TEST(JsonRead, ReportsFailuresWithKindPathAndPosition)
         {"", K::syntax, "EOF while parsing a value at line 1 column 0"},
         {"{\"id\":\n\"a\"", K::syntax, "expected `,` or `}` at line 2 column 3"},
         {R"({"id":"a","items":[]} x)", K::syntax, "trailing characters at line 1 column 23"},
+        // The reader takes a NUL for the end of its input.
+        {std::string(R"({"id":"a","items":[]})") + '\0' + " }{", K::syntax, "trailing characters at line 1 column 22"},
+        {std::string(R"({"id":"a","items":[]} )") + '\0', K::syntax, "trailing characters at line 1 column 23"},
         // Escapes that decode to a lone surrogate, in a value or a key: a
         // stored copy of either could never be read back.
         {R"({"id":"\udc00","items":[]})", K::syntax, "lone surrogate in hex escape at line 1 column 14"},

@@ -173,6 +173,25 @@ TEST_F(BadBodies, MalformedHugeDeepAndNonUtf8BodiesAreRefused)
                    "a number beyond every float");
 }
 
+TEST_F(BadBodies, ANulInContentOrAfterTheDocumentIsTheClientsMistake)
+{
+    const JsonEndpoint& chat = endpoints[0];
+    for (const char* stream : {"false", "true"}) {
+        const std::string body = with_value(with_value(chat.valid_body, "messages", R"([{"role":"user","content":"a\u0000b"}])"),
+                                            "stream", stream);
+        const auto response = post(chat, body);
+        EXPECT_EQ(response.status, 400u) << body;
+        EXPECT_EQ(response.body, R"({"error":{"message":"message content must not contain a NUL character",)"
+                                 R"("type":"invalid_request_error","code":"invalid_request"}})");
+    }
+    for (const auto& endpoint : endpoints) {
+        const std::string body = endpoint.valid_body + std::string(1, '\0') + " }{";
+        const auto response = post(endpoint, body);
+        expect_refused(response, 400, "invalid_json", endpoint.target);
+        EXPECT_NE(response.body.find("trailing characters at line 1 column"), std::string::npos) << response.body;
+    }
+}
+
 TEST_F(BadBodies, RandomMutationsAreAnsweredFromTheTable)
 {
     const std::uint32_t seed = std::random_device{}();

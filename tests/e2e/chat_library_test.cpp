@@ -165,6 +165,8 @@ TEST_F(ChatAndLibrary, ALaterTurnReusesTheHistoryAndAnswersReportTheirTokens)
     ASSERT_EQ(first.status, 200u) << first.body;
     const auto first_answer = json::parse(first.body).value();
     EXPECT_EQ(usage_of(first_answer, "completion_tokens"), 6u);
+    // The tiny model never ends an answer of its own accord: the budget cut it.
+    EXPECT_EQ(member(member(first_answer, "choices").items.at(0), "finish_reason").text, "length");
     EXPECT_EQ(usage_of(first_answer, "total_tokens"),
               usage_of(first_answer, "prompt_tokens") + usage_of(first_answer, "completion_tokens"));
 
@@ -185,7 +187,7 @@ TEST_F(ChatAndLibrary, ALaterTurnReusesTheHistoryAndAnswersReportTheirTokens)
     ASSERT_GE(events.size(), 4u);
     EXPECT_EQ(events.back(), "data: [DONE]");
     const auto finish = json::parse(std::string_view(events[events.size() - 3]).substr(6)).value();
-    EXPECT_EQ(member(member(finish, "choices").items.at(0), "finish_reason").text, "stop");
+    EXPECT_EQ(member(member(finish, "choices").items.at(0), "finish_reason").text, "length");
     const auto usage = json::parse(std::string_view(events[events.size() - 2]).substr(6)).value();
     EXPECT_TRUE(member(usage, "choices").items.empty());
     EXPECT_EQ(usage_of(usage, "prompt_tokens"), usage_of(second_answer, "prompt_tokens"));
@@ -213,10 +215,13 @@ TEST_F(ChatAndLibrary, OneRequestTakesNoMoreThanTheContextAndItsMemoryComesBack)
     ASSERT_TRUE(daemon_->wait_for_log("idle context freed"));
     const std::size_t idle = resident_bytes(daemon_->pid());
 
-    // A budget far beyond the context: the answer ends where the context does.
-    const auto huge = send(chat_with(hello, R"(,"max_tokens":2000000000)"));
+    // A budget far beyond the context, and beyond every 32-bit signed count:
+    // the answer ends where the context does.
+    const auto huge = send(chat_with(hello, R"(,"max_tokens":2147483648)"));
     ASSERT_EQ(huge.status, 200u) << huge.body;
-    EXPECT_EQ(usage_of(json::parse(huge.body).value(), "total_tokens"), 4096u);
+    const auto cut = json::parse(huge.body).value();
+    EXPECT_EQ(usage_of(cut, "total_tokens"), 4096u);
+    EXPECT_EQ(member(member(cut, "choices").items.at(0), "finish_reason").text, "length");
 
     std::string words;
     for (int i = 0; i < 5000; ++i) words += "word ";
@@ -295,6 +300,41 @@ TEST_F(ChatAndLibrary, ASmallContextSettingStillReusesThePrompt)
     ASSERT_EQ(again.status, 200u) << again.body;
     const auto answer = json::parse(again.body).value();
     EXPECT_EQ(usage_of(answer, "cached_tokens"), usage_of(answer, "prompt_tokens") - 1) << again.body;
+}
+
+TEST_F(ChatAndLibrary, ARemoveWhoseBodyCannotBeReadRemovesNothing)
+{
+    start({"--model", model_.string()});
+    const auto imported = send(json_post("/v1/model-library/import", R"({"path":")" + model_.string() + R"("})"));
+    ASSERT_EQ(imported.status, 200u) << imported.body;
+    const auto entry = json::parse(imported.body).value();
+    const std::string target = "/v1/model-library/" + member(entry, "id").text + "/remove";
+    const fs::path file = member(entry, "path").text;
+
+    const struct {
+        std::string content_type;
+        std::string body;
+        unsigned status;
+    } refused[] = {
+        // What `curl -d` sends unless told otherwise.
+        {"application/x-www-form-urlencoded", R"({"delete_file": false})", 415},
+        {"application/json", R"({"delete_file":false,})", 400},
+        {"application/json", R"({"delete_file":"false"})", 422},
+        {"application/json", R"({"delete_file":0})", 422},
+    };
+    for (const auto& [content_type, body, status] : refused) {
+        const auto response =
+            send({.method = "POST", .target = target, .headers = {{"content-type", content_type}}, .body = body});
+        EXPECT_EQ(response.status, status) << body;
+        EXPECT_TRUE(response.body.starts_with(R"({"error":{"message":"invalid JSON request body: )")) << response.body;
+        EXPECT_TRUE(fs::exists(file)) << body;
+    }
+    EXPECT_NE(send({.target = "/v1/model-library"}).body.find(member(entry, "id").text), std::string::npos);
+
+    // No body at all: the entry goes, and its file with it.
+    const auto removed = send({.method = "POST", .target = target});
+    EXPECT_EQ(removed.status, 200u) << removed.body;
+    EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(ChatAndLibrary, LibraryChangesLeaveTheServedModelServing)

@@ -10,8 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -43,12 +45,23 @@ for family in text_string_to_metric_families(open(sys.argv[1]).read()):
 
 class Metrics : public ::testing::Test {
 protected:
-    Metrics() : model_(cv_testing::tiny_model(home_.path()))
+    Metrics() : model_(cv_testing::tiny_model(home_.path())) {}
+
+    void start(std::vector<std::string> extra_args = {})
     {
-        daemon_.emplace(home_, std::vector<std::string>{"--port", "0", "--model", model_.string(),
-                                                        "--api-key", "key"});
-        EXPECT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
+        std::vector<std::string> args{"--port", "0", "--model", model_.string(), "--api-key", "key"};
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
+        daemon_.emplace(home_, args);
+        ASSERT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
         port_ = daemon_->port();
+    }
+
+    static cv_testing::HttpRequest chat(std::string_view extra)
+    {
+        return {.method = "POST",
+                .target = "/v1/chat/completions",
+                .headers = {{"content-type", "application/json"}, {"authorization", "Bearer key"}},
+                .body = fmt::format(R"({{"model":"m","messages":[{{"role":"user","content":"hi"}}]{}}})", extra)};
     }
 
     cv_testing::HttpResponse send(cv_testing::HttpRequest request)
@@ -73,6 +86,7 @@ protected:
 
 TEST_F(Metrics, CountsRequestsTokensAndDownloadsAsTheyHappen)
 {
+    start();
     // Behind the same guard as every route.
     EXPECT_EQ(cv_testing::http_request(port_, {.target = "/metrics"}).status, 401u);
 
@@ -115,6 +129,81 @@ TEST_F(Metrics, CountsRequestsTokensAndDownloadsAsTheyHappen)
     EXPECT_GT(after.at("corvane_time_to_first_token_seconds_sum{}"), 0);
     EXPECT_EQ(after.at("corvane_downloaded_bytes_total{}"), static_cast<double>(bytes.size()));
     EXPECT_EQ(after.at("corvane_downloads_running{}"), 0);
+}
+
+TEST_F(Metrics, GenerationsAreTimedAndAStreamLastsUntilItsLastEvent)
+{
+    start();
+    cv_testing::EventStream stream(port_, chat(R"(,"max_tokens":64,"stream":true)"));
+    const auto events = stream.rest();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), "data: [DONE]");
+    const Samples streamed = scrape();
+    const double generating =
+        streamed.at("corvane_prompt_seconds_total{}") + streamed.at("corvane_decode_seconds_total{}");
+    EXPECT_GT(streamed.at("corvane_prompt_seconds_total{}"), 0);
+    EXPECT_GT(streamed.at("corvane_decode_seconds_total{}"), 0);
+    EXPECT_EQ(streamed.at("corvane_generated_tokens_total{}"), 64);
+    // The head goes out before the generation begins, so only a stream timed
+    // to its end can have taken as long as its generation.
+    const std::string chats = "{route=/v1/chat/completions,status=200}";
+    EXPECT_EQ(streamed.at("corvane_http_request_duration_seconds_count" + chats), 1);
+    EXPECT_GE(streamed.at("corvane_http_request_duration_seconds_sum" + chats), generating);
+
+    // A whole answer's first token is timed too.
+    EXPECT_EQ(cv_testing::http_request(port_, chat(R"(,"max_tokens":4)")).status, 200u);
+    const Samples after = scrape();
+    EXPECT_EQ(after.at("corvane_time_to_first_token_seconds_count{}"), 2);
+    EXPECT_GT(after.at("corvane_time_to_first_token_seconds_sum{}"), streamed.at("corvane_time_to_first_token_seconds_sum{}"));
+    EXPECT_EQ(after.at("corvane_generated_tokens_total{}"), 68);
+
+    // One line for each generation, with what it did.
+    EXPECT_TRUE(daemon_->wait_for_log("generated_tokens=64 first_token_seconds="));
+    EXPECT_TRUE(daemon_->wait_for_log("generated_tokens=4 first_token_seconds="));
+    EXPECT_THAT(home_.log_text(), ::testing::ContainsRegex(
+                                      "generation ended request_id=\"[^\"]+\" prompt_tokens=[0-9]+ cached_tokens=[0-9]+ "
+                                      "generated_tokens=4 first_token_seconds=[0-9.]+ tokens_per_second=[0-9.]+ "
+                                      "finish_reason=length"));
+}
+
+TEST_F(Metrics, MonitoringAndCancellingADownloadNeedNoPermitAndCancelledTokensCount)
+{
+    start({"--max-concurrent-requests", "1"});
+    // Once a first answer is back, the warm-up is over and the next chat's
+    // generation begins at once.
+    EXPECT_EQ(cv_testing::http_request(port_, chat(R"(,"max_tokens":1)")).status, 200u);
+    {
+        // A whole answer far longer than this test holds the only permit.
+        cv_testing::HttpConnection whole(port_);
+        const auto request = chat(R"(,"max_tokens":100000)");
+        whole.send_raw(fmt::format("POST /v1/chat/completions HTTP/1.1\r\nhost: localhost\r\n"
+                                   "content-type: application/json\r\nauthorization: Bearer key\r\n"
+                                   "content-length: {}\r\n\r\n{}",
+                                   request.body->size(), *request.body));
+        ASSERT_TRUE(daemon_->wait_for_log("stream=None"));
+        EXPECT_EQ(send({.target = "/v1/models"}).status, 429u);
+        EXPECT_EQ(send({.target = "/metrics"}).status, 200u);
+        EXPECT_EQ(send({.method = "POST", .target = "/v1/model-library/downloads/nope/cancel"}).status, 404u);
+        // The key is still asked for.
+        EXPECT_EQ(cv_testing::http_request(port_, {.target = "/metrics"}).status, 401u);
+        EXPECT_EQ(cv_testing::http_request(port_, {.method = "POST", .target = "/v1/model-library/downloads/nope/cancel"})
+                      .status,
+                  401u);
+    }
+    EXPECT_TRUE(daemon_->wait_for_log("finish_reason=cancelled")) << home_.log_text();
+
+    // A stream cut after some pieces counts the tokens it drew.
+    const double before = scrape().at("corvane_generated_tokens_total{}");
+    {
+        cv_testing::EventStream stream(port_, chat(R"(,"max_tokens":100000,"stream":true)"));
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(stream.next().value_or("").starts_with("data: {"));
+    }
+    double counted = before;
+    for (int i = 0; i < 600 && counted < before + 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        counted = scrape().at("corvane_generated_tokens_total{}");
+    }
+    EXPECT_GE(counted, before + 5);
 }
 
 }  // namespace

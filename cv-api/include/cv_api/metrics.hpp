@@ -26,13 +26,15 @@ public:
 
     // A request answered: its route pattern ("/v1/model-library/:id/rename";
     // "unmatched" for paths no route has), its status, and the time from its
-    // arrival to the response head. `route` must outlive this object.
+    // arrival to its whole answer (a stream's last event included). `route`
+    // must outlive this object.
     void request_answered(std::string_view route, unsigned status, Duration elapsed);
 
-    // A streamed or whole answer's first piece, measured from the request's arrival.
+    // A streamed or whole answer's first token, measured from the request's arrival.
     void first_token(Duration since_arrival);
-    // A generation ended, with what it evaluated, reused and generated.
-    void generation_ended(const cv_llama::Usage& usage);
+    // A generation ended, however it ended: what it evaluated, reused and
+    // generated, and the time each took.
+    void generation_ended(const cv_llama::GenerationReport& report);
     // How many generations wait for the generation lock now; set at each scrape.
     void set_generations_waiting(std::size_t count);
 

@@ -59,6 +59,10 @@ std::optional<std::string_view> validate_chat_request(const ChatCompletionReques
     if (std::ranges::any_of(messages, [](const ChatMessage& m) { return is_blank(m.content); })) {
         return "message content must not be empty";
     }
+    // The prompt goes to llama.cpp as a C string.
+    if (std::ranges::any_of(messages, [](const ChatMessage& m) { return m.content.contains('\0'); })) {
+        return "message content must not contain a NUL character";
+    }
     if (request.max_tokens == 0u) return "max_tokens must be greater than zero";
     if (const auto t = request.temperature; t && !(std::isfinite(*t) && *t >= 0.0f && *t <= 2.0f)) {
         return "temperature must be between 0.0 and 2.0";
@@ -78,7 +82,7 @@ std::string chat_completion_json(std::string_view model, const cv_llama::Answer&
     begin_answer(json, "chat.completion", model, created);
     json.key("message");
     cv_llama::write_json(json, ChatMessage{"assistant", answer.text});
-    json.key("finish_reason").string("stop");
+    json.key("finish_reason").string(cv_llama::finish_reason_text(answer.finish_reason));
     json.end_object().end_array();
     write_usage(json, answer.usage);
     json.end_object();
@@ -94,12 +98,12 @@ std::string chat_chunk_json(std::string_view model, std::string_view piece, std:
     return end_answer(json);
 }
 
-std::string chat_finish_chunk_json(std::string_view model, std::int64_t created)
+std::string chat_finish_chunk_json(std::string_view model, cv_llama::FinishReason reason, std::int64_t created)
 {
     cv_common::json::Writer json;
     begin_answer(json, "chat.completion.chunk", model, created);
     json.key("delta").begin_object().end_object();
-    json.key("finish_reason").string("stop");
+    json.key("finish_reason").string(cv_llama::finish_reason_text(reason));
     return end_answer(json);
 }
 

@@ -24,35 +24,40 @@ namespace cv_api {
 inline constexpr std::string_view chat_completion_id = "chatcmpl-local";
 
 // The first rule the request breaks, checked in this order: model, messages,
-// every role, every content, max_tokens, temperature. Nothing when it is
+// every role, every content (not blank, then without NUL), max_tokens,
+// temperature. Nothing when it is
 // acceptable.
 std::optional<std::string_view> validate_chat_request(const cv_llama::ChatCompletionRequest& request);
 
 // Fills an absent temperature and max_tokens from the configuration.
 void apply_chat_defaults(cv_llama::ChatCompletionRequest& request, const cv_config::EngineConfig& config);
 
-// The non-streamed answer: one assistant choice, finish_reason "stop", and
-// the token counts.
+// The non-streamed answer: one assistant choice, its finish_reason, and the
+// token counts.
 std::string chat_completion_json(std::string_view model, const cv_llama::Answer& answer, std::int64_t created);
 // One streamed piece: a delta with only `content`, finish_reason null.
 std::string chat_chunk_json(std::string_view model, std::string_view piece, std::int64_t created);
-// The chunk that ends a stream asked for usage: an empty delta with
-// finish_reason "stop".
-std::string chat_finish_chunk_json(std::string_view model, std::int64_t created);
+// The chunk that ends a stream asked for usage: an empty delta with the
+// finish_reason.
+std::string chat_finish_chunk_json(std::string_view model, cv_llama::FinishReason reason, std::int64_t created);
 // The usage chunk after it: no choices, the token counts.
 std::string chat_usage_chunk_json(std::string_view model, const cv_llama::Usage& usage, std::int64_t created);
 
 // Starts the generation and returns its events: a chunk per piece, each with
 // its own `created`; an error event for a failure; when the request asks for
 // usage, the finish chunk and the usage chunk after the last piece; "[DONE]"
-// last. The events
-// hold the runtime and the pieces: dropping them (a client that went away)
-// stops the generation at its next release, which is logged with
-// `request_id`. The first piece's delay since `arrival` goes to the metrics.
+// last. The events hold the runtime and the pieces: dropping them (a client
+// that went away) stops the generation at its next release, which is logged
+// with `request_id`. `observer` hears of the generation's end.
 boost::asio::awaitable<std::unique_ptr<EventSource>> stream_response(std::shared_ptr<cv_llama::LlamaRuntime> runtime,
                                                                      cv_llama::ChatCompletionRequest request,
-                                                                     std::shared_ptr<Metrics> metrics,
-                                                                     std::chrono::steady_clock::time_point arrival,
+                                                                     cv_llama::GenerationObserver observer,
                                                                      std::string request_id);
+
+// What a chat does when its generation ends: one log line (the token counts,
+// the first token's delay since `arrival`, tokens per second and how it
+// ended, cancelled included) and the generation metrics.
+cv_llama::GenerationObserver generation_observer(std::shared_ptr<Metrics> metrics, std::string request_id,
+                                                 std::chrono::steady_clock::time_point arrival);
 
 }  // namespace cv_api

@@ -57,14 +57,15 @@ awaitable<Response> chat_completions(const ApiState& state, Request& request)
 
     // Nobody waits for an answer whose client has gone: the generation is
     // cancelled, or never starts when it was still waiting for its turn.
+    auto observer = generation_observer(state.metrics, request.request_id(), request.received_at());
     if (chat.stream.value_or(false)) {
-        auto events = co_await (stream_response(state.runtime, std::move(chat), state.metrics, request.received_at(),
+        auto events = co_await (stream_response(state.runtime, std::move(chat), std::move(observer),
                                                 request.request_id()) ||
                                 request.client_gone());
         if (events.index() == 1) co_return client_gone_response(request);
         co_return event_stream_response(std::move(std::get<0>(events)));
     }
-    auto outcome = co_await (state.runtime->complete(chat) || request.client_gone());
+    auto outcome = co_await (state.runtime->complete(chat, std::move(observer)) || request.client_gone());
     if (outcome.index() == 1) co_return client_gone_response(request);
     auto& answer = std::get<0>(outcome);
     if (!answer) {
@@ -77,7 +78,6 @@ awaitable<Response> chat_completions(const ApiState& state, Request& request)
                   {log::text("request_id", request.request_id()), log::text("error", message)});
         co_return api_error(http::status::internal_server_error, message, "internal_error", "runtime_error");
     }
-    state.metrics->generation_ended(answer->usage);
     co_return json_response(http::status::ok, chat_completion_json(chat.model, *answer, cv_common::unix_seconds_now()));
 }
 

@@ -1,7 +1,6 @@
 #include "handlers/chat_completion.hpp"
 
 #include "http/api_error_body.hpp"
-
 #include "cv_common/log.hpp"
 #include "cv_common/time_text.hpp"
 
@@ -17,14 +16,11 @@ ServerSentEvent data_event(std::string data) { return ServerSentEvent{{}, std::m
 class ChatEvents final : public EventSource {
 public:
     ChatEvents(std::shared_ptr<cv_llama::LlamaRuntime> runtime, std::unique_ptr<cv_llama::PieceStream> pieces,
-               std::string model, bool include_usage, std::shared_ptr<Metrics> metrics,
-               std::chrono::steady_clock::time_point arrival, std::string request_id)
+               std::string model, bool include_usage, std::string request_id)
         : runtime_(std::move(runtime)),
           pieces_(std::move(pieces)),
           model_(std::move(model)),
           include_usage_(include_usage),
-          metrics_(std::move(metrics)),
-          arrival_(arrival),
           request_id_(std::move(request_id))
     {
     }
@@ -52,23 +48,17 @@ public:
             co_return data_event("[DONE]");
         }
         std::optional<cv_llama::StreamItem> item = co_await pieces_->next();
-        if (item && *item) {
-            if (!first_piece_seen_) {
-                first_piece_seen_ = true;
-                metrics_->first_token(std::chrono::steady_clock::now() - arrival_);
-            }
-            co_return data_event(chat_chunk_json(model_, **item, cv_common::unix_seconds_now()));
-        }
+        if (item && *item) co_return data_event(chat_chunk_json(model_, **item, cv_common::unix_seconds_now()));
 
         // The generation has ended or failed; nothing more is read from it.
         const cv_llama::Usage usage = pieces_->usage();
+        const cv_llama::FinishReason reason = pieces_->finish_reason();
         pieces_.reset();
-        metrics_->generation_ended(usage);
         if (item) co_return data_event(error_json(item->error()));
         if (include_usage_) {
             const std::int64_t now = cv_common::unix_seconds_now();
             usage_event_ = chat_usage_chunk_json(model_, usage, now);
-            co_return data_event(chat_finish_chunk_json(model_, now));
+            co_return data_event(chat_finish_chunk_json(model_, reason, now));
         }
         done_sent_ = true;
         co_return data_event("[DONE]");
@@ -88,10 +78,7 @@ private:
     std::string model_;
     bool include_usage_;
     std::optional<std::string> usage_event_;  // after the finish chunk, before "[DONE]"
-    std::shared_ptr<Metrics> metrics_;
-    std::chrono::steady_clock::time_point arrival_;
     std::string request_id_;
-    bool first_piece_seen_ = false;
     bool done_sent_ = false;
 };
 
@@ -99,15 +86,14 @@ private:
 
 awaitable<std::unique_ptr<EventSource>> stream_response(std::shared_ptr<cv_llama::LlamaRuntime> runtime,
                                                         cv_llama::ChatCompletionRequest request,
-                                                        std::shared_ptr<Metrics> metrics,
-                                                        std::chrono::steady_clock::time_point arrival,
+                                                        cv_llama::GenerationObserver observer,
                                                         std::string request_id)
 {
     std::string model = request.model;
     const bool include_usage = request.stream_options && request.stream_options->include_usage.value_or(false);
-    auto pieces = co_await runtime->stream(std::move(request));
+    auto pieces = co_await runtime->stream(std::move(request), std::move(observer));
     co_return std::make_unique<ChatEvents>(std::move(runtime), std::move(pieces), std::move(model), include_usage,
-                                           std::move(metrics), arrival, std::move(request_id));
+                                           std::move(request_id));
 }
 
 }  // namespace cv_api

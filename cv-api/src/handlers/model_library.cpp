@@ -124,9 +124,11 @@ awaitable<Response> set_default_model(const ApiState& state, Request& request)
 
 awaitable<Response> remove_model(const ApiState& state, Request& request)
 {
-    // The body is optional: one that cannot be read at all counts as absent.
-    auto body = co_await read_json_body<ModelRemoveRequest>(request);
-    const bool delete_file = body ? body->delete_file : true;
+    // No body means the defaults; a body that cannot be read removes nothing,
+    // since it may have asked to keep the file.
+    auto body = co_await read_optional_json_body<ModelRemoveRequest>(request);
+    if (!body) co_return invalid_json_body(body.error());
+    const bool delete_file = body->value_or(ModelRemoveRequest{}).delete_file;
     auto change = [id = std::string(request.param("id")), delete_file](ModelRegistry& registry) {
         return registry.remove_model(id, delete_file);
     };

@@ -28,6 +28,18 @@ bool equal_in_constant_time(std::string_view a, std::string_view b)
     return difference == 0;
 }
 
+// Monitoring and stopping a download must work while chats hold every permit.
+bool needs_no_permit(std::string_view path)
+{
+    if (path == "/metrics") return true;
+    constexpr std::string_view downloads = "/v1/model-library/downloads/";
+    constexpr std::string_view cancel = "/cancel";
+    if (!path.starts_with(downloads)) return false;
+    const std::string_view rest = path.substr(downloads.size());
+    const auto slash = rest.find('/');
+    return slash != 0 && slash != std::string_view::npos && rest.substr(slash) == cancel;
+}
+
 }  // namespace
 
 bool has_valid_bearer_token(const http::fields& headers, std::string_view key)
@@ -102,6 +114,7 @@ std::expected<ConcurrencyLimit::Permit, Response> ApiGuards::admit(const Request
         return std::unexpected(api_error(http::status::too_many_requests, "request rate limit exceeded",
                                          "rate_limit_error", "rate_limit_exceeded"));
     }
+    if (needs_no_permit(request.path())) return ConcurrencyLimit::Permit();
     auto permit = concurrency_.try_acquire();
     if (!permit) {
         return std::unexpected(api_error(http::status::too_many_requests, "too many concurrent requests",

@@ -61,7 +61,8 @@ private:
 };
 
 // The guard in front of every route but /health and the chat page's files:
-// bearer key, then the rate window, then a concurrency permit.
+// bearer key, then the rate window, then a concurrency permit, which /metrics
+// and a download's cancel route do without.
 class ApiGuards {
 public:
     explicit ApiGuards(const cv_config::EngineConfig& config);

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,18 @@ BodyRejection rejection_for(const BodyReadError& error);
 BodyRejection rejection_for(const cv_common::json::DecodeError& error);
 BodyRejection unsupported_media_type();
 
+// A body already read, as the record `T`: 400 for bad syntax, 422 for a
+// document that does not fit.
+template <class T>
+std::expected<T, BodyRejection> decode_json_body(std::string_view body)
+{
+    T record{};
+    if (auto decoded = cv_common::json::read_document(body, record); !decoded) {
+        return std::unexpected(rejection_for(decoded.error()));
+    }
+    return record;
+}
+
 // Reads the request body as the record `T`. The checks run in this order and
 // the first failure decides: content type (415), size and reading (413, 400),
 // JSON syntax (400), fit to the record (422).
@@ -39,11 +52,23 @@ boost::asio::awaitable<std::expected<T, BodyRejection>> read_json_body(Request& 
     }
     BodyRead body = co_await request.read_body();
     if (!body) co_return std::unexpected(rejection_for(body.error()));
-    T record{};
-    if (auto decoded = cv_common::json::read_document(*body, record); !decoded) {
-        co_return std::unexpected(rejection_for(decoded.error()));
+    co_return decode_json_body<T>(*body);
+}
+
+// Reads a body that may be left out: nothing when the request carries no
+// bytes at all, whatever its content type. A body that is there must be read
+// as `T`, with the same statuses as read_json_body; its size is checked first,
+// since only reading tells whether there is one.
+template <class T>
+boost::asio::awaitable<std::expected<std::optional<T>, BodyRejection>> read_optional_json_body(Request& request)
+{
+    BodyRead body = co_await request.read_body();
+    if (!body) co_return std::unexpected(rejection_for(body.error()));
+    if (body->empty()) co_return std::nullopt;
+    if (!is_json_media_type(request.head()[http::field::content_type])) {
+        co_return std::unexpected(unsupported_media_type());
     }
-    co_return record;
+    co_return decode_json_body<T>(*body);
 }
 
 // The envelope for a refused body: the rejection's status, type

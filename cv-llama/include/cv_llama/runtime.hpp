@@ -5,8 +5,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,11 +27,41 @@ struct Usage {
     std::uint32_t completion_tokens = 0;
 };
 
+// Why an answer ended: the model ended it, or it was cut where the token
+// budget or the context ran out.
+enum class FinishReason { stop, length };
+
+// "stop" or "length", as chat clients read it.
+std::string_view finish_reason_text(FinishReason reason);
+
 // A whole answer and what it took.
 struct Answer {
     std::string text;
     Usage usage;
+    FinishReason finish_reason = FinishReason::stop;
 };
+
+// What one generation did, however it ended; for logs and metrics.
+struct GenerationReport {
+    enum class End { stop, length, cancelled, failed };
+    using Clock = std::chrono::steady_clock;
+
+    End end = End::failed;
+    // Counts of what was done, also when it ended early.
+    Usage usage;
+    // When the first answer token was drawn.
+    std::optional<Clock::time_point> first_token_at;
+    // Evaluating what the cache did not hold of the prompt.
+    Clock::duration prompt_time{};
+    // Evaluating the answer's tokens and drawing them.
+    Clock::duration decode_time{};
+};
+
+// "stop", "length", "cancelled" or "error".
+std::string_view end_text(GenerationReport::End end);
+
+// Told once, on the generation thread, when a generation that began has ended.
+using GenerationObserver = std::function<void(const GenerationReport&)>;
 
 // One item of a streamed answer: a released piece of text, or the error that
 // ended the generation (always the last item).
@@ -47,6 +79,8 @@ public:
     // The token counts, once `next` has returned nothing after an answer that
     // ended without error; zeros before that.
     virtual Usage usage() const { return {}; }
+    // Why the answer ended, read like `usage`.
+    virtual FinishReason finish_reason() const { return FinishReason::stop; }
 };
 
 // The inference runtime as the HTTP layer sees it.
@@ -59,11 +93,16 @@ public:
     virtual std::size_t generations_waiting() const = 0;
     // The whole answer. The generation runs off the calling thread. Cancelling
     // the returned operation stops the generation at its next token, or, while
-    // it still waits for its turn, before its prompt is evaluated.
-    virtual boost::asio::awaitable<cv_common::Result<Answer>> complete(ChatCompletionRequest request) = 0;
+    // it still waits for its turn, before its prompt is evaluated. `observer`
+    // (may be empty) hears of the generation's end, cancelled ones included,
+    // before the answer is returned.
+    virtual boost::asio::awaitable<cv_common::Result<Answer>> complete(ChatCompletionRequest request,
+                                                                       GenerationObserver observer) = 0;
     // The answer piece by piece; failures arrive as the stream's last item.
-    // Dropping the stream stops the generation in the same way.
-    virtual boost::asio::awaitable<std::unique_ptr<PieceStream>> stream(ChatCompletionRequest request) = 0;
+    // Dropping the stream stops the generation in the same way. `observer`
+    // hears of the end before the stream's last item is given.
+    virtual boost::asio::awaitable<std::unique_ptr<PieceStream>> stream(ChatCompletionRequest request,
+                                                                        GenerationObserver observer) = 0;
 };
 
 }  // namespace cv_llama

@@ -85,15 +85,15 @@ cv_common::Result<std::string> token_to_piece(const llama_vocab& vocab, llama_to
 }
 
 cv_common::Result<Answer> generate(CachedContext& context, const ChatCompletionRequest& request, const Emitter& emit,
-                                   std::stop_token stop)
+                                   std::stop_token stop, GenerationReport& report)
 {
+    using Clock = GenerationReport::Clock;
     llama_model& model = context.model();
     const std::uint32_t requested = std::max<std::uint32_t>(request.max_tokens.value_or(default_token_budget), 1);
     const std::string prompt = render_chat_prompt(request.messages);
     auto tokens = tokenize(model, prompt);
     if (!tokens) return std::unexpected(tokens.error());
     if (tokens->empty()) return fail("prompt tokenization produced no tokens");
-    if (tokens->size() > int32_max || requested > int32_max) return out_of_range();
     const auto prompt_size = static_cast<std::int32_t>(tokens->size());
     const std::int32_t ceiling = context.ceiling();
     if (prompt_size >= ceiling) {
@@ -112,25 +112,36 @@ cv_common::Result<Answer> generate(CachedContext& context, const ChatCompletionR
     if (vocab == nullptr) return fail("failed to access llama.cpp vocabulary");
 
     if (stop.stop_requested()) return cancelled();
+    const auto prompt_start = Clock::now();
     const auto cached = context.evaluate_prompt(*tokens, limit);
     if (!cached) return std::unexpected(cached.error());
+    report.prompt_time = Clock::now() - prompt_start;
     cv_common::log::emit(cv_common::log::Level::debug, "cv_llama", "prompt evaluated",
                          {cv_common::log::display("prompt_tokens", prompt_size),
                           cv_common::log::display("cached_tokens", *cached)});
-    Usage usage{static_cast<std::uint32_t>(prompt_size), static_cast<std::uint32_t>(*cached), 0};
+    Usage& usage = report.usage;
+    usage = {static_cast<std::uint32_t>(prompt_size), static_cast<std::uint32_t>(*cached), 0};
 
     // An encoder-decoder model's decoder starts from one token, not the prompt.
     std::int32_t position = llama_model_has_encoder(&model) ? 1 : prompt_size;
     std::optional<llama_token> unevaluated;  // the last drawn token
+    bool cut = false;                        // the budget or the context ran out
     const TokenTexts next_text = [&]() -> cv_common::Result<std::optional<std::string>> {
-        if (position >= limit) return std::nullopt;
+        if (position >= limit) {
+            cut = true;
+            return std::nullopt;
+        }
         if (stop.stop_requested()) return cancelled();
+        const auto step_start = Clock::now();
         if (unevaluated) {
             if (auto evaluated = context.evaluate(*unevaluated); !evaluated) return std::unexpected(evaluated.error());
         }
         const llama_token drawn = llama_sampler_sample(sampler->get(), context.get(), -1);
+        const auto drawn_at = Clock::now();
+        report.decode_time += drawn_at - step_start;
         if (llama_vocab_is_eog(vocab, drawn)) return std::nullopt;
         llama_sampler_accept(sampler->get(), drawn);
+        if (!report.first_token_at) report.first_token_at = drawn_at;
         ++usage.completion_tokens;
         auto text = token_to_piece(*vocab, drawn);
         if (!text) return std::unexpected(text.error());
@@ -140,7 +151,14 @@ cv_common::Result<Answer> generate(CachedContext& context, const ChatCompletionR
     };
     auto text = run_release_loop(next_text, emit);
     if (!text) return std::unexpected(text.error());
-    return Answer{std::move(*text), usage};
+    return Answer{std::move(*text), usage, cut ? FinishReason::length : FinishReason::stop};
+}
+
+GenerationReport::End end_of(const cv_common::Result<Answer>& answer, const std::stop_token& stop)
+{
+    using End = GenerationReport::End;
+    if (answer) return answer->finish_reason == FinishReason::length ? End::length : End::stop;
+    return stop.stop_requested() ? End::cancelled : End::failed;
 }
 
 }  // namespace cv_llama::llama_cpp

@@ -112,7 +112,7 @@ boost::asio::awaitable<std::unique_ptr<PieceStream>> GenerationRunner::stream(Ge
             auto answer = run_guarded(guard, generation, send, stop.get_token(), idle);
             // Every piece of a whole answer has been sent already.
             if (answer) {
-                channel->set_usage(answer->usage);
+                channel->set_end(answer->usage, answer->finish_reason);
             } else {
                 channel->send(std::unexpected(answer.error()));
             }

@@ -130,36 +130,49 @@ RuntimeInfo LlamaCppRuntime::info() const
     return RuntimeInfo{"llama.cpp", model_id_, model_path_, backend_, true};
 }
 
-Generation LlamaCppRuntime::generation_for(ChatCompletionRequest request) const
+Generation LlamaCppRuntime::generation_for(ChatCompletionRequest request, GenerationObserver observer) const
 {
+    using Attempt = std::function<cv_common::Result<Answer>(const Emitter&, std::stop_token, GenerationReport&)>;
+    Attempt attempt;
     if (!loader_->split()) {
-        return [context = context_, request = std::move(request)](const Emitter& emit, std::stop_token stop) {
-            return generate(*context, request, emit, std::move(stop));
+        attempt = [context = context_, request = std::move(request)](const Emitter& emit, std::stop_token stop,
+                                                                     GenerationReport& report) {
+            return generate(*context, request, emit, std::move(stop), report);
+        };
+    } else {
+        // A lost worker leaves llama.cpp computing with filler: nothing it
+        // gives from then on is released, and the generation fails.
+        attempt = [context = context_, loader = loader_, request = std::move(request)](
+                      const Emitter& emit, std::stop_token stop, GenerationReport& report) -> cv_common::Result<Answer> {
+            if (auto restored = restore_model(*context, *loader); !restored) return std::unexpected(restored.error());
+            const Emitter checked = [&](std::string_view piece, std::string& output) -> cv_common::Status {
+                if (auto kept = loader->check_workers(); !kept) return kept;
+                return emit(piece, output);
+            };
+            auto answer = generate(*context, request, checked, std::move(stop), report);
+            if (auto kept = loader->check_workers(); !kept) return std::unexpected(kept.error());
+            return answer;
         };
     }
-    // A lost worker leaves llama.cpp computing with filler: nothing it gives
-    // from then on is released, and the generation fails.
-    return [context = context_, loader = loader_, request = std::move(request)](
-               const Emitter& emit, std::stop_token stop) -> cv_common::Result<Answer> {
-        if (auto restored = restore_model(*context, *loader); !restored) return std::unexpected(restored.error());
-        const Emitter checked = [&](std::string_view piece, std::string& output) -> cv_common::Status {
-            if (auto kept = loader->check_workers(); !kept) return kept;
-            return emit(piece, output);
-        };
-        auto answer = generate(*context, request, checked, std::move(stop));
-        if (auto kept = loader->check_workers(); !kept) return std::unexpected(kept.error());
+    return [attempt = std::move(attempt), observer = std::move(observer)](const Emitter& emit, std::stop_token stop) {
+        GenerationReport report;
+        auto answer = attempt(emit, stop, report);
+        report.end = end_of(answer, stop);
+        if (observer) observer(report);
         return answer;
     };
 }
 
-boost::asio::awaitable<cv_common::Result<Answer>> LlamaCppRuntime::complete(ChatCompletionRequest request)
+boost::asio::awaitable<cv_common::Result<Answer>> LlamaCppRuntime::complete(ChatCompletionRequest request,
+                                                                            GenerationObserver observer)
 {
-    return runner_.complete(generation_for(std::move(request)));
+    return runner_.complete(generation_for(std::move(request), std::move(observer)));
 }
 
-boost::asio::awaitable<std::unique_ptr<PieceStream>> LlamaCppRuntime::stream(ChatCompletionRequest request)
+boost::asio::awaitable<std::unique_ptr<PieceStream>> LlamaCppRuntime::stream(ChatCompletionRequest request,
+                                                                             GenerationObserver observer)
 {
-    return runner_.stream(generation_for(std::move(request)));
+    return runner_.stream(generation_for(std::move(request), std::move(observer)));
 }
 
 }  // namespace cv_llama::llama_cpp

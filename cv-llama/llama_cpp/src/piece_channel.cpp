@@ -33,16 +33,23 @@ bool PieceChannel::push(Message message)
 
 bool PieceChannel::send(StreamItem item) { return push(std::move(item)); }
 
-void PieceChannel::set_usage(Usage usage)
+void PieceChannel::set_end(Usage usage, FinishReason reason)
 {
     std::lock_guard lock(send_mutex_);
     usage_ = usage;
+    finish_reason_ = reason;
 }
 
 Usage PieceChannel::usage() const
 {
     std::lock_guard lock(send_mutex_);
     return ended_ ? usage_ : Usage{};
+}
+
+FinishReason PieceChannel::finish_reason() const
+{
+    std::lock_guard lock(send_mutex_);
+    return ended_ ? finish_reason_ : FinishReason::stop;
 }
 
 void PieceChannel::close_sending() { push(std::nullopt); }

@@ -10,8 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,9 +44,10 @@ protected:
         return result.get();
     }
 
-    cv_common::Result<Answer> complete(LlamaCppRuntime& runtime, ChatCompletionRequest request)
+    cv_common::Result<Answer> complete(LlamaCppRuntime& runtime, ChatCompletionRequest request,
+                                       GenerationObserver observer = {})
     {
-        return run(runtime.complete(std::move(request)));
+        return run(runtime.complete(std::move(request), std::move(observer)));
     }
 
     cv_common::Result<std::string> text(LlamaCppRuntime& runtime, ChatCompletionRequest request)
@@ -58,7 +61,7 @@ protected:
     {
         return run([](LlamaCppRuntime& runtime, ChatCompletionRequest request) -> awaitable<std::vector<StreamItem>> {
             std::vector<StreamItem> items;
-            auto stream = co_await runtime.stream(std::move(request));
+            auto stream = co_await runtime.stream(std::move(request), {});
             while (auto item = co_await stream->next()) items.push_back(std::move(*item));
             co_return items;
         }(runtime, std::move(request)));
@@ -137,8 +140,6 @@ TEST_F(LlamaCppRuntimeTest, RefusesRequestsItCannotGenerate)
     const std::size_t nul_offset = std::string("<|im_start|>system\nBe brief.<|im_end|>\n<|im_start|>user\nab").size();
     const Case cases[] = {
         {chat(std::string("ab\0c", 4)), "nul byte found in provided data at position: " + std::to_string(nul_offset)},
-        {chat("Hi", 2147483648u), "out of range integral type conversion attempted"},
-        {chat("Hi", 4294967295u), "out of range integral type conversion attempted"},
     };
     for (const Case& c : cases) {
         const auto answer = complete(*runtime, c.request);
@@ -149,6 +150,80 @@ TEST_F(LlamaCppRuntimeTest, RefusesRequestsItCannotGenerate)
         EXPECT_EQ(items[0].error().message(), c.message);
     }
     EXPECT_TRUE(complete(*runtime, chat("Hi")));
+}
+
+// The reports of generations, which come from the generation thread.
+class Reports {
+public:
+    GenerationObserver observer()
+    {
+        return [this](const GenerationReport& report) {
+            std::lock_guard lock(mutex_);
+            reports_.push_back(report);
+            added_.notify_all();
+        };
+    }
+    // Waits until there are `count`.
+    std::vector<GenerationReport> wait_for(std::size_t count)
+    {
+        std::unique_lock lock(mutex_);
+        added_.wait(lock, [&] { return reports_.size() >= count; });
+        return reports_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable added_;
+    std::vector<GenerationReport> reports_;
+};
+
+TEST_F(LlamaCppRuntimeTest, EveryGenerationThatBeganIsReportedHoweverItEnded)
+{
+    auto runtime = load();
+    ASSERT_TRUE(runtime);
+    Reports reported;
+    const GenerationObserver observe = reported.observer();
+    using End = GenerationReport::End;
+
+    const auto start = GenerationReport::Clock::now();
+    const auto whole = complete(*runtime, chat("Hi", 6), observe);
+    ASSERT_TRUE(whole) << whole.error().message();
+    EXPECT_EQ(whole->finish_reason, FinishReason::length);  // the tiny model never ends an answer early
+    auto reports = reported.wait_for(1);
+    EXPECT_EQ(reports[0].end, End::length);
+    EXPECT_EQ(reports[0].usage.prompt_tokens, whole->usage.prompt_tokens);
+    EXPECT_EQ(reports[0].usage.completion_tokens, 6u);
+    ASSERT_TRUE(reports[0].first_token_at);
+    EXPECT_GT(*reports[0].first_token_at, start);
+    EXPECT_GT(reports[0].prompt_time.count(), 0);
+    EXPECT_GT(reports[0].decode_time.count(), 0);
+
+    // A stream read to its end says why it ended; one dropped after its first
+    // piece is reported cancelled with the tokens it drew.
+    const auto [reason, pieces] = run([](LlamaCppRuntime& runtime, GenerationObserver observe)
+                                          -> awaitable<std::pair<FinishReason, int>> {
+        int pieces = 0;
+        auto stream = co_await runtime.stream(chat("Hi", 5), observe);
+        while (co_await stream->next()) ++pieces;
+        const FinishReason reason = stream->finish_reason();
+        auto dropped = co_await runtime.stream(chat("Something else", 200), observe);
+        (void)co_await dropped->next();
+        co_return std::pair{reason, pieces};
+    }(*runtime, observe));
+    EXPECT_EQ(reason, FinishReason::length);
+    EXPECT_GT(pieces, 0);
+    reports = reported.wait_for(3);
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[1].end, End::length);
+    EXPECT_EQ(reports[2].end, End::cancelled);
+    EXPECT_GE(reports[2].usage.completion_tokens, 1u);
+    EXPECT_LT(reports[2].usage.completion_tokens, 200u);
+
+    EXPECT_FALSE(complete(*runtime, chat(std::string("a\0", 2)), observe));
+    reports = reported.wait_for(4);
+    ASSERT_EQ(reports.size(), 4u);
+    EXPECT_EQ(reports[3].end, End::failed);
+    EXPECT_EQ(reports[3].usage.completion_tokens, 0u);
 }
 
 TEST_F(LlamaCppRuntimeTest, AConversationReusesItsHistoryAndAnswersAsWithoutTheCache)
@@ -168,7 +243,7 @@ TEST_F(LlamaCppRuntimeTest, AConversationReusesItsHistoryAndAnswersAsWithoutTheC
 
     // A stream dropped after its first piece leaves tokens of its own behind.
     run([](LlamaCppRuntime& runtime) -> awaitable<void> {
-        auto stream = co_await runtime.stream(chat("Something else", 200));
+        auto stream = co_await runtime.stream(chat("Something else", 200), {});
         (void)co_await stream->next();
     }(*runtime));
 
@@ -191,7 +266,7 @@ TEST_F(LlamaCppRuntimeTest, AConversationReusesItsHistoryAndAnswersAsWithoutTheC
 
     // A stream reports the same counts once it has ended.
     const Usage streamed = run([](LlamaCppRuntime& runtime, ChatCompletionRequest request) -> awaitable<Usage> {
-        auto stream = co_await runtime.stream(std::move(request));
+        auto stream = co_await runtime.stream(std::move(request), {});
         while (co_await stream->next()) {
         }
         co_return stream->usage();
@@ -208,10 +283,14 @@ TEST_F(LlamaCppRuntimeTest, TheContextCeilingCutsBudgetsAndRefusesPromptsWithout
     auto runtime = load(cv_testing::TestModelType::f16, small_context);
     ASSERT_TRUE(runtime);
 
-    // A budget far beyond the context ends where the context does.
-    const auto huge = complete(*runtime, chat("Hi", 2000000000u));
-    ASSERT_TRUE(huge) << huge.error().message();
-    EXPECT_EQ(huge->usage.prompt_tokens + huge->usage.completion_tokens, 64u);
+    // A budget far beyond the context ends where the context does, also one
+    // beyond every 32-bit signed count.
+    for (const std::uint32_t budget : {2000000000u, 2147483648u, 4294967295u}) {
+        const auto huge = complete(*runtime, chat("Hi", budget));
+        ASSERT_TRUE(huge) << huge.error().message();
+        EXPECT_EQ(huge->usage.prompt_tokens + huge->usage.completion_tokens, 64u);
+        EXPECT_EQ(huge->finish_reason, FinishReason::length);
+    }
 
     std::string long_text;
     for (int i = 0; i < 80; ++i) long_text += "word ";

@@ -77,7 +77,8 @@ test('a whole answer and the same answer streamed', async () => {
   assert.equal(whole.model, 'anything');
   assert.equal(whole.choices.length, 1);
   assert.equal(whole.choices[0].message.role, 'assistant');
-  assert.equal(whole.choices[0].finish_reason, 'stop');
+  // The tiny model never ends an answer of its own accord: the budget cuts it.
+  assert.equal(whole.choices[0].finish_reason, 'length');
   const text = whole.choices[0].message.content;
   assert.ok(text.length > 0);
 
@@ -108,7 +109,7 @@ test('a stream asked for usage gives the finish reason and the token counts', as
   assert.equal(usage.usage.completion_tokens, 8);
   assert.equal(usage.usage.total_tokens, usage.usage.prompt_tokens + 8);
   assert.ok(usage.usage.prompt_tokens_details.cached_tokens < usage.usage.prompt_tokens);
-  assert.equal(chunks.at(-2).choices[0].finish_reason, 'stop');
+  assert.equal(chunks.at(-2).choices[0].finish_reason, 'length');
 
   const whole = await client.chat.completions.create({ model: 'anything', messages, temperature: 0, max_tokens: 8 });
   assert.equal(whole.usage.prompt_tokens_details.cached_tokens, whole.usage.prompt_tokens - 1);

@@ -34,16 +34,19 @@ public:
     std::uint64_t model_bytes() const { return model_bytes_; }
     std::int32_t context_ceiling() const { return context_ceiling_; }
     std::size_t generations_waiting() const override { return runner_.waiting(); }
-    boost::asio::awaitable<cv_common::Result<Answer>> complete(ChatCompletionRequest request) override;
-    boost::asio::awaitable<std::unique_ptr<PieceStream>> stream(ChatCompletionRequest request) override;
+    boost::asio::awaitable<cv_common::Result<Answer>> complete(ChatCompletionRequest request,
+                                                               GenerationObserver observer) override;
+    boost::asio::awaitable<std::unique_ptr<PieceStream>> stream(ChatCompletionRequest request,
+                                                                GenerationObserver observer) override;
 
 private:
     LlamaCppRuntime(std::string model_id, std::string model_path, std::shared_ptr<llama_model> model,
                     std::shared_ptr<ModelLoader> loader, const cv_config::LlamaSettings& settings);
 
-    // The generation of one request; it shares the context and with it the
-    // model, so both stay while any generation runs.
-    Generation generation_for(ChatCompletionRequest request) const;
+    // The generation of one request, told to `observer` when it ends; it
+    // shares the context and with it the model, so both stay while any
+    // generation runs.
+    Generation generation_for(ChatCompletionRequest request, GenerationObserver observer) const;
 
     std::string model_id_;
     std::string model_path_;

@@ -28,9 +28,9 @@ public:
     // Generation thread: blocks while `capacity` items are unread. False once
     // the reader is gone.
     bool send(StreamItem item);
-    // Generation thread: the token counts of an answer that ended well, given
-    // before `close_sending`.
-    void set_usage(Usage usage);
+    // Generation thread: the token counts of an answer that ended well and
+    // why it ended, given before `close_sending`.
+    void set_end(Usage usage, FinishReason reason);
     // Generation thread: the answer has ended; nothing follows.
     void close_sending();
 
@@ -39,8 +39,9 @@ public:
     boost::asio::awaitable<std::optional<StreamItem>> receive();
     // Reader: nobody listens any more; a blocked or later send fails.
     void disconnect_reader();
-    // Reader: the counts given by `set_usage`, once the end has been read.
+    // Reader: what `set_end` gave, once the end has been read.
     Usage usage() const;
+    FinishReason finish_reason() const;
 
 private:
     // An empty message marks the end, so that buffered pieces are still read
@@ -54,6 +55,7 @@ private:
     mutable std::mutex send_mutex_;
     bool reader_gone_ = false;          // guarded by send_mutex_
     Usage usage_;                       // guarded by send_mutex_
+    FinishReason finish_reason_ = FinishReason::stop;  // guarded by send_mutex_
     std::optional<Message> received_;   // reader only
     bool ended_ = false;                // reader only
 };
@@ -81,6 +83,7 @@ public:
 
     boost::asio::awaitable<std::optional<StreamItem>> next() override { return channel_->receive(); }
     Usage usage() const override { return channel_->usage(); }
+    FinishReason finish_reason() const override { return channel_->finish_reason(); }
 
 private:
     std::shared_ptr<PieceChannel> channel_;
