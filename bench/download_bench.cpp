@@ -8,12 +8,12 @@
 //
 // Usage: download-bench [--size-mib N] [--rounds N] [--sha256]
 
-#include "random_file.hpp"
 #include "cv_common/error.hpp"
 #include "cv_testing/daemon.hpp"
 #include "cv_testing/http_client.hpp"
 #include "cv_testing/http_test_server.hpp"
 #include "cv_testing/process.hpp"
+#include "random_file.hpp"
 
 #include <CLI/CLI.hpp>
 #include <fcntl.h>
@@ -86,9 +86,9 @@ DaemonRun daemon_download(std::uint16_t port, const std::string& body, const fs:
 {
     const auto start = Clock::now();
     cv_testing::EventStream stream(port, {.method = "POST",
-                                      .target = "/v1/model-library/download",
-                                      .headers = {{"content-type", "application/json"}},
-                                      .body = body});
+                                          .target = "/v1/model-library/download",
+                                          .headers = {{"content-type", "application/json"}},
+                                          .body = body});
     std::size_t progress = 0;
     std::string last;
     while (auto event = stream.next()) {

@@ -5,8 +5,8 @@
 //
 // Usage: import-bench [--size-mib N] [--rounds N] [--dir FOLDER]
 
-#include "random_file.hpp"
 #include "cv_models/registry.hpp"
+#include "random_file.hpp"
 
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
@@ -51,8 +51,8 @@ double time_cp_sync(const fs::path& source, const fs::path& destination)
     const auto start = Clock::now();
     pid_t child = 0;
     int status = 0;
-    if (::posix_spawnp(&child, "cp", nullptr, nullptr, arguments, environ) != 0 || ::waitpid(child, &status, 0) != child ||
-        !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (::posix_spawnp(&child, "cp", nullptr, nullptr, arguments, environ) != 0 ||
+        ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         fmt::print(stderr, "cp failed\n");
         std::exit(1);
     }

@@ -42,8 +42,8 @@ public:
     }
     int count(const std::string& text) const
     {
-        return -llama_tokenize(llama_model_get_vocab(model_.get()), text.c_str(), static_cast<std::int32_t>(text.size()),
-                               nullptr, 0, true, true);
+        return -llama_tokenize(llama_model_get_vocab(model_.get()), text.c_str(),
+                               static_cast<std::int32_t>(text.size()), nullptr, 0, true, true);
     }
 
 private:

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "cv_api/api_state.hpp"
-#include "policy/cors.hpp"
-#include "policy/host_origin_check.hpp"
-#include "policy/guards.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "policy/cors.hpp"
+#include "policy/guards.hpp"
+#include "policy/host_origin_check.hpp"
 #include "router.hpp"
 
 #include <boost/asio/awaitable.hpp>

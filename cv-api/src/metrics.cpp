@@ -58,7 +58,8 @@ struct Metrics::Impl {
     prometheus::Family<Histogram>& request_seconds =
         BuildHistogram()
             .Name("corvane_http_request_duration_seconds")
-            .Help("Time from a request's arrival to its whole answer, a stream's last event included, by route and status")
+            .Help(
+                "Time from a request's arrival to its whole answer, a stream's last event included, by route and status")
             .Register(*registry);
     Histogram& first_token = BuildHistogram()
                                  .Name("corvane_time_to_first_token_seconds")
@@ -70,10 +71,8 @@ struct Metrics::Impl {
     Counter& prompt_reused = counter(*registry, "corvane_prompt_tokens_reused_total",
                                      "Prompt tokens taken from the cached context instead of evaluated");
     Counter& generated = counter(*registry, "corvane_generated_tokens_total", "Tokens generated");
-    Counter& prompt_seconds =
-        counter(*registry, "corvane_prompt_seconds_total", "Time spent evaluating prompt tokens");
-    Counter& decode_seconds =
-        counter(*registry, "corvane_decode_seconds_total", "Time spent generating tokens");
+    Counter& prompt_seconds = counter(*registry, "corvane_prompt_seconds_total", "Time spent evaluating prompt tokens");
+    Counter& decode_seconds = counter(*registry, "corvane_decode_seconds_total", "Time spent generating tokens");
     Gauge& waiting = gauge(*registry, "corvane_generations_waiting", "Generations waiting for the generation lock");
     Gauge& downloads = gauge(*registry, "corvane_downloads_running", "Model downloads running");
     Counter& downloaded = counter(*registry, "corvane_downloaded_bytes_total", "Bytes of model files downloaded");

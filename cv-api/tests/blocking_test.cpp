@@ -22,18 +22,21 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor)
     int result = 0;
     bool rethrown = false;
 
-    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-        result = co_await run_blocking(pool.get_executor(), [&] {
-            work_thread = std::this_thread::get_id();
-            return 42;
-        });
-        resumed_on = std::this_thread::get_id();
-        try {
-            co_await run_blocking(pool.get_executor(), []() -> int { throw std::runtime_error("boom"); });
-        } catch (const std::runtime_error& error) {
-            rethrown = std::string(error.what()) == "boom";
-        }
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            result = co_await run_blocking(pool.get_executor(), [&] {
+                work_thread = std::this_thread::get_id();
+                return 42;
+            });
+            resumed_on = std::this_thread::get_id();
+            try {
+                co_await run_blocking(pool.get_executor(), []() -> int { throw std::runtime_error("boom"); });
+            } catch (const std::runtime_error& error) {
+                rethrown = std::string(error.what()) == "boom";
+            }
+        },
+        boost::asio::detached);
     io.run();
     pool.join();
 

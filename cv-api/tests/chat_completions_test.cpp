@@ -1,10 +1,9 @@
 // The chat endpoint through a real server over a scripted runtime: the request
 // rules in their order, the body failures, the whole and the streamed answer,
 // failures, keep-alive, the concurrency limit and clients that go away.
-#include "handlers/chat_completion.hpp"
 #include "cv_testing/http_client.hpp"
+#include "handlers/chat_completion.hpp"
 #include "scripted_server.hpp"
-
 
 #include <fmt/format.h>
 
@@ -20,9 +19,9 @@ using namespace std::chrono_literals;
 using cv_api::testing::error_json;
 using cv_api::testing::Script;
 using cv_api::testing::ScriptedRuntime;
-using cv_testing::HttpRequest;
 using cv_llama::ChatCompletionRequest;
 using cv_llama::ChatMessage;
+using cv_testing::HttpRequest;
 
 // `created` is the clock's; everything else of a body is fixed.
 std::string with_created_zero(const std::string& json)
@@ -67,7 +66,8 @@ TEST(ValidateChatRequest, ReportsTheFirstBrokenRuleInOrder)
         {request("m", {{"user", ""}, {"\u00a0", "x"}}), "message role must not be empty"},
         {request("m", {ok, {"user", " \n"}}, 9.0f, 0), "message content must not be empty"},
         {request("m", {{"user", std::string("a\0b", 3)}, {"user", " "}}), "message content must not be empty"},
-        {request("m", {ok, {"user", std::string("a\0", 2)}}, 9.0f, 0), "message content must not contain a NUL character"},
+        {request("m", {ok, {"user", std::string("a\0", 2)}}, 9.0f, 0),
+         "message content must not contain a NUL character"},
         {request("m", {ok}, 9.0f, 0), "max_tokens must be greater than zero"},
         {request("m", {ok}, 2.01f), "temperature must be between 0.0 and 2.0"},
         {request("m", {ok}, -0.5f), "temperature must be between 0.0 and 2.0"},
@@ -99,7 +99,8 @@ TEST_F(ChatEndpoint, RefusedBodiesAreEnvelopedWithTheirStatusAndCode)
     cv_config::EngineConfig config;
     config.max_request_bytes = 200;
     start({.pieces = {"x"}}, config);
-    const std::string at_limit = chat_body(R"(,"pad":")" + std::string(200 - chat_body(R"(,"pad":"")").size(), 'p') + "\"");
+    const std::string at_limit =
+        chat_body(R"(,"pad":")" + std::string(200 - chat_body(R"(,"pad":"")").size(), 'p') + "\"");
     ASSERT_EQ(at_limit.size(), 200u);
     EXPECT_EQ(post(chat_post(at_limit)).status, 200u);
 
@@ -109,9 +110,12 @@ TEST_F(ChatEndpoint, RefusedBodiesAreEnvelopedWithTheirStatusAndCode)
         std::string_view code;
         std::string_view text;
     } cases[] = {
-        {chat_post(chat_body(), std::nullopt), 415, "invalid_json", "Expected request with `Content-Type: application/json`"},
-        {chat_post(chat_body(), "text/json"), 415, "invalid_json", "Expected request with `Content-Type: application/json`"},
-        {chat_post(at_limit + " "), 413, "request_too_large", "Failed to buffer the request body: length limit exceeded"},
+        {chat_post(chat_body(), std::nullopt), 415, "invalid_json",
+         "Expected request with `Content-Type: application/json`"},
+        {chat_post(chat_body(), "text/json"), 415, "invalid_json",
+         "Expected request with `Content-Type: application/json`"},
+        {chat_post(at_limit + " "), 413, "request_too_large",
+         "Failed to buffer the request body: length limit exceeded"},
         {chat_post(R"({"model":"m","messages":[)"), 400, "invalid_json",
          "Failed to parse the request body as JSON: expected value at line 1 column 25"},
         {chat_post(R"({"model":"m","messages":[{"role":"user"}]})"), 422, "invalid_json",
@@ -138,8 +142,8 @@ TEST_F(ChatEndpoint, ValidationFailuresAreEnvelopedAlsoForStreams)
 {
     start({.pieces = {"x"}});
     for (const char* stream : {"false", "true"}) {
-        const auto response = post(chat_post(fmt::format(R"({{"model":"m",{},"temperature":1e39,"stream":{}}})",
-                                                         hello_messages, stream)));
+        const auto response = post(
+            chat_post(fmt::format(R"({{"model":"m",{},"temperature":1e39,"stream":{}}})", hello_messages, stream)));
         EXPECT_EQ(response.status, 400u);
         EXPECT_EQ(response.header("content-type"), "application/json");
         EXPECT_EQ(response.body,
@@ -186,7 +190,8 @@ TEST_F(ChatEndpoint, RuntimeFailureOfAWholeAnswerIs500)
 
 TEST_F(ChatEndpoint, APromptWithoutRoomForAnAnswerIs400ContextLengthExceeded)
 {
-    const std::string message = "the prompt has 70 tokens, which leaves no room for an answer in a context of 64 tokens";
+    const std::string message =
+        "the prompt has 70 tokens, which leaves no room for an answer in a context of 64 tokens";
     start({.failure = message, .failure_code = "context_length_exceeded"});
     const auto response = post(chat_post(chat_body()));
     EXPECT_EQ(response.status, 400u);
@@ -195,22 +200,24 @@ TEST_F(ChatEndpoint, APromptWithoutRoomForAnAnswerIs400ContextLengthExceeded)
     cv_testing::EventStream stream(port(), chat_post(chat_body(R"(,"stream":true)")));
     std::vector<std::string> events = stream.rest();
     std::erase(events, ":");
-    EXPECT_EQ(events, (std::vector<std::string>{
-                          "data: " + error_json(message, "invalid_request_error", "context_length_exceeded"),
-                          "data: [DONE]"}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{
+                  "data: " + error_json(message, "invalid_request_error", "context_length_exceeded"), "data: [DONE]"}));
 }
 
 TEST_F(ChatEndpoint, AStreamAskedForUsageEndsWithTheFinishChunkAndTheUsageChunk)
 {
     start({.pieces = {"Hi"}, .usage = {.prompt_tokens = 9, .cached_tokens = 8, .completion_tokens = 1}});
     const auto events_for = [&](std::string_view options) {
-        cv_testing::EventStream stream(port(), chat_post(chat_body(std::string(R"(,"stream":true)") + std::string(options))));
+        cv_testing::EventStream stream(port(),
+                                       chat_post(chat_body(std::string(R"(,"stream":true)") + std::string(options))));
         std::vector<std::string> events = stream.rest();
         std::erase(events, ":");
         for (auto& event : events) event = with_created_zero(event);
         return events;
     };
-    const std::string head = R"(data: {"id":"chatcmpl-local","object":"chat.completion.chunk","created":0,"model":"anything",)";
+    const std::string head =
+        R"(data: {"id":"chatcmpl-local","object":"chat.completion.chunk","created":0,"model":"anything",)";
     const std::string piece = head + R"("choices":[{"index":0,"delta":{"content":"Hi"},"finish_reason":null}]})";
     EXPECT_EQ(events_for(R"(,"stream_options":{"include_usage":true})"),
               (std::vector<std::string>{
@@ -219,8 +226,8 @@ TEST_F(ChatEndpoint, AStreamAskedForUsageEndsWithTheFinishChunkAndTheUsageChunk)
                          R"("prompt_tokens_details":{"cached_tokens":8}}})",
                   "data: [DONE]"}));
     // Without the option, or with it false, the stream is as it always was.
-    for (const char* options : {"", R"(,"stream_options":{"include_usage":false})", R"(,"stream_options":{})",
-                                R"(,"stream_options":null)"}) {
+    for (const char* options :
+         {"", R"(,"stream_options":{"include_usage":false})", R"(,"stream_options":{})", R"(,"stream_options":null)"}) {
         EXPECT_EQ(events_for(options), (std::vector<std::string>{piece, "data: [DONE]"})) << options;
     }
     EXPECT_EQ(post(chat_post(chat_body(R"(,"stream_options":{"include_usage":"yes"})"))).status, 422u);
@@ -232,7 +239,8 @@ TEST_F(ChatEndpoint, AnAnswerCutByItsBudgetFinishesWithLength)
     const auto whole = post(chat_post(chat_body()));
     EXPECT_NE(whole.body.find(R"("content":"Hi"},"finish_reason":"length"})"), std::string::npos) << whole.body;
 
-    cv_testing::EventStream stream(port(), chat_post(chat_body(R"(,"stream":true,"stream_options":{"include_usage":true})")));
+    cv_testing::EventStream stream(port(),
+                                   chat_post(chat_body(R"(,"stream":true,"stream_options":{"include_usage":true})")));
     std::vector<std::string> events = stream.rest();
     std::erase(events, ":");
     ASSERT_EQ(events.size(), 4u);
@@ -250,11 +258,12 @@ TEST_F(ChatEndpoint, StreamsAChunkPerPieceThenDone)
     std::erase(events, ":");
     const auto chunk = [](std::string_view content_json) {
         return R"(data: {"id":"chatcmpl-local","object":"chat.completion.chunk","created":0,"model":"‘anything’",)"
-               R"("choices":[{"index":0,"delta":{"content":)" + std::string(content_json) + R"(},"finish_reason":null}]})";
+               R"("choices":[{"index":0,"delta":{"content":)" +
+               std::string(content_json) + R"(},"finish_reason":null}]})";
     };
     for (auto& event : events) event = with_created_zero(event);
-    EXPECT_EQ(events, (std::vector<std::string>{chunk(R"("Hel")"), chunk(R"("lo")"), chunk(R"(" \"w\"\n")"),
-                                                "data: [DONE]"}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{chunk(R"("Hel")"), chunk(R"("lo")"), chunk(R"(" \"w\"\n")"), "data: [DONE]"}));
 }
 
 TEST_F(ChatEndpoint, AFailureAfterTwoPiecesGivesOneErrorEventThenDone)
@@ -266,7 +275,8 @@ TEST_F(ChatEndpoint, AFailureAfterTwoPiecesGivesOneErrorEventThenDone)
     ASSERT_EQ(events.size(), 4u);
     EXPECT_NE(events[0].find(R"("delta":{"content":"a"})"), std::string::npos);
     EXPECT_NE(events[1].find(R"("delta":{"content":"b"})"), std::string::npos);
-    EXPECT_EQ(events[2], "data: " + error_json("llama.cpp generation lock poisoned", "internal_error", "runtime_error"));
+    EXPECT_EQ(events[2],
+              "data: " + error_json("llama.cpp generation lock poisoned", "internal_error", "runtime_error"));
     EXPECT_EQ(events[3], "data: [DONE]");
 }
 
@@ -292,13 +302,15 @@ TEST_F(ChatEndpoint, AWholeAnswerHoldsItsPermitAStreamDoesNot)
 
     cv_testing::HttpConnection whole(port());
     const std::string body = chat_body();
-    whole.send_raw(fmt::format("POST /v1/chat/completions HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
-                               "content-length: {}\r\n\r\n{}",
-                               body.size(), body));
+    whole.send_raw(
+        fmt::format("POST /v1/chat/completions HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
+                    "content-length: {}\r\n\r\n{}",
+                    body.size(), body));
     runtime().entered.wait();
     const auto refused = post(chat_post(chat_body()));
     EXPECT_EQ(refused.status, 429u);
-    EXPECT_EQ(refused.body, error_json("too many concurrent requests", "rate_limit_error", "concurrency_limit_exceeded"));
+    EXPECT_EQ(refused.body,
+              error_json("too many concurrent requests", "rate_limit_error", "concurrency_limit_exceeded"));
     runtime().release();
     EXPECT_EQ(whole.read_response().status, 200u);
 
@@ -309,9 +321,10 @@ TEST_F(ChatEndpoint, AWholeAnswerHoldsItsPermitAStreamDoesNot)
 
 std::string raw_chat_post(std::string_view body)
 {
-    return fmt::format("POST /v1/chat/completions HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
-                       "content-length: {}\r\n\r\n{}",
-                       body.size(), body);
+    return fmt::format(
+        "POST /v1/chat/completions HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
+        "content-length: {}\r\n\r\n{}",
+        body.size(), body);
 }
 
 TEST_F(ChatEndpoint, AWholeAnswerWhoseClientLeavesIsCancelledAndGivesBackItsPermit)

@@ -38,9 +38,9 @@ TEST(DownloadStream, KeepAliveCommentsFillAPauseInTheTransfer)
     testing::TestServer server(app(state), {.event_keep_alive = std::chrono::milliseconds(20)});
 
     cv_testing::EventStream stream(server.port(), {.method = "POST",
-                                               .target = "/v1/model-library/download",
-                                               .headers = {{"content-type", "application/json"}},
-                                               .body = R"({"url":")" + origin.url("/slow.gguf") + R"("})"});
+                                                   .target = "/v1/model-library/download",
+                                                   .headers = {{"content-type", "application/json"}},
+                                                   .body = R"({"url":")" + origin.url("/slow.gguf") + R"("})"});
     // The download runs on a thread of its own, so comments may come between
     // its first events too.
     const auto next_event = [&stream] {

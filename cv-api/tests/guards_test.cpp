@@ -15,15 +15,9 @@ TEST(BearerToken, OnlyTheExactSchemeAndKeyPass)
         std::optional<std::string> header;
         bool valid;
     } cases[] = {
-        {"Bearer sk-1", true},
-        {"bearer sk-1", false},
-        {"BEARER sk-1", false},
-        {"Bearer  sk-1", false},
-        {"Bearer sk-2", false},
-        {"Bearer sk-", false},
-        {"Bearer sk-11", false},
-        {"Basic sk-1", false},
-        {"", false},
+        {"Bearer sk-1", true},   {"bearer sk-1", false}, {"BEARER sk-1", false},
+        {"Bearer  sk-1", false}, {"Bearer sk-2", false}, {"Bearer sk-", false},
+        {"Bearer sk-11", false}, {"Basic sk-1", false},  {"", false},
         {std::nullopt, false},
     };
     for (const auto& c : cases) {

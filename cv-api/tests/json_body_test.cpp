@@ -1,7 +1,7 @@
 // The JSON-body rule through a real server: the order of its checks, its
 // statuses and texts, and the size limit while the body is read.
-#include "policy/request_body.hpp"
 #include "cv_testing/http_client.hpp"
+#include "policy/request_body.hpp"
 #include "test_server.hpp"
 
 #include <gtest/gtest.h>
@@ -18,9 +18,9 @@ struct Greeting {
 
 cv_common::json::Status decode(const cv_common::json::Value& value, const cv_common::json::Path& path, Greeting& out)
 {
-    return cv_common::json::decode_object(value, path, "struct Greeting",
-                                          {cv_common::json::required("name", out.name),
-                                           cv_common::json::optional("count", out.count)});
+    return cv_common::json::decode_object(
+        value, path, "struct Greeting",
+        {cv_common::json::required("name", out.name), cv_common::json::optional("count", out.count)});
 }
 
 boost::asio::awaitable<cv_api::Response> greet(const cv_api::ApiState&, cv_api::Request& request)
@@ -76,7 +76,8 @@ TEST_F(JsonBody, ChecksContentTypeThenSizeThenSyntaxThenShape)
     const Case cases[] = {
         {R"({"name":"a"})", std::nullopt, 415, "Expected request with `Content-Type: application/json`"},
         {R"({"name":"a"})", "text/json", 415, "Expected request with `Content-Type: application/json`"},
-        {R"({"name":"abcdefghi"})", "application/json", 413, "Failed to buffer the request body: length limit exceeded"},
+        {R"({"name":"abcdefghi"})", "application/json", 413,
+         "Failed to buffer the request body: length limit exceeded"},
         {R"({"name":)", "application/json", 400, "Failed to parse the request body as JSON: "},
         {R"([1])", "application/json", 422, "Failed to deserialize the JSON body into the target type: "},
         {R"({})", "application/json", 422,
@@ -115,8 +116,9 @@ TEST(JsonBodyCode, ChatMayReportTooLargeUnderItsOwnCode)
     const auto response = cv_api::invalid_json_body(
         {cv_api::http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded"},
         "request_too_large");
-    EXPECT_EQ(response.message.body(),
-              R"({"error":{"message":"invalid JSON request body: Failed to buffer the request body: length limit exceeded","type":"invalid_request_error","code":"request_too_large"}})");
+    EXPECT_EQ(
+        response.message.body(),
+        R"({"error":{"message":"invalid JSON request body: Failed to buffer the request body: length limit exceeded","type":"invalid_request_error","code":"request_too_large"}})");
 }
 
 }  // namespace

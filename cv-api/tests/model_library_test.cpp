@@ -18,14 +18,17 @@ using cv_testing::HttpRequest;
 class ModelLibraryEndpoints : public ::testing::Test {
 protected:
     cv_testing::HttpResponse post(std::string target, std::optional<std::string> body,
-                              std::optional<std::string> content_type = "application/json")
+                                  std::optional<std::string> content_type = "application/json")
     {
         HttpRequest request{.method = "POST", .target = std::move(target), .headers = {}, .body = std::move(body)};
         if (content_type) request.headers.emplace_back("content-type", *content_type);
         return cv_testing::http_request(server_.port(), request);
     }
 
-    cv_testing::HttpResponse list() { return cv_testing::http_request(server_.port(), {.target = "/v1/model-library"}); }
+    cv_testing::HttpResponse list()
+    {
+        return cv_testing::http_request(server_.port(), {.target = "/v1/model-library"});
+    }
 
     fs::path source_file(const std::string& name)
     {
@@ -37,7 +40,8 @@ protected:
     // Imports a source file and returns the new entry's id.
     std::string import(const std::string& file_name)
     {
-        const auto response = post("/v1/model-library/import", R"({"path":")" + source_file(file_name).string() + R"("})");
+        const auto response =
+            post("/v1/model-library/import", R"({"path":")" + source_file(file_name).string() + R"("})");
         EXPECT_EQ(response.status, 200u) << response.body;
         std::smatch id;
         EXPECT_TRUE(std::regex_search(response.body, id, std::regex(R"re(^\{"id":"([^"]+)")re")));
@@ -60,7 +64,8 @@ TEST_F(ModelLibraryEndpoints, ListsAnEmptyLibraryAndRefusesADamagedOne)
     const auto damaged = list();
     EXPECT_EQ(damaged.status, 500u);
     EXPECT_TRUE(damaged.body.starts_with(R"({"error":{"message":"failed to load model library: )")) << damaged.body;
-    EXPECT_TRUE(damaged.body.ends_with(R"(","type":"server_error","code":"model_library_unavailable"}})")) << damaged.body;
+    EXPECT_TRUE(damaged.body.ends_with(R"(","type":"server_error","code":"model_library_unavailable"}})"))
+        << damaged.body;
 }
 
 TEST_F(ModelLibraryEndpoints, ImportsCopyIntoTheLibrary)
@@ -71,11 +76,11 @@ TEST_F(ModelLibraryEndpoints, ImportsCopyIntoTheLibrary)
     ASSERT_EQ(imported.status, 200u) << imported.body;
     EXPECT_EQ(imported.header("content-type"), "application/json");
     const std::string copy = (server_.models_dir() / "tiny-chat.gguf").string();
-    EXPECT_TRUE(std::regex_match(imported.body,
-                                 std::regex(R"(\{"id":"tiny-chat","name":"Tiny Chat","file_name":"tiny-chat.gguf","path":")" +
-                                            copy + R"(","size_bytes":)" + std::to_string(cv_testing::gguf_bytes().size()) +
-                                            R"(,"source_url":null,"format":"gguf",)"
-                                                   R"("created_at":"[^"]+","updated_at":"[^"]+"\})")))
+    EXPECT_TRUE(std::regex_match(
+        imported.body, std::regex(R"(\{"id":"tiny-chat","name":"Tiny Chat","file_name":"tiny-chat.gguf","path":")" +
+                                  copy + R"(","size_bytes":)" + std::to_string(cv_testing::gguf_bytes().size()) +
+                                  R"(,"source_url":null,"format":"gguf",)"
+                                  R"("created_at":"[^"]+","updated_at":"[^"]+"\})")))
         << imported.body;
     EXPECT_TRUE(fs::exists(copy));
     EXPECT_TRUE(fs::exists(source));
@@ -95,9 +100,10 @@ TEST_F(ModelLibraryEndpoints, FailuresCarryTheirEndpointsCodeAndMessage)
          error_json("failed to import model: model path does not exist: " + missing, "invalid_request_error",
                     "model_import_failed")},
         {"/v1/model-library/import", "{}", 422,
-         error_json("invalid JSON request body: Failed to deserialize the JSON body into the target type: missing field "
-                    "`path` at line 1 column 2",
-                    "invalid_request_error", "invalid_json")},
+         error_json(
+             "invalid JSON request body: Failed to deserialize the JSON body into the target type: missing field "
+             "`path` at line 1 column 2",
+             "invalid_request_error", "invalid_json")},
         {"/v1/model-library/import", R"({"path":"a.gguf","set_default":"true"})", 422,
          error_json("invalid JSON request body: Failed to deserialize the JSON body into the target type: set_default: "
                     "invalid type: string \"true\", expected a boolean at line 1 column 37",
@@ -105,9 +111,11 @@ TEST_F(ModelLibraryEndpoints, FailuresCarryTheirEndpointsCodeAndMessage)
         {"/v1/model-library/nope/rename", R"({"name":"x"})", 400,
          error_json("failed to rename model: model not found: nope", "invalid_request_error", "model_rename_failed")},
         {"/v1/model-library/nope/default", "", 400,
-         error_json("failed to set default model: model not found: nope", "invalid_request_error", "model_default_failed")},
+         error_json("failed to set default model: model not found: nope", "invalid_request_error",
+                    "model_default_failed")},
         {"/v1/model-library/n%C3%B6pe/remove", "", 400,
-         error_json("failed to remove model: model not found: n\u00f6pe", "invalid_request_error", "model_remove_failed")},
+         error_json("failed to remove model: model not found: n\u00f6pe", "invalid_request_error",
+                    "model_remove_failed")},
     };
     for (const auto& [target, body, status, expected] : cases) {
         const auto response = post(target, body);
@@ -116,8 +124,9 @@ TEST_F(ModelLibraryEndpoints, FailuresCarryTheirEndpointsCodeAndMessage)
     }
     const auto no_type = post("/v1/model-library/import", "{}", std::nullopt);
     EXPECT_EQ(no_type.status, 415u);
-    EXPECT_EQ(no_type.body, error_json("invalid JSON request body: Expected request with `Content-Type: application/json`",
-                                       "invalid_request_error", "invalid_json"));
+    EXPECT_EQ(no_type.body,
+              error_json("invalid JSON request body: Expected request with `Content-Type: application/json`",
+                         "invalid_request_error", "invalid_json"));
     EXPECT_EQ(list().body, R"({"object":"list","default_model_id":null,"data":[]})");
 }
 
@@ -181,7 +190,8 @@ TEST_F(ModelLibraryEndpoints, ARemoveBodyThatCannotBeReadRemovesNothing)
         {R"({"delete_file":false})", std::nullopt, 415, "Expected request with `Content-Type: application/json`"},
         {R"({"delete_file":false})", "application/x-www-form-urlencoded", 415,
          "Expected request with `Content-Type: application/json`"},
-        {"not json", "application/json", 400, "Failed to parse the request body as JSON: expected value at line 1 column 2"},
+        {"not json", "application/json", 400,
+         "Failed to parse the request body as JSON: expected value at line 1 column 2"},
         {R"({"delete_file":false,})", "application/json", 400,
          "Failed to parse the request body as JSON: key must be a string at line 1 column 22"},
         {R"({"delete_file":"false"})", "application/json", 422,
@@ -194,7 +204,8 @@ TEST_F(ModelLibraryEndpoints, ARemoveBodyThatCannotBeReadRemovesNothing)
     for (const auto& [body, content_type, status, message] : cases) {
         const auto response = post("/v1/model-library/" + id + "/remove", body, content_type);
         EXPECT_EQ(response.status, status) << body;
-        EXPECT_EQ(response.body, error_json("invalid JSON request body: " + message, "invalid_request_error", "invalid_json"))
+        EXPECT_EQ(response.body,
+                  error_json("invalid JSON request body: " + message, "invalid_request_error", "invalid_json"))
             << body;
     }
     EXPECT_EQ(list().body, listed);

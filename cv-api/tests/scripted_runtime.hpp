@@ -70,7 +70,7 @@ public:
     std::size_t generations_waiting() const override { return 0; }
 
     boost::asio::awaitable<cv_common::Result<cv_llama::Answer>> complete(cv_llama::ChatCompletionRequest request,
-                                                                       cv_llama::GenerationObserver observer) override
+                                                                         cv_llama::GenerationObserver observer) override
     {
         record(std::move(request));
         using End = cv_llama::GenerationReport::End;
@@ -94,8 +94,8 @@ public:
         co_return cv_llama::Answer{std::move(whole), script_.usage, script_.finish_reason};
     }
 
-    boost::asio::awaitable<std::unique_ptr<cv_llama::PieceStream>> stream(cv_llama::ChatCompletionRequest request,
-                                                                        cv_llama::GenerationObserver observer) override
+    boost::asio::awaitable<std::unique_ptr<cv_llama::PieceStream>> stream(
+        cv_llama::ChatCompletionRequest request, cv_llama::GenerationObserver observer) override
     {
         record(std::move(request));
         co_return std::make_unique<Pieces>(*this, std::move(observer));
@@ -110,9 +110,9 @@ public:
         return requests_;
     }
 
-    Signal entered;           // a held answer has begun
-    Signal cancelled;         // a held answer was cancelled by its caller
-    Signal stream_dropped;    // a reader let go of its stream
+    Signal entered;         // a held answer has begun
+    Signal cancelled;       // a held answer was cancelled by its caller
+    Signal stream_dropped;  // a reader let go of its stream
 
 private:
     class Pieces final : public cv_llama::PieceStream {

@@ -3,8 +3,8 @@
 #include "scripted_runtime.hpp"
 #include "test_server.hpp"
 
-#include "http/api_error_body.hpp"
 #include "cv_testing/process.hpp"
+#include "http/api_error_body.hpp"
 
 #include <chrono>
 #include <filesystem>

@@ -1,9 +1,9 @@
 // The frame through a real socket: routing, the layers in their order, event
 // streams with their keep-alive, and the connection timeouts.
-#include "policy/request_body.hpp"
-#include "http/api_error_body.hpp"
 #include "cv_testing/http_client.hpp"
 #include "cv_testing/poll.hpp"
+#include "http/api_error_body.hpp"
+#include "policy/request_body.hpp"
 #include "test_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -63,27 +63,28 @@ private:
 
 class Server : public ::testing::Test {
 protected:
-    void start(cv_config::EngineConfig config, cv_api::ServerTimeouts timeouts = {}, cv_config::ApiSettings settings = {})
+    void start(cv_config::EngineConfig config, cv_api::ServerTimeouts timeouts = {},
+               cv_config::ApiSettings settings = {})
     {
         cv_api::Router router = cv_api::api_routes();
-        router.add(verb::get, "/items/:id/name", [](const cv_api::ApiState&, cv_api::Request& request)
-                       -> boost::asio::awaitable<cv_api::Response> {
-            co_return cv_api::text_response(status::ok, std::string(request.param("id")));
-        });
-        router.add(verb::post, "/items/:id/name", [](const cv_api::ApiState&, cv_api::Request& request)
-                       -> boost::asio::awaitable<cv_api::Response> {
-            auto body = co_await request.read_body();
-            co_return cv_api::text_response(status::ok, body ? *body : body.error().description);
-        });
-        router.add(verb::get, "/hold", [this](const cv_api::ApiState&, cv_api::Request&)
-                       -> boost::asio::awaitable<cv_api::Response> {
-            co_await gate_->wait();
-            co_return cv_api::empty_response(status::no_content);
-        });
-        router.add(verb::post, "/events", [this](const cv_api::ApiState&, cv_api::Request&)
-                       -> boost::asio::awaitable<cv_api::Response> {
-            co_return cv_api::event_stream_response(std::make_unique<GatedEvents>(*gate_));
-        });
+        router.add(verb::get, "/items/:id/name",
+                   [](const cv_api::ApiState&, cv_api::Request& request) -> boost::asio::awaitable<cv_api::Response> {
+                       co_return cv_api::text_response(status::ok, std::string(request.param("id")));
+                   });
+        router.add(verb::post, "/items/:id/name",
+                   [](const cv_api::ApiState&, cv_api::Request& request) -> boost::asio::awaitable<cv_api::Response> {
+                       auto body = co_await request.read_body();
+                       co_return cv_api::text_response(status::ok, body ? *body : body.error().description);
+                   });
+        router.add(verb::get, "/hold",
+                   [this](const cv_api::ApiState&, cv_api::Request&) -> boost::asio::awaitable<cv_api::Response> {
+                       co_await gate_->wait();
+                       co_return cv_api::empty_response(status::no_content);
+                   });
+        router.add(verb::post, "/events",
+                   [this](const cv_api::ApiState&, cv_api::Request&) -> boost::asio::awaitable<cv_api::Response> {
+                       co_return cv_api::event_stream_response(std::make_unique<GatedEvents>(*gate_));
+                   });
         cv_api::ApiState state = cv_api::testing::state_with(config, pool_, std::move(settings));
         metrics_ = state.metrics;
         server_.emplace(std::make_shared<cv_api::App>(std::move(state), std::move(router)), timeouts);
@@ -98,7 +99,8 @@ protected:
     // Whether a request to `route` has been counted.
     bool counted(std::string_view route) const
     {
-        return metrics_->text().find(fmt::format(R"(corvane_http_requests_total{{route="{}")", route)) != std::string::npos;
+        return metrics_->text().find(fmt::format(R"(corvane_http_requests_total{{route="{}")", route)) !=
+               std::string::npos;
     }
 
     boost::asio::thread_pool pool_{1};
@@ -116,10 +118,12 @@ TEST_F(Server, RoutesExactPathsWithDecodedSegments)
         EXPECT_EQ(response.status, 400u) << undecodable;
         EXPECT_EQ(response.header("content-type"), "text/plain; charset=utf-8");
     }
-    for (const char* unknown : {"/items//name", "/items/a/name/", "/health/", "/v1/models/x", "/index.html", "/items/a"}) {
+    for (const char* unknown :
+         {"/items//name", "/items/a/name/", "/health/", "/v1/models/x", "/index.html", "/items/a"}) {
         const auto response = get(unknown);
         EXPECT_EQ(response.status, 404u) << unknown;
-        EXPECT_EQ(response.body, R"({"error":{"message":"not found","type":"invalid_request_error","code":"not_found"}})");
+        EXPECT_EQ(response.body,
+                  R"({"error":{"message":"not found","type":"invalid_request_error","code":"not_found"}})");
         EXPECT_TRUE(response.header("x-request-id")) << unknown;
     }
 }
@@ -187,8 +191,8 @@ TEST_F(Server, PreflightIsAnsweredBeforeTheGuard)
     config.api_key = "sk-1";
     config.cors_origins = {"https://a.example", "bad\x01origin"};
     start(config);
-    const auto preflight = cv_testing::http_request(server_->port(), {.method = "OPTIONS", .target = "/anything",
-                                                                  .headers = {{"origin", "https://a.example"}}});
+    const auto preflight = cv_testing::http_request(
+        server_->port(), {.method = "OPTIONS", .target = "/anything", .headers = {{"origin", "https://a.example"}}});
     EXPECT_EQ(preflight.status, 200u);
     EXPECT_EQ(preflight.body, "");
     EXPECT_EQ(preflight.header("access-control-allow-origin"), "https://a.example");
@@ -251,13 +255,16 @@ TEST_F(Server, PagesOfOtherSitesAreRefusedBeforeTheGuard)
         headers.emplace_back("x-request-id", "abc");
         const std::string what = c.method + " " + (headers.front().first + ": " + headers.front().second);
         const auto response = cv_testing::http_request(
-            server_->port(), {.method = c.method, .target = "/items/a/name", .headers = headers,
+            server_->port(), {.method = c.method,
+                              .target = "/items/a/name",
+                              .headers = headers,
                               .body = c.method == "POST" ? std::optional<std::string>("x") : std::nullopt});
         EXPECT_EQ(response.status, c.status) << what << "\n" << response.body;
         if (c.code.empty()) continue;
         EXPECT_EQ(response.header("x-request-id"), "abc") << what;
         EXPECT_TRUE(response.header("vary")) << what;
-        EXPECT_TRUE(response.body.ends_with(R"(","type":"permission_error","code":")" + c.code + "\"}}")) << response.body;
+        EXPECT_TRUE(response.body.ends_with(R"(","type":"permission_error","code":")" + c.code + "\"}}"))
+            << response.body;
     }
 
     // Bound to every interface, a key guards the daemon and any host name may
@@ -267,8 +274,9 @@ TEST_F(Server, PagesOfOtherSitesAreRefusedBeforeTheGuard)
     start(config);
     const std::pair<std::string, std::string> token{"authorization", "Bearer sk-1"};
     EXPECT_EQ(get("/items/a/name", {{"host", "corvane.example"}, token}).status, 200u);
-    const auto posted = cv_testing::http_request(server_->port(), {.method = "POST", .target = "/items/a/name",
-                                                               .headers = {token, {"origin", "http://evil.example"}}});
+    const auto posted = cv_testing::http_request(
+        server_->port(),
+        {.method = "POST", .target = "/items/a/name", .headers = {token, {"origin", "http://evil.example"}}});
     EXPECT_EQ(posted.status, 403u);
 }
 
@@ -311,8 +319,9 @@ TEST_F(Server, AHeldRequestKeepsItsPermitAndOutlastsTheTimeouts)
 
     const auto refused = get("/v1/status");
     EXPECT_EQ(refused.status, 429u);
-    EXPECT_EQ(refused.body,
-              R"({"error":{"message":"too many concurrent requests","type":"rate_limit_error","code":"concurrency_limit_exceeded"}})");
+    EXPECT_EQ(
+        refused.body,
+        R"({"error":{"message":"too many concurrent requests","type":"rate_limit_error","code":"concurrency_limit_exceeded"}})");
     EXPECT_EQ(get("/health").status, 200u);  // exempt
     // Monitoring and stopping a download take no permit; nothing else does without.
     EXPECT_EQ(get("/metrics").status, 200u);
@@ -385,11 +394,12 @@ TEST_F(Server, HeadsUpTo64KiBAreServedLargerOnesGet431)
 
     // The whole head is sent before the answer is read, as clients do.
     cv_testing::HttpConnection connection(server_->port());
-    connection.send_raw("GET /health HTTP/1.1\r\nhost: localhost\r\ncookie: a=" + std::string(100 * 1024, 'c') + "\r\n\r\n");
+    connection.send_raw("GET /health HTTP/1.1\r\nhost: localhost\r\ncookie: a=" + std::string(100 * 1024, 'c') +
+                        "\r\n\r\n");
     const auto refused = connection.read_response();
     EXPECT_EQ(refused.status, 431u);
     EXPECT_EQ(refused.body, cv_api::ApiErrorBody::make("request header fields too large", "invalid_request_error",
-                                                          "request_header_too_large")
+                                                       "request_header_too_large")
                                 .to_json());
     EXPECT_TRUE(refused.header("x-request-id"));
     EXPECT_EQ(refused.header("access-control-allow-origin"), "*");
@@ -415,9 +425,10 @@ TEST_F(Server, EarlyAnswersReachClientsThatSendTheirWholeBodyFirst)
         config.api_key = api_key;
         start(config);
         cv_testing::HttpConnection connection(server_->port());
-        connection.send_raw(fmt::format("POST {} HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
-                                        "content-length: {}\r\n\r\n",
-                                        target, body.size()));
+        connection.send_raw(
+            fmt::format("POST {} HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
+                        "content-length: {}\r\n\r\n",
+                        target, body.size()));
         connection.send_raw(body);
         EXPECT_EQ(connection.read_response().status, status) << target;
         EXPECT_TRUE(connection.closed_by_server()) << target;

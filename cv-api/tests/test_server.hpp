@@ -1,8 +1,8 @@
 #pragma once
 
 #include "app.hpp"
-#include "cv_api/server.hpp"
 #include "cv_api/io_threads.hpp"
+#include "cv_api/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,18 +17,15 @@ namespace cv_api::testing {
 // never generate.
 class SilentRuntime final : public cv_llama::LlamaRuntime {
 public:
-    cv_llama::RuntimeInfo info() const override
-    {
-        return {"llama.cpp", "local-gguf", "/models/a.gguf", "cpu", true};
-    }
+    cv_llama::RuntimeInfo info() const override { return {"llama.cpp", "local-gguf", "/models/a.gguf", "cpu", true}; }
     std::size_t generations_waiting() const override { return 0; }
     boost::asio::awaitable<cv_common::Result<cv_llama::Answer>> complete(cv_llama::ChatCompletionRequest,
-                                                                       cv_llama::GenerationObserver) override
+                                                                         cv_llama::GenerationObserver) override
     {
         co_return cv_common::fail("not used");
     }
     boost::asio::awaitable<std::unique_ptr<cv_llama::PieceStream>> stream(cv_llama::ChatCompletionRequest,
-                                                                        cv_llama::GenerationObserver) override
+                                                                          cv_llama::GenerationObserver) override
     {
         co_return nullptr;
     }
@@ -37,7 +34,8 @@ public:
 inline ApiState state_with(cv_config::EngineConfig config, boost::asio::thread_pool& pool,
                            cv_config::ApiSettings settings = {})
 {
-    return ApiState::make(std::make_shared<SilentRuntime>(), std::move(config), std::move(settings), pool.get_executor());
+    return ApiState::make(std::make_shared<SilentRuntime>(), std::move(config), std::move(settings),
+                          pool.get_executor());
 }
 
 // The server on a loopback port chosen by the system, its connections dealt
@@ -53,7 +51,8 @@ public:
                           ServerTimeouts timeouts) -> boost::asio::awaitable<void> {
             co_await serve(std::move(listener), std::move(service), std::move(executors), timeouts);
         };
-        boost::asio::co_spawn(io_.context(0), serving(std::move(listener), std::move(service), io_.executors(), timeouts),
+        boost::asio::co_spawn(io_.context(0),
+                              serving(std::move(listener), std::move(service), io_.executors(), timeouts),
                               boost::asio::detached);
         io_.start();
     }

@@ -20,8 +20,8 @@ cv_common::Result<boost::urls::url> parse_base(std::string_view text)
 
 }  // namespace
 
-cv_common::Result<std::string> daemon_url(std::optional<std::string_view> from_env, std::optional<std::string_view> host,
-                                          std::optional<std::uint16_t> port)
+cv_common::Result<std::string> daemon_url(std::optional<std::string_view> from_env,
+                                          std::optional<std::string_view> host, std::optional<std::uint16_t> port)
 {
     auto base = parse_base(default_daemon_url);
     if (from_env && !from_env->empty()) {

@@ -130,8 +130,8 @@ cv_common::Result<Answer> DaemonClient::post(std::string_view path, std::optiona
     return perform("POST", path, json, nullptr, nullptr, std::max(limits_.silence, silence.value_or(limits_.silence)));
 }
 
-cv_common::Result<Answer> DaemonClient::post_streamed(std::string_view path, std::string json, const BodyPiece& on_piece,
-                                                      const StopRequested& stop_requested)
+cv_common::Result<Answer> DaemonClient::post_streamed(std::string_view path, std::string json,
+                                                      const BodyPiece& on_piece, const StopRequested& stop_requested)
 {
     return perform("POST", path, json, &on_piece, &stop_requested, limits_.silence);
 }
@@ -183,8 +183,9 @@ cv_common::Result<Answer> DaemonClient::perform(std::string_view method, std::st
     if (transfer.stopped) return transfer.answer;
     if (code == CURLE_OK) return transfer.answer;
     if (transfer.silent_too_long) {
-        return cv_common::fail(fmt::format("the daemon at {} sent nothing for {} s; giving up (CV_CLIENT_TIMEOUT sets how long to wait)",
-                                           base_url_, silence.count()));
+        return cv_common::fail(
+            fmt::format("the daemon at {} sent nothing for {} s; giving up (CV_CLIENT_TIMEOUT sets how long to wait)",
+                        base_url_, silence.count()));
     }
     if (transfer.too_large) {
         return cv_common::fail(fmt::format("the daemon at {} sent an answer larger than {}; giving up", base_url_,

@@ -101,9 +101,10 @@ std::string speed_report(const GenerationTimes& times)
     const std::uint64_t evaluated = times.prompt_tokens - std::min(times.cached_tokens, times.prompt_tokens);
     const std::uint64_t after_first = times.generated_tokens > 0 ? times.generated_tokens - 1 : 0;
     const auto tokens = [](std::uint64_t count) { return fmt::format("{} token{}", count, count == 1 ? "" : "s"); };
-    return fmt::format("prompt      {} ({} cached) in {:.2f} s{}\ngeneration  {} in {:.2f} s{}\n", tokens(times.prompt_tokens),
-                       times.cached_tokens, times.prompt_seconds, rate(evaluated, times.prompt_seconds),
-                       tokens(times.generated_tokens), times.generation_seconds, rate(after_first, times.generation_seconds));
+    return fmt::format("prompt      {} ({} cached) in {:.2f} s{}\ngeneration  {} in {:.2f} s{}\n",
+                       tokens(times.prompt_tokens), times.cached_tokens, times.prompt_seconds,
+                       rate(evaluated, times.prompt_seconds), tokens(times.generated_tokens), times.generation_seconds,
+                       rate(after_first, times.generation_seconds));
 }
 
 }  // namespace cv_client

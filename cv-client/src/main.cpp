@@ -50,7 +50,8 @@ cv_common::Result<cv_client::Limits> limits_from(std::optional<std::string> time
     const char* end = timeout->data() + timeout->size();
     const auto [stop, error] = std::from_chars(timeout->data(), end, seconds);
     if (error != std::errc{} || stop != end || seconds == 0) {
-        return cv_common::fail("CV_CLIENT_TIMEOUT must be a whole number of seconds above zero, not '" + *timeout + "'");
+        return cv_common::fail("CV_CLIENT_TIMEOUT must be a whole number of seconds above zero, not '" + *timeout +
+                               "'");
     }
     limits.silence = std::chrono::seconds(seconds);
     return limits;
@@ -101,14 +102,16 @@ int main(int argc, char** argv)
 
     std::optional<std::string> prompt;
     ChatOptions chat_options;
-    auto* run = app.add_subcommand("run", "answer one prompt, followed by any text piped in; on a terminal without one, chat");
+    auto* run =
+        app.add_subcommand("run", "answer one prompt, followed by any text piped in; on a terminal without one, chat");
     run->add_option("PROMPT", prompt, "the prompt");
     auto* chat_command = app.add_subcommand("chat", "an interactive conversation (/help in it lists its commands)");
     for (auto* talking : {run, chat_command}) {
         talking->add_option("--system", chat_options.system, "a system message");
         talking->add_option("--temperature", chat_options.temperature, "sampling temperature (0 to 2)");
         talking->add_option("--max-tokens", chat_options.max_tokens, "longest answer, in tokens");
-        talking->add_flag("--verbose", chat_options.verbose, "after each answer, the prompt's and the generation's tokens per second");
+        talking->add_flag("--verbose", chat_options.verbose,
+                          "after each answer, the prompt's and the generation's tokens per second");
     }
 
     try {
@@ -117,7 +120,8 @@ int main(int argc, char** argv)
         // CLI11 reports a mistyped command as a missing one.
         if (app.get_subcommands().empty() && error.get_name() == "RequiredError") {
             const auto remaining = app.remaining();
-            const auto word = std::ranges::find_if(remaining, [](const std::string& arg) { return !arg.starts_with('-'); });
+            const auto word =
+                std::ranges::find_if(remaining, [](const std::string& arg) { return !arg.starts_with('-'); });
             return usage_failure(app, word == remaining.end() ? "a command is required"
                                                               : "unknown command '" + terminal_safe(*word) + "'");
         }

@@ -30,8 +30,8 @@ void Spinner::turn()
     std::unique_lock lock(mutex_);
     bool drawn = false;
     // A fast first token shows no mark at all.
-    for (std::size_t frame = 0; !wake_.wait_for(lock, std::chrono::milliseconds(frame == 0 ? 300 : 120),
-                                                [this] { return stopping_; });
+    for (std::size_t frame = 0;
+         !wake_.wait_for(lock, std::chrono::milliseconds(frame == 0 ? 300 : 120), [this] { return stopping_; });
          ++frame) {
         std::fputc(frames[frame % std::size(frames)], stdout);
         std::fputc('\b', stdout);

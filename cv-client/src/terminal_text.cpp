@@ -101,65 +101,65 @@ void TerminalText::code_point(char32_t c, std::string_view bytes, std::string& o
         code_point(c, bytes, out);
     };
     switch (state_) {
-    case State::text:
-        if (c == 0x1B) {
-            begin_sequence(State::escape, out);
-        } else if (c == 0x9B) {
-            begin_sequence(State::control_sequence, out);
-        } else if (c == 0x90 || c == 0x98 || c == 0x9D || c == 0x9E || c == 0x9F) {
-            begin_sequence(State::control_string, out);
-        } else if (!is_control(c)) {
-            out += bytes;
-        } else if (lines_ == Lines::multiple && (c == '\n' || c == '\t')) {
-            out += static_cast<char>(c);
-        } else if (lines_ != Lines::multiple || c != '\r') {
-            out += replacement;
-        }
-        return;
-    case State::escape:
-        if (c == '[') {
-            state_ = State::control_sequence;
-        } else if (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_') {
-            state_ = State::control_string;
-        } else if (c >= 0x20 && c <= 0x2F) {
-            state_ = State::escape_intermediate;
-        } else if (c >= 0x30 && c <= 0x7E) {
-            state_ = State::text;
-        } else {
-            end_and_reread();
-        }
-        return;
-    case State::escape_intermediate:
-        if (c >= 0x30 && c <= 0x7E) {
-            state_ = State::text;
-        } else if (c < 0x20 || c > 0x2F) {
-            end_and_reread();
-        }
-        return;
-    case State::control_sequence:
-        if (c >= 0x40 && c <= 0x7E) {
-            state_ = State::text;
-        } else if (c < 0x20 || c > 0x3F) {
-            end_and_reread();
-        }
-        return;
-    case State::control_string:
-        // Ended by BEL or the string terminator, ESC \ or its C1 form.
-        if (c == 0x07 || c == 0x9C) {
-            state_ = State::text;
-        } else if (c == 0x1B) {
-            state_ = State::control_string_escape;
-        }
-        return;
-    case State::control_string_escape:
-        if (c == '\\') {
-            state_ = State::text;
-        } else {
-            // ESC cancels the string and begins a sequence of its own.
-            state_ = State::escape;
-            code_point(c, bytes, out);
-        }
-        return;
+        case State::text:
+            if (c == 0x1B) {
+                begin_sequence(State::escape, out);
+            } else if (c == 0x9B) {
+                begin_sequence(State::control_sequence, out);
+            } else if (c == 0x90 || c == 0x98 || c == 0x9D || c == 0x9E || c == 0x9F) {
+                begin_sequence(State::control_string, out);
+            } else if (!is_control(c)) {
+                out += bytes;
+            } else if (lines_ == Lines::multiple && (c == '\n' || c == '\t')) {
+                out += static_cast<char>(c);
+            } else if (lines_ != Lines::multiple || c != '\r') {
+                out += replacement;
+            }
+            return;
+        case State::escape:
+            if (c == '[') {
+                state_ = State::control_sequence;
+            } else if (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_') {
+                state_ = State::control_string;
+            } else if (c >= 0x20 && c <= 0x2F) {
+                state_ = State::escape_intermediate;
+            } else if (c >= 0x30 && c <= 0x7E) {
+                state_ = State::text;
+            } else {
+                end_and_reread();
+            }
+            return;
+        case State::escape_intermediate:
+            if (c >= 0x30 && c <= 0x7E) {
+                state_ = State::text;
+            } else if (c < 0x20 || c > 0x2F) {
+                end_and_reread();
+            }
+            return;
+        case State::control_sequence:
+            if (c >= 0x40 && c <= 0x7E) {
+                state_ = State::text;
+            } else if (c < 0x20 || c > 0x3F) {
+                end_and_reread();
+            }
+            return;
+        case State::control_string:
+            // Ended by BEL or the string terminator, ESC \ or its C1 form.
+            if (c == 0x07 || c == 0x9C) {
+                state_ = State::text;
+            } else if (c == 0x1B) {
+                state_ = State::control_string_escape;
+            }
+            return;
+        case State::control_string_escape:
+            if (c == '\\') {
+                state_ = State::text;
+            } else {
+                // ESC cancels the string and begins a sequence of its own.
+                state_ = State::escape;
+                code_point(c, bytes, out);
+            }
+            return;
     }
 }
 

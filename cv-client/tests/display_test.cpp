@@ -55,7 +55,10 @@ TEST(Display, ProgressLineShowsWhatIsKnown)
 
 TEST(Display, SpeedsCountOnlyEvaluatedPromptTokensAndTokensAfterTheFirst)
 {
-    EXPECT_EQ(speed_report({.prompt_tokens = 40, .cached_tokens = 10, .generated_tokens = 11, .prompt_seconds = 0.5,
+    EXPECT_EQ(speed_report({.prompt_tokens = 40,
+                            .cached_tokens = 10,
+                            .generated_tokens = 11,
+                            .prompt_seconds = 0.5,
                             .generation_seconds = 2}),
               "prompt      40 tokens (10 cached) in 0.50 s, 60.0 tokens/s\n"
               "generation  11 tokens in 2.00 s, 5.0 tokens/s\n");
@@ -86,7 +89,8 @@ TEST(Address, EnvironmentThenCommandLine)
         EXPECT_EQ(*url, c.expected);
     }
     for (std::string_view bad : {"ftp://box", "http://", "http://a b"}) {
-        EXPECT_EQ(daemon_url(std::nullopt, bad, std::nullopt).error().message(), "invalid daemon address: " + std::string(bad));
+        EXPECT_EQ(daemon_url(std::nullopt, bad, std::nullopt).error().message(),
+                  "invalid daemon address: " + std::string(bad));
         EXPECT_EQ(daemon_url(bad, std::nullopt, std::nullopt).error().message(),
                   "invalid daemon address in CORVANE_HOST: " + std::string(bad));
     }

@@ -24,9 +24,15 @@ TEST(TerminalText, ReplacesControlsAndWholeSequences)
         {"x\x1b]52;c;aGVsbG8=\ay", "x" + R + "y", "x" + R + "y"},
         {"\x1b]0;title\x1b\\after", R + "after", R + "after"},
         // C1 controls in UTF-8: CSI and OSC introducers, and NEL.
-        {"\xc2\x9b" "2Jz\xc2\x9d" "8;;x\xc2\x9c" "w\xc2\x85", R + "z" + R + "w" + R, R + "z" + R + "w" + R},
+        {"\xc2\x9b"
+         "2Jz\xc2\x9d"
+         "8;;x\xc2\x9c"
+         "w\xc2\x85",
+         R + "z" + R + "w" + R, R + "z" + R + "w" + R},
         // Two-byte escapes and ones with intermediates (charset switches).
-        {"\x1b" "c\x1b(0q", R + R + "q", R + R + "q"},
+        {"\x1b"
+         "c\x1b(0q",
+         R + R + "q", R + R + "q"},
         // A sequence broken off by a control or a character it cannot hold.
         {"\x1b[1\nz", R + R + "z", R + "\nz"},
         {"\x1b\x1b[Hq", R + R + "q", R + R + "q"},
@@ -42,7 +48,9 @@ TEST(TerminalText, ReplacesControlsAndWholeSequences)
 
 TEST(TerminalText, JudgesSequencesAndCharactersSplitBetweenPieces)
 {
-    const std::string stream = "ok \x1b]52;c;Zm9v\x1b\\ é ✓ \x1b[2J\xc2\x9b" "31m done\r\n";
+    const std::string stream =
+        "ok \x1b]52;c;Zm9v\x1b\\ é ✓ \x1b[2J\xc2\x9b"
+        "31m done\r\n";
     // Byte by byte, so every split point is crossed.
     TerminalText safe(Lines::multiple);
     std::string shown;

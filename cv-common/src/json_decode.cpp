@@ -36,13 +36,18 @@ bool is_integer_text(std::string_view text) { return text.find_first_of(".eE") =
 std::string describe(const Value& value)
 {
     switch (value.kind) {
-    case Kind::null: return "null";
-    case Kind::boolean: return std::string("boolean `") + (value.boolean ? "true" : "false") + "`";
-    case Kind::number:
-        return (is_integer_text(value.text) ? "integer `" : "floating point `") + value.text + "`";
-    case Kind::string: return "string \"" + value.text + "\"";
-    case Kind::array: return "sequence";
-    case Kind::object: return "map";
+        case Kind::null:
+            return "null";
+        case Kind::boolean:
+            return std::string("boolean `") + (value.boolean ? "true" : "false") + "`";
+        case Kind::number:
+            return (is_integer_text(value.text) ? "integer `" : "floating point `") + value.text + "`";
+        case Kind::string:
+            return "string \"" + value.text + "\"";
+        case Kind::array:
+            return "sequence";
+        case Kind::object:
+            return "map";
     }
     return "value";
 }
@@ -56,7 +61,8 @@ Status decode_unsigned(const Value& value, const Path& path, T& out, std::string
     const char* end = begin + value.text.size();
     const auto [stop, error] = std::from_chars(begin, end, parsed);
     if (error != std::errc{} || stop != end || parsed > std::numeric_limits<T>::max())
-        return data_error(value, path, "invalid value: integer `" + value.text + "`, expected " + std::string(expected));
+        return data_error(value, path,
+                          "invalid value: integer `" + value.text + "`, expected " + std::string(expected));
     out = static_cast<T>(parsed);
     return {};
 }
@@ -82,9 +88,18 @@ Status decode(const Value& value, const Path& path, bool& out)
     return {};
 }
 
-Status decode(const Value& value, const Path& path, std::uint16_t& out) { return decode_unsigned(value, path, out, "u16"); }
-Status decode(const Value& value, const Path& path, std::uint32_t& out) { return decode_unsigned(value, path, out, "u32"); }
-Status decode(const Value& value, const Path& path, std::uint64_t& out) { return decode_unsigned(value, path, out, "u64"); }
+Status decode(const Value& value, const Path& path, std::uint16_t& out)
+{
+    return decode_unsigned(value, path, out, "u16");
+}
+Status decode(const Value& value, const Path& path, std::uint32_t& out)
+{
+    return decode_unsigned(value, path, out, "u32");
+}
+Status decode(const Value& value, const Path& path, std::uint64_t& out)
+{
+    return decode_unsigned(value, path, out, "u64");
+}
 
 Status decode(const Value& value, const Path& path, float& out)
 {
@@ -104,12 +119,14 @@ Status decode(const Value& value, const Path& path, float& out)
     return {};
 }
 
-Status decode_object(const Value& value, const Path& path, std::string_view expected, std::initializer_list<Field> fields)
+Status decode_object(const Value& value, const Path& path, std::string_view expected,
+                     std::initializer_list<Field> fields)
 {
     if (value.kind != Kind::object) return type_error(value, path, expected);
     std::vector<bool> seen(fields.size(), false);
     for (const Member& member : value.members) {
-        const auto field = std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.key == member.key; });
+        const auto field =
+            std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.key == member.key; });
         if (field == fields.end()) continue;
         const auto slot = static_cast<std::size_t>(field - fields.begin());
         if (seen[slot]) {

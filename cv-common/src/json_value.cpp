@@ -167,22 +167,37 @@ private:
 std::string syntax_message(rapidjson::ParseErrorCode code)
 {
     switch (code) {
-    case rapidjson::kParseErrorDocumentEmpty: return "EOF while parsing a value";
-    case rapidjson::kParseErrorDocumentRootNotSingular: return "trailing characters";
-    case rapidjson::kParseErrorValueInvalid: return "expected value";
-    case rapidjson::kParseErrorObjectMissName: return "key must be a string";
-    case rapidjson::kParseErrorObjectMissColon: return "expected `:`";
-    case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket: return "expected `,` or `}`";
-    case rapidjson::kParseErrorArrayMissCommaOrSquareBracket: return "expected `,` or `]`";
-    case rapidjson::kParseErrorStringMissQuotationMark: return "EOF while parsing a string";
-    case rapidjson::kParseErrorStringInvalidEncoding: return "invalid UTF-8 in string";
-    case rapidjson::kParseErrorStringEscapeInvalid: return "invalid escape";
-    case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex: return "invalid unicode code point";
-    case rapidjson::kParseErrorStringUnicodeSurrogateInvalid: return "lone leading surrogate in hex escape";
-    case rapidjson::kParseErrorNumberTooBig: return "number out of range";
-    case rapidjson::kParseErrorNumberMissFraction:
-    case rapidjson::kParseErrorNumberMissExponent: return "invalid number";
-    default: return rapidjson::GetParseError_En(code);
+        case rapidjson::kParseErrorDocumentEmpty:
+            return "EOF while parsing a value";
+        case rapidjson::kParseErrorDocumentRootNotSingular:
+            return "trailing characters";
+        case rapidjson::kParseErrorValueInvalid:
+            return "expected value";
+        case rapidjson::kParseErrorObjectMissName:
+            return "key must be a string";
+        case rapidjson::kParseErrorObjectMissColon:
+            return "expected `:`";
+        case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket:
+            return "expected `,` or `}`";
+        case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
+            return "expected `,` or `]`";
+        case rapidjson::kParseErrorStringMissQuotationMark:
+            return "EOF while parsing a string";
+        case rapidjson::kParseErrorStringInvalidEncoding:
+            return "invalid UTF-8 in string";
+        case rapidjson::kParseErrorStringEscapeInvalid:
+            return "invalid escape";
+        case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
+            return "invalid unicode code point";
+        case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
+            return "lone leading surrogate in hex escape";
+        case rapidjson::kParseErrorNumberTooBig:
+            return "number out of range";
+        case rapidjson::kParseErrorNumberMissFraction:
+        case rapidjson::kParseErrorNumberMissExponent:
+            return "invalid number";
+        default:
+            return rapidjson::GetParseError_En(code);
     }
 }
 
@@ -194,8 +209,7 @@ Decoded<Value> parse(std::string_view text)
     TrackedStream stream(text);
     TreeBuilder builder(stream, lines);
     rapidjson::Reader reader;
-    constexpr unsigned flags =
-        rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag;
+    constexpr unsigned flags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag;
     const rapidjson::ParseResult result = reader.Parse<flags>(stream, builder);
     if (!result) {
         // The reader takes a NUL for the end of input; report it as what it is.
@@ -212,7 +226,8 @@ Decoded<Value> parse(std::string_view text)
     // The reader stops at a NUL as if the input ended there; what follows the
     // document is refused all the same.
     if (stream.Tell() < text.size()) {
-        return std::unexpected(DecodeError{DecodeError::Kind::syntax, "", "trailing characters", lines.at(stream.Tell())});
+        return std::unexpected(
+            DecodeError{DecodeError::Kind::syntax, "", "trailing characters", lines.at(stream.Tell())});
     }
     return builder.take();
 }

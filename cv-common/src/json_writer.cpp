@@ -22,27 +22,62 @@ struct Writer::Impl {
     template <class F>
     void with(F&& f)
     {
-        std::visit([&](auto& w) {
-            if constexpr (!std::is_same_v<std::decay_t<decltype(w)>, std::monostate>) f(w);
-        }, writer);
+        std::visit(
+            [&](auto& w) {
+                if constexpr (!std::is_same_v<std::decay_t<decltype(w)>, std::monostate>) f(w);
+            },
+            writer);
     }
 
     rapidjson::StringBuffer buffer;
     std::variant<std::monostate, rapidjson::Writer<rapidjson::StringBuffer>,
-                 rapidjson::PrettyWriter<rapidjson::StringBuffer>> writer;
+                 rapidjson::PrettyWriter<rapidjson::StringBuffer>>
+        writer;
 };
 
 Writer::Writer(Style style) : impl_(std::make_unique<Impl>(style)) {}
 Writer::~Writer() = default;
 
-Writer& Writer::begin_object() { impl_->with([](auto& w) { w.StartObject(); }); return *this; }
-Writer& Writer::end_object() { impl_->with([](auto& w) { w.EndObject(); }); return *this; }
-Writer& Writer::begin_array() { impl_->with([](auto& w) { w.StartArray(); }); return *this; }
-Writer& Writer::end_array() { impl_->with([](auto& w) { w.EndArray(); }); return *this; }
-Writer& Writer::null() { impl_->with([](auto& w) { w.Null(); }); return *this; }
-Writer& Writer::boolean(bool value) { impl_->with([&](auto& w) { w.Bool(value); }); return *this; }
-Writer& Writer::number(std::uint64_t value) { impl_->with([&](auto& w) { w.Uint64(value); }); return *this; }
-Writer& Writer::number(std::int64_t value) { impl_->with([&](auto& w) { w.Int64(value); }); return *this; }
+Writer& Writer::begin_object()
+{
+    impl_->with([](auto& w) { w.StartObject(); });
+    return *this;
+}
+Writer& Writer::end_object()
+{
+    impl_->with([](auto& w) { w.EndObject(); });
+    return *this;
+}
+Writer& Writer::begin_array()
+{
+    impl_->with([](auto& w) { w.StartArray(); });
+    return *this;
+}
+Writer& Writer::end_array()
+{
+    impl_->with([](auto& w) { w.EndArray(); });
+    return *this;
+}
+Writer& Writer::null()
+{
+    impl_->with([](auto& w) { w.Null(); });
+    return *this;
+}
+Writer& Writer::boolean(bool value)
+{
+    impl_->with([&](auto& w) { w.Bool(value); });
+    return *this;
+}
+Writer& Writer::number(std::uint64_t value)
+{
+    impl_->with([&](auto& w) { w.Uint64(value); });
+    return *this;
+}
+Writer& Writer::number(std::int64_t value)
+{
+    impl_->with([&](auto& w) { w.Int64(value); });
+    return *this;
+}
 
 Writer& Writer::key(std::string_view name)
 {
@@ -60,9 +95,7 @@ Writer& Writer::number(float value) { return raw(float_text(value)); }
 
 Writer& Writer::raw(std::string_view json)
 {
-    impl_->with([&](auto& w) {
-        w.RawValue(json.data(), json.size(), rapidjson::kNumberType);
-    });
+    impl_->with([&](auto& w) { w.RawValue(json.data(), json.size(), rapidjson::kNumberType); });
     return *this;
 }
 

@@ -5,8 +5,8 @@
 
 #include <limits>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cv_common::json {
@@ -43,7 +43,8 @@ Decoded<Order> read_order(std::string_view text)
 
 TEST(JsonRead, ReadsKnownKeysIgnoresUnknownAndTreatsNullAsAbsent)
 {
-    const auto order = read_order(R"({"extra":{"deep":[1,2]},"id":"a","items":[{"name":"x","count":null},{"name":"y","count":7}],"ratio":1})");
+    const auto order = read_order(
+        R"({"extra":{"deep":[1,2]},"id":"a","items":[{"name":"x","count":null},{"name":"y","count":7}],"ratio":1})");
     ASSERT_TRUE(order.has_value()) << order.error().text();
     EXPECT_EQ(order->id, "a");
     ASSERT_EQ(order->items.size(), 2u);
@@ -54,9 +55,9 @@ TEST(JsonRead, ReadsKnownKeysIgnoresUnknownAndTreatsNullAsAbsent)
 
 TEST(JsonRead, ADoubleBeyondEveryFloatReadsAsAnInfinity)
 {
-    for (const auto& [text, expected] : {std::pair{"1e300", std::numeric_limits<float>::infinity()},
-                                         std::pair{"-1e300", -std::numeric_limits<float>::infinity()},
-                                         std::pair{"3.4e38", 3.4e38f}}) {
+    for (const auto& [text, expected] :
+         {std::pair{"1e300", std::numeric_limits<float>::infinity()},
+          std::pair{"-1e300", -std::numeric_limits<float>::infinity()}, std::pair{"3.4e38", 3.4e38f}}) {
         const auto order = read_order(std::string(R"({"id":"a","items":[],"ratio":)") + text + "}");
         ASSERT_TRUE(order.has_value()) << text;
         EXPECT_EQ(order->ratio, expected) << text;
@@ -75,7 +76,8 @@ TEST(JsonRead, ReportsFailuresWithKindPathAndPosition)
         {"{}", K::data, "missing field `id` at line 1 column 2"},
         {R"({"items":[]})", K::data, "missing field `id` at line 1 column 12"},
         {R"({"id":"a","id":"b","items":[]})", K::data, "duplicate field `id` at line 1 column 14"},
-        {R"({"id":"a","items":[{"name":"x"},{"count":1}]})", K::data, "items[1]: missing field `name` at line 1 column 43"},
+        {R"({"id":"a","items":[{"name":"x"},{"count":1}]})", K::data,
+         "items[1]: missing field `name` at line 1 column 43"},
         {R"({"id":"a","items":[{"name":"x","count":-1}]})", K::data,
          "items[0].count: invalid value: integer `-1`, expected u32 at line 1 column 41"},
         {R"({"id":"a","items":[{"name":"x","count":1.5}]})", K::data,

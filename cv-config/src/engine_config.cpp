@@ -113,7 +113,8 @@ Result<EngineConfig> EngineConfig::load_or_default()
     if (!text) return fail(text.error().context("failed to read config: " + path->string()));
     auto config = from_file_text(*text);
     if (!config) {
-        return fail(cv_common::Error("failed to parse config: " + path->string(), cv_common::Error(config.error().text())));
+        return fail(
+            cv_common::Error("failed to parse config: " + path->string(), cv_common::Error(config.error().text())));
     }
     if (auto valid = config->validate(); !valid) return fail(valid.error());
     return std::move(*config);

@@ -25,13 +25,15 @@ std::optional<int> parse_level(std::string_view text)
 
 bool is_target_text(std::string_view text)
 {
-    return !text.empty() && std::ranges::all_of(text, [](unsigned char c) { return std::isalnum(c) || c == '_' || c == ':'; });
+    return !text.empty() &&
+           std::ranges::all_of(text, [](unsigned char c) { return std::isalnum(c) || c == '_' || c == ':'; });
 }
 
 // `target` lies within the module path `prefix`.
 bool within(std::string_view target, std::string_view prefix)
 {
-    return target.starts_with(prefix) && (target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::"));
+    return target.starts_with(prefix) &&
+           (target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::"));
 }
 
 std::string_view trim_ascii(std::string_view text)

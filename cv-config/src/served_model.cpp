@@ -19,7 +19,10 @@ cv_common::Status store_model_path(std::optional<std::string> path, std::optiona
 
 }  // namespace
 
-cv_common::Status record_served_model(std::string path, std::string id) { return store_model_path(std::move(path), std::move(id)); }
+cv_common::Status record_served_model(std::string path, std::string id)
+{
+    return store_model_path(std::move(path), std::move(id));
+}
 
 cv_common::Status forget_served_model() { return store_model_path(std::nullopt, std::nullopt); }
 

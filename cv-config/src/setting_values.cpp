@@ -36,8 +36,9 @@ Result<std::string> host_name(std::string_view entry)
     std::string_view host = entry;
     const bool bracketed = entry.size() > 2 && entry.starts_with('[') && entry.ends_with(']');
     if (bracketed) host = entry.substr(1, entry.size() - 2);
-    const bool valid = bracketed ? std::ranges::all_of(host, [](unsigned char c) { return std::isxdigit(c) || c == ':' || c == '.'; })
-                                 : std::ranges::all_of(host, is_name_character);
+    const bool valid =
+        bracketed ? std::ranges::all_of(host, [](unsigned char c) { return std::isxdigit(c) || c == ':' || c == '.'; })
+                  : std::ranges::all_of(host, is_name_character);
     if (!valid) return cv_common::fail(quoted(entry) + " is not a host name");
     return std::string(host);
 }

@@ -38,7 +38,7 @@ protected:
     std::string read_config() { return cv_common::read_file(config_file()).value(); }
     mode_t config_mode()
     {
-        struct stat info{};
+        struct stat info {};
         EXPECT_EQ(::stat(config_file().c_str(), &info), 0);
         return info.st_mode & 0777;
     }
@@ -66,7 +66,8 @@ TEST_F(EngineConfigFile, RequiredKeysAloneLoadWithDefaultsAndAreNotRewritten)
 
 TEST_F(EngineConfigFile, SaveReplacesWiderPermissionsAndDropsUnknownKeys)
 {
-    write_config(R"({"host":"h","port":1,"default_model_id":"m","max_tokens_default":2,"temperature_default":1,"x":1})");
+    write_config(
+        R"({"host":"h","port":1,"default_model_id":"m","max_tokens_default":2,"temperature_default":1,"x":1})");
     ::chmod(config_file().c_str(), 0644);
     auto config = EngineConfig::load_or_default().value();
     config.cors_origins = {"a", "b"};
@@ -75,7 +76,8 @@ TEST_F(EngineConfigFile, SaveReplacesWiderPermissionsAndDropsUnknownKeys)
     EXPECT_EQ(config_mode(), 0600u);
     const std::string text = read_config();
     EXPECT_EQ(text.find("\"x\""), std::string::npos);
-    EXPECT_NE(text.find("  \"api_key\": \"k\",\n  \"cors_origins\": [\n    \"a\",\n    \"b\"\n  ],\n"), std::string::npos);
+    EXPECT_NE(text.find("  \"api_key\": \"k\",\n  \"cors_origins\": [\n    \"a\",\n    \"b\"\n  ],\n"),
+              std::string::npos);
     EXPECT_EQ(EngineConfig::load_or_default().value(), config);
     // No temporary file is left beside it.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(config_file().parent_path()), {}), 1);
@@ -88,7 +90,8 @@ TEST_F(EngineConfigFile, ParseFailuresNameThePathAndCarryTheReadersMessage)
         std::string cause_prefix;
     };
     const Case cases[] = {
-        {R"({"host":"h","default_model_id":"m","max_tokens_default":2,"temperature_default":1})", "missing field `port`"},
+        {R"({"host":"h","default_model_id":"m","max_tokens_default":2,"temperature_default":1})",
+         "missing field `port`"},
         {R"({"port":1,"default_model_id":"m","max_tokens_default":2})", "missing field `host`"},
         {R"({"host":"h","port":70000,"default_model_id":"m","max_tokens_default":2,"temperature_default":1})",
          "invalid value: integer `70000`, expected u16"},
@@ -117,14 +120,26 @@ TEST(EngineConfigValidate, AppliesRulesInOrder)
         const char* message;
     };
     const Case cases[] = {
-        {[](EngineConfig& c) { c.host = " \u3000"; c.port = 0; }, "host must not be empty"},
-        {[](EngineConfig& c) { c.port = 0; c.default_model_id = ""; }, "port must be greater than zero"},
+        {[](EngineConfig& c) {
+             c.host = " \u3000";
+             c.port = 0;
+         },
+         "host must not be empty"},
+        {[](EngineConfig& c) {
+             c.port = 0;
+             c.default_model_id = "";
+         },
+         "port must be greater than zero"},
         {[](EngineConfig& c) { c.default_model_id = "\t"; }, "default_model_id must not be empty"},
         {[](EngineConfig& c) { c.max_tokens_default = 0; }, "max_tokens_default must be greater than zero"},
         {[](EngineConfig& c) { c.temperature_default = 2.01f; }, "temperature_default must be between 0.0 and 2.0"},
-        {[](EngineConfig& c) { c.temperature_default = std::nanf(""); }, "temperature_default must be between 0.0 and 2.0"},
+        {[](EngineConfig& c) { c.temperature_default = std::nanf(""); },
+         "temperature_default must be between 0.0 and 2.0"},
         {[](EngineConfig& c) { c.api_key = "  "; }, "api_key must not be empty when set"},
-        {[](EngineConfig& c) { c.cors_origins = {"*", ""}; }, "cors_origins must not contain empty origins"},
+        {[](EngineConfig& c) {
+             c.cors_origins = {"*", ""};
+         },
+         "cors_origins must not contain empty origins"},
         {[](EngineConfig& c) { c.max_request_bytes = 0; }, "max_request_bytes must be greater than zero"},
         {[](EngineConfig& c) { c.max_concurrent_requests = 0; }, "max_concurrent_requests must be greater than zero"},
     };
@@ -149,7 +164,8 @@ TEST(EngineConfigPublicBind, OnlyLoopbackHostsGoWithoutAKey)
         EXPECT_FALSE(config.public_bind_requires_api_key()) << host;
         EXPECT_TRUE(config.validate_public_bind().has_value()) << host;
     }
-    for (const char* host : {"0.0.0.0", "::", "[::1]", "::ffff:127.0.0.1", "192.168.1.10", "example.com", "127.0.0.1:80"}) {
+    for (const char* host :
+         {"0.0.0.0", "::", "[::1]", "::ffff:127.0.0.1", "192.168.1.10", "example.com", "127.0.0.1:80"}) {
         EngineConfig config;
         config.host = host;
         EXPECT_TRUE(config.public_bind_requires_api_key()) << host;

@@ -26,7 +26,8 @@ TEST(LogFilter, DefaultsToInfoAndHonoursTargetDirectives)
     EXPECT_TRUE(only_target->enabled(Level::trace, "cv_models"));
     EXPECT_FALSE(only_target->enabled(Level::error, "cv_api"));
 
-    for (const char* bad : {"", "loud", "cv_api=", "=info", "a b=info"}) EXPECT_FALSE(LogFilter::parse(bad).has_value()) << bad;
+    for (const char* bad : {"", "loud", "cv_api=", "=info", "a b=info"})
+        EXPECT_FALSE(LogFilter::parse(bad).has_value()) << bad;
 }
 
 }  // namespace

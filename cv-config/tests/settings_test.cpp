@@ -35,8 +35,8 @@ std::string chain(const cv_common::Error& error)
 
 TEST(Settings, UnsetAndEmptyVariablesLeaveTheDefaults)
 {
-    const std::map<std::string, std::string, std::less<>> empty = {{"CV_LLAMA_THREADS", ""}, {"CV_LOG", ""},
-                                                                   {"CV_API_KEY", ""}, {"CV_LLAMA_GPU_LAYERS", ""}};
+    const std::map<std::string, std::string, std::less<>> empty = {
+        {"CV_LLAMA_THREADS", ""}, {"CV_LOG", ""}, {"CV_API_KEY", ""}, {"CV_LLAMA_GPU_LAYERS", ""}};
     for (const auto& environment : {environment_of({}), environment_of(empty)}) {
         const auto reading = read_settings(environment);
         ASSERT_TRUE(reading) << chain(reading.error());
@@ -98,8 +98,9 @@ TEST(Settings, AnUnusableValueStopsWithTheVariableTheValueAndWhatItMustBe)
         std::string message;
     } cases[] = {
         {"CV_API_KEY", "key\xed\xb0\x80", "CV_API_KEY must be valid UTF-8"},  // the key itself is not shown
-        {"CV_ALLOWED_HOSTS", "a.lan,corvane.lan:8080", "invalid CV_ALLOWED_HOSTS value 'a.lan,corvane.lan:8080' / "
-                                                       "'corvane.lan:8080' is not a host name"},
+        {"CV_ALLOWED_HOSTS", "a.lan,corvane.lan:8080",
+         "invalid CV_ALLOWED_HOSTS value 'a.lan,corvane.lan:8080' / "
+         "'corvane.lan:8080' is not a host name"},
         {"CV_ALLOWED_HOSTS", "http://a", "invalid CV_ALLOWED_HOSTS value 'http://a' / 'http://a' is not a host name"},
         {"CV_ALLOWED_HOSTS", "[::1", "invalid CV_ALLOWED_HOSTS value '[::1' / '[::1' is not a host name"},
         {"CV_LLAMA_THREADS", "abc", "invalid CV_LLAMA_THREADS value 'abc' / must be a whole number from 1 to 512"},
@@ -109,7 +110,8 @@ TEST(Settings, AnUnusableValueStopsWithTheVariableTheValueAndWhatItMustBe)
         {"CV_LLAMA_THREADS", "2\n", "invalid CV_LLAMA_THREADS value '2\\x0a' / must be a whole number from 1 to 512"},
         {"CV_LLAMA_CONTEXT", "2147483648",
          "invalid CV_LLAMA_CONTEXT value '2147483648' / must be a whole number from 1 to 2147483647"},
-        {"CV_LLAMA_CONTEXT", "+-1", "invalid CV_LLAMA_CONTEXT value '+-1' / must be a whole number from 1 to 2147483647"},
+        {"CV_LLAMA_CONTEXT", "+-1",
+         "invalid CV_LLAMA_CONTEXT value '+-1' / must be a whole number from 1 to 2147483647"},
         {"CV_LLAMA_IDLE_SECONDS", "1m",
          "invalid CV_LLAMA_IDLE_SECONDS value '1m' / must be a whole number from 0 to 2147483647"},
         {"CV_LLAMA_IDLE_SECONDS", "-1",
@@ -127,12 +129,15 @@ TEST(Settings, AnUnusableValueStopsWithTheVariableTheValueAndWhatItMustBe)
         {"CV_LLAMA_RPC", "a:0", "invalid CV_LLAMA_RPC value 'a:0' / 'a:0': the port must be a number from 1 to 65535"},
         {"CV_LLAMA_RPC", "a:65536",
          "invalid CV_LLAMA_RPC value 'a:65536' / 'a:65536': the port must be a number from 1 to 65535"},
-        {"CV_LLAMA_RPC", "a:+1", "invalid CV_LLAMA_RPC value 'a:+1' / 'a:+1': the port must be a number from 1 to 65535"},
+        {"CV_LLAMA_RPC", "a:+1",
+         "invalid CV_LLAMA_RPC value 'a:+1' / 'a:+1': the port must be a number from 1 to 65535"},
         {"CV_LLAMA_RPC", "[::1]:50052",
          "invalid CV_LLAMA_RPC value '[::1]:50052' / '[::1]:50052': the host must be a name or an IPv4 address"},
-        {"CV_LLAMA_RPC", "a b:1", "invalid CV_LLAMA_RPC value 'a b:1' / 'a b:1': the host must be a name or an IPv4 address"},
+        {"CV_LLAMA_RPC", "a b:1",
+         "invalid CV_LLAMA_RPC value 'a b:1' / 'a b:1': the host must be a name or an IPv4 address"},
         {"CV_LLAMA_RPC", "a:1,a:1", "invalid CV_LLAMA_RPC value 'a:1,a:1' / 'a:1' is listed twice"},
-        {"CV_LLAMA_RPC", seventeen, "invalid CV_LLAMA_RPC value '" + seventeen + "' / at most 16 workers are supported"},
+        {"CV_LLAMA_RPC", seventeen,
+         "invalid CV_LLAMA_RPC value '" + seventeen + "' / at most 16 workers are supported"},
     };
     for (const auto& [name, value, message] : cases) {
         const auto reading = read_one(name, value);

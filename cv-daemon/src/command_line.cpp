@@ -15,7 +15,9 @@ namespace {
 CLI::Option* add_value(CLI::App& app, const char* name, const char* value_name, std::optional<std::string>& target,
                        const char* description)
 {
-    return app.add_option_function<std::string>(name, [&target](const std::string& value) { target = value; }, description)
+    return app
+        .add_option_function<std::string>(
+            name, [&target](const std::string& value) { target = value; }, description)
         ->type_name(value_name);
 }
 
@@ -25,22 +27,22 @@ CLI::Option* add_value(CLI::App& app, const char* name, const char* value_name, 
                        const char* description)
 {
     return app
-        .add_option_function<std::string>(name,
-                                          [&target, name](const std::string& text) {
-                                              T value{};
-                                              const char* end = text.data() + text.size();
-                                              const auto [stop, error] = std::from_chars(text.data(), end, value);
-                                              if (text.empty() || error != std::errc{} || stop != end)
-                                                  throw CLI::ConversionError(text, name);
-                                              target = value;
-                                          },
-                                          description)
+        .add_option_function<std::string>(
+            name,
+            [&target, name](const std::string& text) {
+                T value{};
+                const char* end = text.data() + text.size();
+                const auto [stop, error] = std::from_chars(text.data(), end, value);
+                if (text.empty() || error != std::errc{} || stop != end) throw CLI::ConversionError(text, name);
+                target = value;
+            },
+            description)
         ->type_name(value_name);
 }
 
 EarlyExit usage_error(const CLI::App& app, const std::string& message)
 {
-    return {2, "error: " + message + "\n\n" + app.help() };
+    return {2, "error: " + message + "\n\n" + app.help()};
 }
 
 }  // namespace
@@ -73,7 +75,8 @@ std::variant<Args, EarlyExit> parse_command_line(int argc, const char* const* ar
                   "address to listen on (default 127.0.0.1); any other than loopback needs an API key"),
         add_value(app, "--port", "PORT", args.port, "TCP port to listen on (default 38180)"),
         add_value(app, "--model", "MODEL", args.model, "path of the GGUF model file to serve"),
-        add_value(app, "--model-id", "MODEL_ID", args.model_id, "id the --model file is served and reported under (default local-gguf)"),
+        add_value(app, "--model-id", "MODEL_ID", args.model_id,
+                  "id the --model file is served and reported under (default local-gguf)"),
         add_value(app, "--api-key", "API_KEY", args.api_key,
                   "bearer key that every request must carry (else CV_API_KEY)"),
     };
@@ -84,7 +87,8 @@ std::variant<Args, EarlyExit> parse_command_line(int argc, const char* const* ar
     const std::vector<CLI::Option*> more = {
         app.add_flag("--expose-model-path", args.expose_model_path, "show model file paths in API answers")
             ->disable_flag_override(),
-        add_value(app, "--max-request-bytes", "MAX_REQUEST_BYTES", args.max_request_bytes, "largest request body accepted"),
+        add_value(app, "--max-request-bytes", "MAX_REQUEST_BYTES", args.max_request_bytes,
+                  "largest request body accepted"),
         add_value(app, "--max-concurrent-requests", "MAX_CONCURRENT_REQUESTS", args.max_concurrent_requests,
                   "requests served at once; more wait"),
         add_value(app, "--requests-per-minute", "REQUESTS_PER_MINUTE", args.requests_per_minute,
@@ -92,7 +96,8 @@ std::variant<Args, EarlyExit> parse_command_line(int argc, const char* const* ar
     };
 
     for (int i = 1; i < argc; ++i) {
-        if (!cv_common::is_valid_utf8(argv[i])) return usage_error(app, "invalid UTF-8 in argument " + std::to_string(i));
+        if (!cv_common::is_valid_utf8(argv[i]))
+            return usage_error(app, "invalid UTF-8 in argument " + std::to_string(i));
     }
     try {
         app.parse(argc, argv);
@@ -105,7 +110,8 @@ std::variant<Args, EarlyExit> parse_command_line(int argc, const char* const* ar
     }
     for (const auto* options : {&single, &more}) {
         for (const CLI::Option* option : *options) {
-            if (option->count() > 1) return usage_error(app, "the option '" + option->get_name() + "' cannot be used multiple times");
+            if (option->count() > 1)
+                return usage_error(app, "the option '" + option->get_name() + "' cannot be used multiple times");
         }
     }
     return args;

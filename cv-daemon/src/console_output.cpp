@@ -26,7 +26,7 @@ std::size_t write_some(int fd, std::string_view text)
 
 bool is_stream(int fd)
 {
-    struct stat status{};
+    struct stat status {};
     return ::fstat(fd, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
 }
 

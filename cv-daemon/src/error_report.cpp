@@ -10,7 +10,8 @@ std::string error_report(const cv_common::Error& error)
 {
     std::string report = "Error: " + error.message() + "\n";
     std::vector<const cv_common::Error*> causes;
-    for (const cv_common::Error* cause = error.cause(); cause != nullptr; cause = cause->cause()) causes.push_back(cause);
+    for (const cv_common::Error* cause = error.cause(); cause != nullptr; cause = cause->cause())
+        causes.push_back(cause);
     if (causes.empty()) return report;
 
     report += "\nCaused by:\n";

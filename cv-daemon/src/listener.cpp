@@ -60,8 +60,8 @@ boost::asio::awaitable<cv_common::Result<tcp::acceptor>> bind_listener(const std
         endpoints.emplace_back(*literal, port);
     } else {
         tcp::resolver resolver(executor);
-        auto [error, results] = co_await resolver.async_resolve(
-            host, std::to_string(port), boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [error, results] = co_await resolver.async_resolve(host, std::to_string(port),
+                                                                boost::asio::as_tuple(boost::asio::use_awaitable));
         if (error) co_return failure(error_from(error));
         for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }

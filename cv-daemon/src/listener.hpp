@@ -15,7 +15,7 @@ namespace cv_daemon {
 // on and the backlog holds 128 connections. Fails with "failed to bind daemon
 // server to {host}:{port}", caused by the last attempt's error.
 boost::asio::awaitable<cv_common::Result<boost::asio::ip::tcp::acceptor>> bind_listener(const std::string& host,
-                                                                                         std::uint16_t port);
+                                                                                        std::uint16_t port);
 
 // Serving holds a descriptor per connection: the soft limit on open files is
 // raised to the hard limit so that many idle clients cannot use them up.

@@ -22,11 +22,16 @@ constexpr std::string_view italic = "\x1b[3m";
 std::string_view level_text(Level level)
 {
     switch (level) {
-    case Level::trace: return "TRACE";
-    case Level::debug: return "DEBUG";
-    case Level::info: return " INFO";
-    case Level::warn: return " WARN";
-    case Level::error: return "ERROR";
+        case Level::trace:
+            return "TRACE";
+        case Level::debug:
+            return "DEBUG";
+        case Level::info:
+            return " INFO";
+        case Level::warn:
+            return " WARN";
+        case Level::error:
+            return "ERROR";
     }
     return "?????";
 }
@@ -34,11 +39,16 @@ std::string_view level_text(Level level)
 std::string_view level_colour(Level level)
 {
     switch (level) {
-    case Level::trace: return "\x1b[35m";
-    case Level::debug: return "\x1b[34m";
-    case Level::info: return "\x1b[32m";
-    case Level::warn: return "\x1b[33m";
-    case Level::error: return "\x1b[31m";
+        case Level::trace:
+            return "\x1b[35m";
+        case Level::debug:
+            return "\x1b[34m";
+        case Level::info:
+            return "\x1b[32m";
+        case Level::warn:
+            return "\x1b[33m";
+        case Level::error:
+            return "\x1b[31m";
     }
     return "";
 }
@@ -98,17 +108,27 @@ private:
         line_ += '"';
         for (const char c : text) {
             switch (c) {
-            case '"': line_ += "\\\""; break;
-            case '\\': line_ += "\\\\"; break;
-            case '\n': line_ += "\\n"; break;
-            case '\r': line_ += "\\r"; break;
-            case '\t': line_ += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                    fmt::format_to(std::back_inserter(line_), "\\u{{{:x}}}", static_cast<unsigned>(c));
-                } else {
-                    line_ += c;
-                }
+                case '"':
+                    line_ += "\\\"";
+                    break;
+                case '\\':
+                    line_ += "\\\\";
+                    break;
+                case '\n':
+                    line_ += "\\n";
+                    break;
+                case '\r':
+                    line_ += "\\r";
+                    break;
+                case '\t':
+                    line_ += "\\t";
+                    break;
+                default:
+                    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                        fmt::format_to(std::back_inserter(line_), "\\u{{{:x}}}", static_cast<unsigned>(c));
+                    } else {
+                        line_ += c;
+                    }
             }
         }
         line_ += '"';

@@ -145,8 +145,12 @@ private:
     void report_dropped_console_lines(std::uint64_t dropped)
     {
         const cv_common::log::Field fields[] = {cv_common::log::display("dropped_lines", dropped)};
-        const Event event{std::chrono::system_clock::now(), Level::warn, "cv_daemon",
-                          "console output could not take lines without waiting; they went to the file only", fields, {}};
+        const Event event{std::chrono::system_clock::now(),
+                          Level::warn,
+                          "cv_daemon",
+                          "console output could not take lines without waiting; they went to the file only",
+                          fields,
+                          {}};
         std::string line;
         append_log_line(line, event, false);
         queue_->push(line, event.time);

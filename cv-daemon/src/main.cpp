@@ -33,8 +33,9 @@ int main(int argc, char** argv)
     try {
         io.emplace(cores);
         blocking_pool.emplace(blocking_threads);
-        status = boost::asio::co_spawn(io->context(0), cv_daemon::run_daemon(argc, argv, io->executors(), *blocking_pool),
-                                       boost::asio::use_future);
+        status =
+            boost::asio::co_spawn(io->context(0), cv_daemon::run_daemon(argc, argv, io->executors(), *blocking_pool),
+                                  boost::asio::use_future);
         io->start();
     } catch (const std::exception&) {
         std::fputs("Failed building the Runtime\n", stderr);

@@ -32,7 +32,8 @@ Status choose_model(EngineConfig& config)
         config.model_path = (*default_model)->path;
         config.default_model_id = (*default_model)->id;
     }
-    if (!config.model_path) return cv_common::fail("--model is required when no default model exists in the model library");
+    if (!config.model_path)
+        return cv_common::fail("--model is required when no default model exists in the model library");
     return {};
 }
 
@@ -70,18 +71,18 @@ void log_ready(const EngineConfig& config, const cv_llama::llama_cpp::LlamaCppRu
     const bool ipv6 = config.host.find(':') != std::string::npos;
     const std::string url = fmt::format("http://{}:{}", ipv6 ? "[" + config.host + "]" : config.host, config.port);
     const std::string size = size_text(runtime.model_bytes());
-    log::emit(log::Level::info, "cv_daemon", "Corvane daemon ready",
-              {log::display("url", std::string_view(url)), log::display("model", std::string_view(config.default_model_id)),
-               log::display("model_size", std::string_view(size)),
-               log::display("context_ceiling", runtime.context_ceiling())});
+    log::emit(
+        log::Level::info, "cv_daemon", "Corvane daemon ready",
+        {log::display("url", std::string_view(url)), log::display("model", std::string_view(config.default_model_id)),
+         log::display("model_size", std::string_view(size)),
+         log::display("context_ceiling", runtime.context_ceiling())});
 }
 
 void log_startup(const EngineConfig& config)
 {
     namespace log = cv_common::log;
     log::emit(log::Level::info, "cv_daemon", "starting Corvane daemon",
-              {log::display("endpoint", config.endpoint()),
-               log::display("model_path", *config.model_path),
+              {log::display("endpoint", config.endpoint()), log::display("model_path", *config.model_path),
                log::display("auth_enabled", config.api_key.has_value()),
                log::display("max_concurrent_requests", config.max_concurrent_requests),
                log::display("requests_per_minute", config.requests_per_minute)});
@@ -89,7 +90,8 @@ void log_startup(const EngineConfig& config)
 
 }  // namespace
 
-boost::asio::awaitable<cv_common::Error> serve_daemon(EngineConfig config, std::uint16_t port, cv_config::Settings settings,
+boost::asio::awaitable<cv_common::Error> serve_daemon(EngineConfig config, std::uint16_t port,
+                                                      cv_config::Settings settings,
                                                       std::vector<boost::asio::any_io_executor> io_executors,
                                                       boost::asio::thread_pool& blocking_pool)
 {
@@ -105,8 +107,8 @@ boost::asio::awaitable<cv_common::Error> serve_daemon(EngineConfig config, std::
     config.port = listener->local_endpoint().port();
     log_startup(config);
 
-    auto runtime = cv_llama::llama_cpp::LlamaCppRuntime::load(config.default_model_id, *config.model_path,
-                                                              settings.llama);
+    auto runtime =
+        cv_llama::llama_cpp::LlamaCppRuntime::load(config.default_model_id, *config.model_path, settings.llama);
     if (!runtime) co_return runtime.error();
 
     auto state = cv_api::ApiState::make(*runtime, config, std::move(settings.api), blocking_pool.get_executor());

@@ -74,8 +74,8 @@ boost::asio::awaitable<int> run_daemon(int argc, const char* const* argv,
     if (!config) co_return fail_startup(config.error());
 
     const std::uint16_t port = args.listen_port(*config);
-    co_return fail_startup(co_await serve_daemon(std::move(*config), port, std::move(settings),
-                                                 std::move(io_executors), blocking_pool));
+    co_return fail_startup(
+        co_await serve_daemon(std::move(*config), port, std::move(settings), std::move(io_executors), blocking_pool));
 }
 
 }  // namespace cv_daemon

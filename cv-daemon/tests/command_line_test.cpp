@@ -16,10 +16,10 @@ std::variant<Args, EarlyExit> parse(const std::vector<const char*>& words)
 
 TEST(CommandLine, ReadsEveryOptionInBothSpellings)
 {
-    const auto parsed = parse({"--host", " h ", "--port=8080", "--model", "/m.gguf", "--model-id", "m", "--api-key=k",
-                               "--cors-origin", "a", "--cors-origin=b", "--expose-model-path", "--max-request-bytes",
-                               "18446744073709551615", "--max-concurrent-requests", "3", "--requests-per-minute",
-                               "4294967295"});
+    const auto parsed =
+        parse({"--host", " h ", "--port=8080", "--model", "/m.gguf", "--model-id", "m", "--api-key=k", "--cors-origin",
+               "a", "--cors-origin=b", "--expose-model-path", "--max-request-bytes", "18446744073709551615",
+               "--max-concurrent-requests", "3", "--requests-per-minute", "4294967295"});
     ASSERT_TRUE(std::holds_alternative<Args>(parsed)) << std::get<EarlyExit>(parsed).text;
     const Args& args = std::get<Args>(parsed);
     EXPECT_EQ(args.host, " h ");
@@ -105,11 +105,10 @@ TEST(CommandLine, HelpListsTheTenOptionsWithValueNamesAndVersionPrintsTheVersion
         ASSERT_TRUE(std::holds_alternative<EarlyExit>(parsed));
         const auto& help = std::get<EarlyExit>(parsed);
         EXPECT_EQ(help.status, 0);
-        for (const char* option : {"--host HOST", "--port PORT", "--model MODEL", "--model-id MODEL_ID",
-                                   "--api-key API_KEY", "--cors-origin CORS_ORIGINS", "--expose-model-path",
-                                   "--max-request-bytes MAX_REQUEST_BYTES",
-                                   "--max-concurrent-requests MAX_CONCURRENT_REQUESTS",
-                                   "--requests-per-minute REQUESTS_PER_MINUTE"})
+        for (const char* option :
+             {"--host HOST", "--port PORT", "--model MODEL", "--model-id MODEL_ID", "--api-key API_KEY",
+              "--cors-origin CORS_ORIGINS", "--expose-model-path", "--max-request-bytes MAX_REQUEST_BYTES",
+              "--max-concurrent-requests MAX_CONCURRENT_REQUESTS", "--requests-per-minute REQUESTS_PER_MINUTE"})
             EXPECT_NE(help.text.find(option), std::string::npos) << option << "\n" << help.text;
     }
     for (const char* flag : {"--version", "-V"}) {

@@ -34,7 +34,10 @@ protected:
         return cv_testing::run_to_exit(CORVANE_DAEMON_PATH, args, env);
     }
 
-    std::filesystem::path config_file() const { return home_.path() / "Library/Application Support/Corvane/config.json"; }
+    std::filesystem::path config_file() const
+    {
+        return home_.path() / "Library/Application Support/Corvane/config.json";
+    }
     std::filesystem::path logs_dir() const { return home_.path() / "Library/Logs/Corvane"; }
 
     void write_config(std::string_view text)
@@ -70,15 +73,16 @@ TEST_F(DaemonConfiguration, VersionAndHelpCreateTheFoldersAndLogFileButNoConfigu
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--requests-per-minute REQUESTS_PER_MINUTE"), std::string::npos);
     // Each option says what it is for, after it or on the line below.
-    for (const char* option : {"--host HOST", "--port PORT", "--model MODEL", "--model-id MODEL_ID", "--api-key API_KEY",
-                               "--cors-origin CORS_ORIGINS", "--expose-model-path", "--max-request-bytes MAX_REQUEST_BYTES",
-                               "--max-concurrent-requests MAX_CONCURRENT_REQUESTS",
-                               "--requests-per-minute REQUESTS_PER_MINUTE"}) {
+    for (const char* option :
+         {"--host HOST", "--port PORT", "--model MODEL", "--model-id MODEL_ID", "--api-key API_KEY",
+          "--cors-origin CORS_ORIGINS", "--expose-model-path", "--max-request-bytes MAX_REQUEST_BYTES",
+          "--max-concurrent-requests MAX_CONCURRENT_REQUESTS", "--requests-per-minute REQUESTS_PER_MINUTE"}) {
         const auto at = help.out.find(option);
         ASSERT_NE(at, std::string::npos) << option << "\n" << help.out;
         const auto from = at + std::string_view(option).size();
         const std::string described = help.out.substr(from, help.out.find("\n  -", from) - from);
-        EXPECT_NE(described.find_first_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos) << option << "\n" << help.out;
+        EXPECT_NE(described.find_first_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos) << option << "\n"
+                                                                                            << help.out;
     }
 }
 
@@ -86,7 +90,7 @@ TEST_F(DaemonConfiguration, FirstRunWritesTheDefaultFileWithOwnerOnlyMode)
 {
     run({});
     EXPECT_EQ(config_text(), default_config);
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(config_file().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
@@ -127,16 +131,11 @@ TEST_F(DaemonConfiguration, FailuresEndWithTheirStatusAndReport)
 TEST_F(DaemonConfiguration, AnUnusableSettingStopsStartupNamingTheVariableAndTheValue)
 {
     const std::map<std::string_view, std::string> unusable = {
-        {"CV_API_KEY", "key\xff"},
-        {"CV_ALLOWED_HOSTS", "corvane.lan:8080"},
-        {"CV_LLAMA_RPC", "127.0.0.1"},
-        {"CV_LLAMA_THREADS", "abc"},
-        {"CV_HTTP_STALL_MS", "-5"},
-        {"CV_LLAMA_CONTEXT", "lots"},
-        {"CV_LLAMA_IDLE_SECONDS", "5m"},
-        {"CV_LLAMA_PROMPT_CACHE", "off"},
-        {"CV_DOWNLOAD_STALL_LIMIT_MS", "0"},
-        {"CV_DOWNLOAD_RETRY_BACKOFF_MS", "1.5"},
+        {"CV_API_KEY", "key\xff"},           {"CV_ALLOWED_HOSTS", "corvane.lan:8080"},
+        {"CV_LLAMA_RPC", "127.0.0.1"},       {"CV_LLAMA_THREADS", "abc"},
+        {"CV_HTTP_STALL_MS", "-5"},          {"CV_LLAMA_CONTEXT", "lots"},
+        {"CV_LLAMA_IDLE_SECONDS", "5m"},     {"CV_LLAMA_PROMPT_CACHE", "off"},
+        {"CV_DOWNLOAD_STALL_LIMIT_MS", "0"}, {"CV_DOWNLOAD_RETRY_BACKOFF_MS", "1.5"},
     };
     const std::set<std::string_view> falling_back = {"CV_LOG", "CV_LLAMA_GPU_LAYERS"};
     write_config(default_config);

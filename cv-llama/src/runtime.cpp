@@ -2,18 +2,19 @@
 
 namespace cv_llama {
 
-std::string_view finish_reason_text(FinishReason reason)
-{
-    return reason == FinishReason::length ? "length" : "stop";
-}
+std::string_view finish_reason_text(FinishReason reason) { return reason == FinishReason::length ? "length" : "stop"; }
 
 std::string_view end_text(GenerationReport::End end)
 {
     switch (end) {
-    case GenerationReport::End::stop: return "stop";
-    case GenerationReport::End::length: return "length";
-    case GenerationReport::End::cancelled: return "cancelled";
-    case GenerationReport::End::failed: return "error";
+        case GenerationReport::End::stop:
+            return "stop";
+        case GenerationReport::End::length:
+            return "length";
+        case GenerationReport::End::cancelled:
+            return "cancelled";
+        case GenerationReport::End::failed:
+            return "error";
     }
     return "error";
 }

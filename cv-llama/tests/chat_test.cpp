@@ -18,9 +18,9 @@ json::Decoded<ChatCompletionRequest> read_request(std::string_view text)
 
 TEST(ChatCompletionRequestJson, ReadsKnownKeysAndIgnoresOthers)
 {
-    const auto request = read_request(
-        R"({"model":"m","top_p":0.5,"messages":[{"role":"user","content":"Hi","name":"ann"}],)"
-        R"("temperature":null,"max_tokens":0,"stream":true,"user":"u"})");
+    const auto request =
+        read_request(R"({"model":"m","top_p":0.5,"messages":[{"role":"user","content":"Hi","name":"ann"}],)"
+                     R"("temperature":null,"max_tokens":0,"stream":true,"user":"u"})");
     ASSERT_TRUE(request) << request.error().text();
     EXPECT_EQ(request->model, "m");
     ASSERT_EQ(request->messages.size(), 1u);
@@ -30,7 +30,8 @@ TEST(ChatCompletionRequestJson, ReadsKnownKeysAndIgnoresOthers)
     EXPECT_EQ(request->max_tokens, 0u);
     EXPECT_EQ(request->stream, true);
 
-    const auto full = read_request(R"({"model":"m","messages":[],"temperature":1,"max_tokens":4294967295,"stream":null})");
+    const auto full =
+        read_request(R"({"model":"m","messages":[],"temperature":1,"max_tokens":4294967295,"stream":null})");
     ASSERT_TRUE(full) << full.error().text();
     EXPECT_EQ(full->temperature, 1.0f);
     EXPECT_EQ(full->max_tokens, 4294967295u);
@@ -49,7 +50,8 @@ TEST(ChatCompletionRequestJson, RefusesMalformedRequests)
         {R"({"model":"m","model":"n","messages":[]})", "duplicate field `model` at line 1 column 20"},
         {R"({"model":"m","messages":[{"role":"user"}]})", "messages[0]: missing field `content`"},
         {R"({"model":"m","messages":[{"content":"x"}]})", "messages[0]: missing field `role`"},
-        {R"({"model":"m","messages":[{"role":"user","content":[{"type":"text"}]}]})", "messages[0].content: invalid type"},
+        {R"({"model":"m","messages":[{"role":"user","content":[{"type":"text"}]}]})",
+         "messages[0].content: invalid type"},
         {R"({"model":"m","messages":[],"max_tokens":-1})", "max_tokens: invalid"},
         {R"({"model":"m","messages":[],"max_tokens":1.5})", "max_tokens: invalid type"},
         {R"({"model":"m","messages":[],"max_tokens":4294967296})", "max_tokens: invalid value"},

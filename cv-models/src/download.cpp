@@ -5,10 +5,14 @@ namespace cv_models {
 std::string_view stage_name(ModelTransferStage stage)
 {
     switch (stage) {
-    case ModelTransferStage::preparing: return "preparing";
-    case ModelTransferStage::transferring: return "transferring";
-    case ModelTransferStage::finalizing: return "finalizing";
-    case ModelTransferStage::complete: return "complete";
+        case ModelTransferStage::preparing:
+            return "preparing";
+        case ModelTransferStage::transferring:
+            return "transferring";
+        case ModelTransferStage::finalizing:
+            return "finalizing";
+        case ModelTransferStage::complete:
+            return "complete";
     }
     return "preparing";
 }

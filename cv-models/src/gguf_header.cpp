@@ -24,7 +24,19 @@ static_assert(std::endian::native == std::endian::little, "GGUF numbers are read
 
 // Value types as the file numbers them.
 enum class ValueType : std::uint32_t {
-    uint8, int8, uint16, int16, uint32, int32, float32, boolean, string, array, uint64, int64, float64
+    uint8,
+    int8,
+    uint16,
+    int16,
+    uint32,
+    int32,
+    float32,
+    boolean,
+    string,
+    array,
+    uint64,
+    int64,
+    float64
 };
 
 constexpr std::size_t shown_bytes = 16;
@@ -54,19 +66,24 @@ std::string shown_safely(std::string_view bytes)
 std::optional<std::size_t> fixed_size(ValueType type)
 {
     switch (type) {
-    case ValueType::uint8:
-    case ValueType::int8:
-    case ValueType::boolean: return 1;
-    case ValueType::uint16:
-    case ValueType::int16: return 2;
-    case ValueType::uint32:
-    case ValueType::int32:
-    case ValueType::float32: return 4;
-    case ValueType::uint64:
-    case ValueType::int64:
-    case ValueType::float64: return 8;
-    case ValueType::string:
-    case ValueType::array: break;
+        case ValueType::uint8:
+        case ValueType::int8:
+        case ValueType::boolean:
+            return 1;
+        case ValueType::uint16:
+        case ValueType::int16:
+            return 2;
+        case ValueType::uint32:
+        case ValueType::int32:
+        case ValueType::float32:
+            return 4;
+        case ValueType::uint64:
+        case ValueType::int64:
+        case ValueType::float64:
+            return 8;
+        case ValueType::string:
+        case ValueType::array:
+            break;
     }
     return std::nullopt;
 }
@@ -139,8 +156,8 @@ private:
         buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(buffer_bytes, remaining())));
         std::size_t filled = 0;
         while (filled < buffer_.size()) {
-            const ssize_t got = ::pread(fd_, buffer_.data() + filled, buffer_.size() - filled,
-                                        static_cast<off_t>(position_ + filled));
+            const ssize_t got =
+                ::pread(fd_, buffer_.data() + filled, buffer_.size() - filled, static_cast<off_t>(position_ + filled));
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) return fail(cv_common::os_error(errno));
             if (got == 0) return fail("the GGUF file ends inside its header");
@@ -187,7 +204,8 @@ Status skip_value(HeaderReader& reader, ValueType type, std::string_view key)
     auto count = reader.number<std::uint64_t>();
     if (!count) return fail(count.error());
     if (!is_known(*element) || *element == static_cast<std::uint32_t>(ValueType::array)) {
-        return fail(fmt::format("GGUF metadata key `{}` holds an array of unknown type {}", shown_safely(key), *element));
+        return fail(
+            fmt::format("GGUF metadata key `{}` holds an array of unknown type {}", shown_safely(key), *element));
     }
     const auto element_type = static_cast<ValueType>(*element);
     if (const auto size = fixed_size(element_type)) {
@@ -242,7 +260,8 @@ Result<GgufHeader> read_gguf_header(int fd, std::uint64_t size)
             header.architecture = std::move(*architecture);
             continue;
         }
-        if (auto skipped = skip_value(reader, static_cast<ValueType>(*type), *key); !skipped) return fail(skipped.error());
+        if (auto skipped = skip_value(reader, static_cast<ValueType>(*type), *key); !skipped)
+            return fail(skipped.error());
     }
     if (header.architecture.empty()) return fail("the GGUF file names no architecture (general.architecture)");
     return header;

@@ -15,9 +15,12 @@ namespace {
 const char* status_text(ModelStatus status)
 {
     switch (status) {
-    case ModelStatus::missing: return "missing";
-    case ModelStatus::valid: return "valid";
-    case ModelStatus::invalid: return "invalid";
+        case ModelStatus::missing:
+            return "missing";
+        case ModelStatus::valid:
+            return "valid";
+        case ModelStatus::invalid:
+            return "invalid";
     }
     return "invalid";
 }
@@ -57,8 +60,9 @@ cv_common::Status check_model_file(const std::filesystem::path& path)
 {
     // The system reads a path only up to a NUL, so such a path would name
     // another file than the one checked here.
-    if (path.native().find('\0') != std::string::npos) return cv_common::fail("model path must not contain a NUL character");
-    struct stat info{};
+    if (path.native().find('\0') != std::string::npos)
+        return cv_common::fail("model path must not contain a NUL character");
+    struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return cv_common::fail(model_error(ModelError::not_found, path.string()));
     if (!S_ISREG(info.st_mode)) return cv_common::fail(model_error(ModelError::not_file, path.string()));
     if (!has_gguf_extension(path)) return cv_common::fail(model_error(ModelError::invalid_extension, path.string()));

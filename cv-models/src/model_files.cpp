@@ -51,7 +51,8 @@ public:
             const ssize_t moved = ::copy_file_range(from, nullptr, to, nullptr, copy_buffer_bytes, 0);
             if (moved >= 0) return static_cast<std::size_t>(moved);
             if (errno == EINTR) continue;
-            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail(os_error(errno));
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+                return fail(os_error(errno));
             in_kernel_ = false;
         }
 #endif
@@ -61,7 +62,8 @@ public:
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) return fail(os_error(errno));
             const auto length = static_cast<std::size_t>(got);
-            if (auto written = cv_common::write_all(to, {buffer_.data(), length}); !written) return fail(written.error());
+            if (auto written = cv_common::write_all(to, {buffer_.data(), length}); !written)
+                return fail(written.error());
             return length;
         }
     }
@@ -102,7 +104,7 @@ bool rename_without_replacing(const std::filesystem::path& from, const std::file
 
 bool file_present(const std::filesystem::path& path)
 {
-    struct stat info{};
+    struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
 }
 
@@ -111,7 +113,7 @@ cv_common::Result<OpenModelFile> open_model_file(const std::filesystem::path& pa
     if (auto checked = check_model_file(path); !checked) return fail(checked.error());
     cv_common::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.get() < 0) return fail(os_error(errno));
-    struct stat info{};
+    struct stat info {};
     if (::fstat(file.get(), &info) != 0) return fail(os_error(errno));
     if (!S_ISREG(info.st_mode)) return fail(model_error(ModelError::not_file, path.string()));
     const auto size = static_cast<std::uint64_t>(info.st_size);

@@ -41,7 +41,8 @@ bool id_in_use(const ModelManifest& manifest, std::string_view id)
 std::string clean_name(std::string_view text)
 {
     std::string name(cv_common::trim_unicode_whitespace(text));
-    std::ranges::replace_if(name, [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
+    std::ranges::replace_if(
+        name, [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
     if (name.empty()) return "Untitled Model";
     return name;
 }
@@ -111,7 +112,8 @@ std::string unique_download_file_name(const ModelManifest& manifest, std::string
 
 std::string unique_manifest_file_name(const std::vector<ManagedModel>& models, std::string_view candidate)
 {
-    const bool taken = std::ranges::any_of(models, [&](const ManagedModel& model) { return model.file_name == candidate; });
+    const bool taken =
+        std::ranges::any_of(models, [&](const ManagedModel& model) { return model.file_name == candidate; });
     return taken ? with_random_suffix(candidate) : std::string(candidate);
 }
 

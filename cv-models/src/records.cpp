@@ -122,10 +122,18 @@ cv_common::Error model_error(ModelError kind, std::string_view subject)
 {
     const char* frame = "";
     switch (kind) {
-    case ModelError::not_found: frame = "model path does not exist: "; break;
-    case ModelError::not_file: frame = "model path is not a file: "; break;
-    case ModelError::invalid_extension: frame = "model file must use .gguf extension: "; break;
-    case ModelError::unknown_model: frame = "model not found: "; break;
+        case ModelError::not_found:
+            frame = "model path does not exist: ";
+            break;
+        case ModelError::not_file:
+            frame = "model path is not a file: ";
+            break;
+        case ModelError::invalid_extension:
+            frame = "model file must use .gguf extension: ";
+            break;
+        case ModelError::unknown_model:
+            frame = "model not found: ";
+            break;
     }
     return cv_common::Error(frame + std::string(subject));
 }

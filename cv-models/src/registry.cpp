@@ -191,7 +191,8 @@ Result<std::size_t> ModelRegistry::remove_leftovers()
         const bool resumable =
             name.ends_with(".download.gguf") && std::filesystem::exists(PartialDownload{entries->path()}.record_path());
         const bool leftover = (name.starts_with(".import-") && name.ends_with(".partial")) ||
-                              name.find(".json.tmp-") != std::string::npos || (name.ends_with(".download.gguf") && !resumable);
+                              name.find(".json.tmp-") != std::string::npos ||
+                              (name.ends_with(".download.gguf") && !resumable);
         if (!leftover) continue;
         // A running import or download holds its file locked; this waits for no one.
         cv_common::FileDescriptor file(::open(entries->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

@@ -4,8 +4,8 @@
 #include "cv_testing/poll.hpp"
 #include "library_fixture.hpp"
 
-#include <gmock/gmock.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -77,8 +77,9 @@ std::future<Result<ManagedModel>> start(ModelRegistry& registry, DownloadRequest
 {
     auto outcome = std::make_shared<std::promise<Result<ManagedModel>>>();
     auto future = outcome->get_future();
-    auto started = registry.download_model(std::move(request), std::move(progress),
-                                           [outcome](Result<ManagedModel> result) { outcome->set_value(std::move(result)); });
+    auto started =
+        registry.download_model(std::move(request), std::move(progress),
+                                [outcome](Result<ManagedModel> result) { outcome->set_value(std::move(result)); });
     if (id) *id = started;
     return future;
 }
@@ -163,7 +164,8 @@ TEST_F(Download, SendsOnlyAcceptAndNoUserAgent)
 TEST_F(Download, ChunkedBodyHasNoTotalAndEmptyBodyNoTransfer)
 {
     const std::string body = gguf_bytes("!");
-    server_.script("/chunked.gguf", {.pieces = {body.substr(0, 2), body.substr(2, 2), body.substr(4)}, .chunked = true});
+    server_.script("/chunked.gguf",
+                   {.pieces = {body.substr(0, 2), body.substr(2, 2), body.substr(4)}, .chunked = true});
     server_.script("/empty.gguf", {});
 
     const auto chunked = download(server_.url("/chunked.gguf"));
@@ -176,7 +178,8 @@ TEST_F(Download, ChunkedBodyHasNoTotalAndEmptyBodyNoTransfer)
     const auto empty = download(server_.url("/empty.gguf"));
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().message(), "not a GGUF file: it is empty");
-    EXPECT_THAT(log_.records(), ElementsAre(progress(Stage::preparing, 0, std::nullopt), progress(Stage::finalizing, 0, 0)));
+    EXPECT_THAT(log_.records(),
+                ElementsAre(progress(Stage::preparing, 0, std::nullopt), progress(Stage::finalizing, 0, 0)));
 }
 
 // A server that answers with a page instead of the file: the body is
@@ -223,7 +226,8 @@ TEST_F(Download, FollowsRedirectsOnlyToHttpAndAtMostTen)
     server_.script("/moved/once", {.status = 301, .headers = {{"location", server_.url("/final.bin")}}});
     server_.script("/final.bin", {.pieces = {gguf_bytes(" redirected")}});
     for (int i = 0; i < 11; ++i) {
-        server_.script(fmt::format("/loop{}", i), {.status = 307, .headers = {{"location", fmt::format("/loop{}", i + 1)}}});
+        server_.script(fmt::format("/loop{}", i),
+                       {.status = 307, .headers = {{"location", fmt::format("/loop{}", i + 1)}}});
     }
     server_.script("/loop11", {.pieces = {"never reached"}});
     server_.script("/to-file", {.status = 302, .headers = {{"location", "file:///etc/passwd"}}});
@@ -247,8 +251,12 @@ TEST_F(Download, FollowsRedirectsOnlyToHttpAndAtMostTen)
 TEST_F(Download, UrlThatIsNotAbsoluteHttpFailsWithoutNetworkTraffic)
 {
     const std::string port = std::to_string(server_.port());
-    const std::vector<std::string> urls = {"127.0.0.1:" + port + "/m.gguf", "plain words",
-                                           "ftp://127.0.0.1:" + port + "/m.gguf", "http://", "/m.gguf", ""};
+    const std::vector<std::string> urls = {"127.0.0.1:" + port + "/m.gguf",
+                                           "plain words",
+                                           "ftp://127.0.0.1:" + port + "/m.gguf",
+                                           "http://",
+                                           "/m.gguf",
+                                           ""};
     for (const auto& url : urls) {
         const auto failed = download(url);
         ASSERT_FALSE(failed) << url;
@@ -260,7 +268,8 @@ TEST_F(Download, UrlThatIsNotAbsoluteHttpFailsWithoutNetworkTraffic)
 
 TEST_F(Download, BodyShorterThanDeclaredFailsAfterItsRetriesAndLeavesNoFile)
 {
-    server_.script("/short.gguf", {.headers = {{"content-length", "100"}, {"connection", "close"}}, .pieces = {"GGUF"}});
+    server_.script("/short.gguf",
+                   {.headers = {{"content-length", "100"}, {"connection", "close"}}, .pieces = {"GGUF"}});
 
     const auto failed = download(server_.url("/short.gguf"));
 
@@ -315,7 +324,8 @@ TEST_F(Download, ConcurrentDownloadsAndAnImportAllEndUpListed)
     // Both hold their temporary files before anything else changes the library.
     ASSERT_TRUE(cv_testing::poll_until([&] {
         return std::ranges::count(first_log.stages(), Stage::transferring) +
-                   std::ranges::count(second_log.stages(), Stage::transferring) == 2;
+                   std::ranges::count(second_log.stages(), Stage::transferring) ==
+               2;
     }));
     const auto imported = registry_->import_model(source, "shared", false);
     server_.resume();
@@ -429,7 +439,11 @@ TEST_F(Download, RetriesResumeOnlyWhatTheServerConfirms)
         {"resumes with the etag", {served({etag}, true, 5000), served({etag})}, "bytes=5000-", "\"v1\"", false},
         {"resumes with last-modified", {served({date}, true, 5000), served({date})}, "bytes=5000-", date.second, false},
         {"server ignores ranges", {served({etag}, false, 5000), served({etag}, false)}, "bytes=5000-", "\"v1\"", true},
-        {"validator changed", {served({etag}, true, 5000), served({{"etag", "\"v2\""}})}, "bytes=5000-", "\"v1\"", true},
+        {"validator changed",
+         {served({etag}, true, 5000), served({{"etag", "\"v2\""}})},
+         "bytes=5000-",
+         "\"v1\"",
+         true},
         {"no validator", {served({}, true, 5000), served({})}, "", "", true},
         {"dropped before the body", {served({etag}, true, 0), served({etag})}, "", "", false},
         {"server error then whole", {{.status = 503}, served({etag})}, "", "", false},
@@ -466,8 +480,8 @@ TEST_F(Download, RetriesResumeOnlyWhatTheServerConfirms)
 // A 416 to a ranged request starts the file again rather than failing it.
 TEST_F(Download, RangeNotSatisfiableStartsAgainFromZero)
 {
-    server_.script_sequence("/model.gguf", {served({{"etag", "\"a\""}}, true, 5000),
-                                            {.status = 416}, served({{"etag", "\"a\""}})});
+    server_.script_sequence("/model.gguf",
+                            {served({{"etag", "\"a\""}}, true, 5000), {.status = 416}, served({{"etag", "\"a\""}})});
     const auto model = download(server_.url("/model.gguf"));
     ASSERT_TRUE(model) << model.error().message();
     EXPECT_EQ(read_text(model->path), source_file());
@@ -485,8 +499,7 @@ TEST_F(Download, Sha256IsCheckedAsTheBytesArrive)
     const std::string wrong(64, '0');
     const auto failed = download({.url = server_.url("/model.gguf"), .sha256 = wrong});
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(),
-              "sha256 mismatch: expected " + wrong + ", got " + sha256_of(source_file()));
+    EXPECT_EQ(failed.error().message(), "sha256 mismatch: expected " + wrong + ", got " + sha256_of(source_file()));
     EXPECT_EQ(log_.records().back().stage, Stage::finalizing);
     EXPECT_EQ(registry_->list()->data.size(), 1u);
     EXPECT_EQ(library_files().size(), 2u);  // the first model and the manifest
@@ -503,7 +516,8 @@ TEST_F(Download, ALaterDownloadResumesWhatAStoppedOneLeft)
         ModelRegistry stopping(models_dir(), test_settings);
         ProgressLog log;
         auto abandoned = start(stopping, {.url = server_.url("/model.gguf")}, log.callback());
-        EXPECT_TRUE(cv_testing::poll_until([&] { return !log.records().empty() && log.records().back().bytes_transferred >= 1000; }));
+        EXPECT_TRUE(cv_testing::poll_until(
+            [&] { return !log.records().empty() && log.records().back().bytes_transferred >= 1000; }));
     }
     EXPECT_THAT(library_files(), ElementsAre("model.download.gguf", "model.download.json"));
 
@@ -590,7 +604,8 @@ TEST_F(Download, RunningDownloadsAreListedAndCancelled)
     auto transferring = start(registry, {.url = server_.url("/paused.gguf"), .name = "Paused"},
                               transferring_log.callback(), &transferring_id);
     auto waiting = start(registry, {.url = server_.url("/failing.gguf")}, waiting_log.callback(), &waiting_id);
-    ASSERT_TRUE(cv_testing::poll_until([&] { return transferring_log.stages().size() >= 2 && server_.requests().size() >= 2; }));
+    ASSERT_TRUE(cv_testing::poll_until(
+        [&] { return transferring_log.stages().size() >= 2 && server_.requests().size() >= 2; }));
 
     const auto listed = registry.running_downloads();
     ASSERT_EQ(listed.size(), 2u);

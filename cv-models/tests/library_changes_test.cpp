@@ -146,7 +146,8 @@ TEST_F(LibraryChanges, ImportRefusesWhatIsNotAGgufModelAndSaysWhatItFound)
     };
     const Case cases[] = {
         {"hello world", "not a GGUF file: it starts with `hello world`"},
-        {"<!DOCTYPE html>\n<html><body>Not Found</body></html>", "not a GGUF file: it starts with `<!DOCTYPE html>\\n`"},
+        {"<!DOCTYPE html>\n<html><body>Not Found</body></html>",
+         "not a GGUF file: it starts with `<!DOCTYPE html>\\n`"},
         {random_start, "not a GGUF file: it starts with `\\x8f\\x03\\x1b[2J\\xff`"},
         {"", "not a GGUF file: it is empty"},
         {"GGU", "not a GGUF file: it starts with `GGU`"},
@@ -168,7 +169,8 @@ TEST_F(LibraryChanges, ImportRefusesWhatIsNotAGgufModelAndSaysWhatItFound)
 TEST_F(LibraryChanges, ImportNeverWritesOverAnExistingFile)
 {
     ModelRegistry registry(models_dir());
-    const auto first = registry.import_model(write_file("in/m.gguf", cv_testing::gguf_bytes("original")), std::nullopt, false);
+    const auto first =
+        registry.import_model(write_file("in/m.gguf", cv_testing::gguf_bytes("original")), std::nullopt, false);
     ASSERT_TRUE(first);
     ASSERT_TRUE(registry.remove_model(first->id, false));
 
@@ -331,19 +333,28 @@ TEST_F(LibraryChanges, ConcurrentChangesAreNeverLost)
                 const auto choice = random() % 3;
                 if (choice == 0 || mine.empty()) {
                     const auto model = registry->import_model(source, std::nullopt, false);
-                    if (!model) { ++failures; continue; }
+                    if (!model) {
+                        ++failures;
+                        continue;
+                    }
                     mine.push_back(model->id);
                     std::lock_guard guard(expected_mutex);
                     expected[model->id] = model->name;
                 } else if (choice == 1) {
                     const auto& id = mine[random() % mine.size()];
                     const auto name = "t" + std::to_string(t) + "-" + std::to_string(op);
-                    if (!registry->rename_model(id, name)) { ++failures; continue; }
+                    if (!registry->rename_model(id, name)) {
+                        ++failures;
+                        continue;
+                    }
                     std::lock_guard guard(expected_mutex);
                     expected[id] = name;
                 } else {
                     const auto at = mine.begin() + static_cast<std::ptrdiff_t>(random() % mine.size());
-                    if (!registry->remove_model(*at, true)) { ++failures; continue; }
+                    if (!registry->remove_model(*at, true)) {
+                        ++failures;
+                        continue;
+                    }
                     std::lock_guard guard(expected_mutex);
                     expected.erase(*at);
                     mine.erase(at);

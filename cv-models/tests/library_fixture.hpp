@@ -31,10 +31,7 @@ protected:
         return path;
     }
 
-    std::string read_text(const std::filesystem::path& path) const
-    {
-        return cv_common::read_file(path).value_or("");
-    }
+    std::string read_text(const std::filesystem::path& path) const { return cv_common::read_file(path).value_or(""); }
 
     // The models folder's file names, sorted, without the lock file that
     // stays once any change was made.

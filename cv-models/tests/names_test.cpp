@@ -43,7 +43,9 @@ TEST(Slug, MapsEachScalarValueToOneCharacter)
         {"--Ünïcode--", "n-code"},
         {"!!!", ""},
         {"ÄÖÜ日本", ""},
-        {"a\xff" "b", "a-b"},  // an invalid byte is one character too
+        {"a\xff"
+         "b",
+         "a-b"},  // an invalid byte is one character too
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(slug(c.input), c.expected) << c.input;

@@ -1,5 +1,5 @@
-#include "library_fixture.hpp"
 #include "download/partial_download.hpp"
+#include "library_fixture.hpp"
 
 #include <gtest/gtest.h>
 

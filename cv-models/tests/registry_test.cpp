@@ -68,10 +68,11 @@ TEST_F(Manifest, SavesTheExactLayout)
     }
   ]
 })");
-    EXPECT_EQ(model.to_json().value(),
-              R"({"id":"llama-3-2-3b-instruct","name":"Llama 3.2 3B Instruct \"ü\"","file_name":"llama-3-2-3b-instruct.gguf",)"
-              R"("path":"/m/llama-3-2-3b-instruct.gguf","size_bytes":2019377696,"source_url":null,"format":"gguf",)"
-              R"("created_at":"2025-03-04T05:06:07.123456+00:00","updated_at":"2025-03-04T05:06:07.123456+00:00"})");
+    EXPECT_EQ(
+        model.to_json().value(),
+        R"({"id":"llama-3-2-3b-instruct","name":"Llama 3.2 3B Instruct \"ü\"","file_name":"llama-3-2-3b-instruct.gguf",)"
+        R"("path":"/m/llama-3-2-3b-instruct.gguf","size_bytes":2019377696,"source_url":null,"format":"gguf",)"
+        R"("created_at":"2025-03-04T05:06:07.123456+00:00","updated_at":"2025-03-04T05:06:07.123456+00:00"})");
 }
 
 TEST_F(Manifest, LoadRebuildsPathsDropsMissingFilesAndRepairsTheDefault)
@@ -81,15 +82,17 @@ TEST_F(Manifest, LoadRebuildsPathsDropsMissingFilesAndRepairsTheDefault)
     write_file("models/d.gguf");
     write_file("models/\xff.gguf");
     write_file("secret.gguf");
-    write_file("models/models.json", R"({"default_model_id":"b","unknown":1,"models":[)" + entry_json("a", "a.gguf") + "," +
-                                         entry_json("b", "b.gguf") + "," + entry_json("c", "c.gguf", R"("extra":[1],)") +
-                                         "," + entry_json("a", "d.gguf") + "," + entry_json("up", "../secret.gguf") +
-                                         "," + entry_json("dot", "..") + "," + entry_json("empty", "") + "]}");
+    write_file("models/models.json", R"({"default_model_id":"b","unknown":1,"models":[)" + entry_json("a", "a.gguf") +
+                                         "," + entry_json("b", "b.gguf") + "," +
+                                         entry_json("c", "c.gguf", R"("extra":[1],)") + "," +
+                                         entry_json("a", "d.gguf") + "," + entry_json("up", "../secret.gguf") + "," +
+                                         entry_json("dot", "..") + "," + entry_json("empty", "") + "]}");
     ModelRegistry registry(models_dir());
     const auto manifest = registry.load_manifest();
     ASSERT_TRUE(manifest) << manifest.error().message();
-    EXPECT_THAT(manifest->models, ElementsAre(Field(&ManagedModel::file_name, "a.gguf"), Field(&ManagedModel::file_name, "c.gguf"),
-                                              Field(&ManagedModel::file_name, "d.gguf")));
+    EXPECT_THAT(manifest->models,
+                ElementsAre(Field(&ManagedModel::file_name, "a.gguf"), Field(&ManagedModel::file_name, "c.gguf"),
+                            Field(&ManagedModel::file_name, "d.gguf")));
     EXPECT_EQ(manifest->models[0].path, (models_dir() / "a.gguf").string());
     EXPECT_EQ(manifest->models[0].source_url, std::nullopt);
     EXPECT_EQ(manifest->default_model_id, "a");
@@ -109,7 +112,8 @@ TEST_F(Manifest, LoadRebuildsPathsDropsMissingFilesAndRepairsTheDefault)
 TEST_F(Manifest, DefaultFollowsTheFilesOnDisk)
 {
     write_file("models/a.gguf");
-    const std::string models = R"("models":[)" + entry_json("a", "a.gguf") + "," + entry_json("gone", "gone.gguf") + "]}";
+    const std::string models =
+        R"("models":[)" + entry_json("a", "a.gguf") + "," + entry_json("gone", "gone.gguf") + "]}";
     ModelRegistry registry(models_dir());
 
     write_file("models/models.json", R"({"default_model_id":null,)" + models);

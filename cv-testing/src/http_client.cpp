@@ -30,9 +30,8 @@ http::request<http::string_body> to_message(const HttpRequest& request)
     message.method_string(request.method);
     message.target(request.target);
     message.version(11);
-    const bool names_host = std::ranges::any_of(request.headers, [](const auto& header) {
-        return boost::beast::iequals(header.first, "host");
-    });
+    const bool names_host = std::ranges::any_of(
+        request.headers, [](const auto& header) { return boost::beast::iequals(header.first, "host"); });
     if (!names_host) message.set(http::field::host, "127.0.0.1");
     for (const auto& [name, value] : request.headers) message.insert(name, value);
     if (request.body) {

@@ -74,14 +74,14 @@ void use_self_signed_certificate(asio::ssl::context& tls)
     X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 24 * 60 * 60);
     X509_set_pubkey(certificate.get(), key.get());
     X509_NAME* name = X509_get_subject_name(certificate.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
     X509_set_issuer_name(certificate.get(), name);
     if (X509_sign(certificate.get(), key.get(), EVP_sha256()) == 0) throw std::runtime_error("signing failed");
 
     const auto certificate_pem = pem_of([&](BIO* bio) { return PEM_write_bio_X509(bio, certificate.get()); });
-    const auto key_pem = pem_of([&](BIO* bio) {
-        return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    });
+    const auto key_pem = pem_of(
+        [&](BIO* bio) { return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
     tls.use_certificate(asio::buffer(certificate_pem), asio::ssl::context::pem);
     tls.use_private_key(asio::buffer(key_pem), asio::ssl::context::pem);
 }
@@ -254,7 +254,8 @@ struct HttpTestServer::State : std::enable_shared_from_this<State> {
         std::vector<char> buffer(1 << 20);
         while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
             const auto got = static_cast<std::size_t>(in.gcount());
-            if (auto [error, _] = co_await asio::async_write(stream, asio::buffer(buffer.data(), got), nothrow); error) {
+            if (auto [error, _] = co_await asio::async_write(stream, asio::buffer(buffer.data(), got), nothrow);
+                error) {
                 co_return false;
             }
         }

@@ -44,8 +44,8 @@ std::vector<char*> pointers(std::vector<std::string>& texts)
     return result;
 }
 
-pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& args, const EnvironmentChanges& changes,
-            const posix_spawn_file_actions_t& actions)
+pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
+            const EnvironmentChanges& changes, const posix_spawn_file_actions_t& actions)
 {
     std::vector<std::string> argv_texts = {program.string()};
     argv_texts.insert(argv_texts.end(), args.begin(), args.end());

@@ -13,7 +13,8 @@
 
 namespace cv_testing {
 
-Terminal::Terminal(const std::filesystem::path& program, const std::vector<std::string>& args, const EnvironmentChanges& changes)
+Terminal::Terminal(const std::filesystem::path& program, const std::vector<std::string>& args,
+                   const EnvironmentChanges& changes)
 {
     // Built before the fork: the child only execs.
     std::vector<std::string> argv_texts = {program.string()};
@@ -79,7 +80,8 @@ bool Terminal::read_until(const std::function<bool()>& done, std::chrono::millis
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !read_some(left)) return false;
     }
     return true;

@@ -26,8 +26,10 @@ struct Shape {
 Shape shape_of(TestModelPreset preset)
 {
     switch (preset) {
-    case TestModelPreset::tiny: return {64, 2, 2, 1, 128};
-    case TestModelPreset::bench: return {896, 24, 14, 2, 4864};  // Qwen2.5-0.5B
+        case TestModelPreset::tiny:
+            return {64, 2, 2, 1, 128};
+        case TestModelPreset::bench:
+            return {896, 24, 14, 2, 4864};  // Qwen2.5-0.5B
     }
     return {};
 }
@@ -76,7 +78,9 @@ std::uint64_t name_hash(std::string_view name)
 class TensorWriter {
 public:
     TensorWriter(ggml_context* context, gguf_context* gguf, std::uint64_t seed)
-        : context_(context), gguf_(gguf), seed_(seed) {}
+        : context_(context), gguf_(gguf), seed_(seed)
+    {
+    }
 
     // F16 rows of random values; rows listed in `zero_rows` stay zero.
     void random_f16(const std::string& name, std::int64_t row_length, std::int64_t rows,
@@ -111,7 +115,8 @@ public:
 private:
     ggml_tensor* add(const std::string& name, ggml_type type, std::int64_t ne0, std::int64_t ne1)
     {
-        ggml_tensor* tensor = ne1 == 1 ? ggml_new_tensor_1d(context_, type, ne0) : ggml_new_tensor_2d(context_, type, ne0, ne1);
+        ggml_tensor* tensor =
+            ne1 == 1 ? ggml_new_tensor_1d(context_, type, ne0) : ggml_new_tensor_2d(context_, type, ne0, ne1);
         ggml_set_name(tensor, name.c_str());
         gguf_add_tensor(gguf_, tensor);
         return tensor;
@@ -144,7 +149,8 @@ cv_common::Status write_f16_model(const TestModelOptions& options, const std::fi
     const auto n_vocab = static_cast<std::int64_t>(gguf_get_arr_n(vocab.get(), tokens_key));
     const auto* token_types = static_cast<const std::int32_t*>(gguf_get_arr_data(vocab.get(), types_key));
     std::vector<bool> control_tokens(static_cast<std::size_t>(n_vocab));
-    for (std::int64_t i = 0; i < n_vocab; ++i) control_tokens[static_cast<std::size_t>(i)] = token_types[i] == control_token_type;
+    for (std::int64_t i = 0; i < n_vocab; ++i)
+        control_tokens[static_cast<std::size_t>(i)] = token_types[i] == control_token_type;
 
     const Shape s = shape_of(options.preset);
     GgufPtr gguf(gguf_init_empty());

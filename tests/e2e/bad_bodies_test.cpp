@@ -31,11 +31,16 @@ struct JsonEndpoint {
 const std::vector<JsonEndpoint> endpoints = {
     {"/v1/chat/completions",
      R"({"model":"m","messages":[{"role":"user","content":"hi"}],"temperature":0.5,"max_tokens":1,"stream":false})",
-     {"model", "messages", "temperature", "max_tokens", "stream"}, "request_too_large"},
-    {"/v1/model-library/import", R"({"path":"/nonexistent/a.gguf","name":"n","set_default":false})",
-     {"path", "name", "set_default"}, "invalid_json"},
-    {"/v1/model-library/download", R"({"url":"x","name":"n","set_default":false})",
-     {"url", "name", "set_default"}, "invalid_json"},
+     {"model", "messages", "temperature", "max_tokens", "stream"},
+     "request_too_large"},
+    {"/v1/model-library/import",
+     R"({"path":"/nonexistent/a.gguf","name":"n","set_default":false})",
+     {"path", "name", "set_default"},
+     "invalid_json"},
+    {"/v1/model-library/download",
+     R"({"url":"x","name":"n","set_default":false})",
+     {"url", "name", "set_default"},
+     "invalid_json"},
     {"/v1/model-library/no-such-id/rename", R"({"name":"n"})", {"name"}, "invalid_json"},
 };
 
@@ -77,8 +82,8 @@ protected:
     static void SetUpTestSuite()
     {
         home_ = new cv_testing::DaemonHome;
-        daemon_ = new cv_testing::Daemon(*home_, {"--port", "0", "--model",
-                                              cv_testing::tiny_model(home_->path()).string()});
+        daemon_ =
+            new cv_testing::Daemon(*home_, {"--port", "0", "--model", cv_testing::tiny_model(home_->path()).string()});
         ASSERT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
         port_ = daemon_->port();
     }
@@ -90,20 +95,24 @@ protected:
 
     static HttpResponse post(const JsonEndpoint& endpoint, std::string body)
     {
-        return cv_testing::http_request(port_, {.method = "POST", .target = endpoint.target,
-                                            .headers = {{"content-type", "application/json"}}, .body = std::move(body)});
+        return cv_testing::http_request(port_, {.method = "POST",
+                                                .target = endpoint.target,
+                                                .headers = {{"content-type", "application/json"}},
+                                                .body = std::move(body)});
     }
 
     // An error answer: the envelope with type invalid_request_error and, for
     // a refused body, the body rule's code and message prefix.
-    static void expect_refused(const HttpResponse& response, unsigned status, std::string_view code, const std::string& what)
+    static void expect_refused(const HttpResponse& response, unsigned status, std::string_view code,
+                               const std::string& what)
     {
         EXPECT_EQ(response.status, status) << what << "\n" << response.body;
         EXPECT_EQ(response.header("content-type"), "application/json") << what;
         const std::string prefix = R"({"error":{"message":"invalid JSON request body: )";
         EXPECT_TRUE(response.body.starts_with(prefix)) << what << "\n" << response.body;
         EXPECT_TRUE(response.body.ends_with(fmt::format(R"(","type":"invalid_request_error","code":"{}"}}}})", code)))
-            << what << "\n" << response.body;
+            << what << "\n"
+            << response.body;
     }
 
     // Either a normal answer or an error from the endpoint's table.
@@ -159,16 +168,18 @@ TEST_F(BadBodies, MalformedHugeDeepAndNonUtf8BodiesAreRefused)
                 expect_answered(post(endpoint, with_value(valid, key, huge)), key + " " + huge);
             }
         }
-        expect_refused(post(endpoint, std::string(100000, '[') + std::string(100000, ']')), 400, "invalid_json", "deep");
-        expect_refused(post(endpoint, std::string(valid).insert(valid.find(":\"") + 2, "\xff\xfe")), 400, "invalid_json",
-                       "invalid UTF-8");
+        expect_refused(post(endpoint, std::string(100000, '[') + std::string(100000, ']')), 400, "invalid_json",
+                       "deep");
+        expect_refused(post(endpoint, std::string(valid).insert(valid.find(":\"") + 2, "\xff\xfe")), 400,
+                       "invalid_json", "invalid UTF-8");
         expect_refused(post(endpoint, R"({"x":")" + std::string(1 << 20, 'a') + R"("})"), 413, endpoint.code_for_413,
                        "1 MB string");
-        expect_answered(post(endpoint, std::string(valid).insert(1, R"("pad":")" + std::string(1000000, 'a') + R"(",)")),
-                        "1 MB string within the limit");
+        expect_answered(
+            post(endpoint, std::string(valid).insert(1, R"("pad":")" + std::string(1000000, 'a') + R"(",)")),
+            "1 MB string within the limit");
     }
-    expect_refused(post(endpoints[0], with_value(endpoints[0].valid_body, "max_tokens", "4294967296")), 422, "invalid_json",
-                   "max_tokens beyond u32");
+    expect_refused(post(endpoints[0], with_value(endpoints[0].valid_body, "max_tokens", "4294967296")), 422,
+                   "invalid_json", "max_tokens beyond u32");
     expect_refused(post(endpoints[0], with_value(endpoints[0].valid_body, "temperature", "1e400")), 400, "invalid_json",
                    "a number beyond every float");
 }
@@ -177,8 +188,8 @@ TEST_F(BadBodies, ANulInContentOrAfterTheDocumentIsTheClientsMistake)
 {
     const JsonEndpoint& chat = endpoints[0];
     for (const char* stream : {"false", "true"}) {
-        const std::string body = with_value(with_value(chat.valid_body, "messages", R"([{"role":"user","content":"a\u0000b"}])"),
-                                            "stream", stream);
+        const std::string body = with_value(
+            with_value(chat.valid_body, "messages", R"([{"role":"user","content":"a\u0000b"}])"), "stream", stream);
         const auto response = post(chat, body);
         EXPECT_EQ(response.status, 400u) << body;
         EXPECT_EQ(response.body, R"({"error":{"message":"message content must not contain a NUL character",)"
@@ -204,9 +215,15 @@ TEST_F(BadBodies, RandomMutationsAreAnsweredFromTheTable)
             const std::size_t at = random() % (body.size() + 1);
             const char c = alphabet[random() % alphabet.size()];
             switch (random() % 3) {
-            case 0: body.insert(at, 1, c); break;
-            case 1: if (at < body.size()) body.erase(at, 1); break;
-            default: if (at < body.size()) body[at] = c; break;
+                case 0:
+                    body.insert(at, 1, c);
+                    break;
+                case 1:
+                    if (at < body.size()) body.erase(at, 1);
+                    break;
+                default:
+                    if (at < body.size()) body[at] = c;
+                    break;
             }
         }
         expect_answered(post(endpoint, body), fmt::format("seed {} round {}: {}", seed, round, body));

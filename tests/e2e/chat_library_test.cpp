@@ -30,14 +30,17 @@ using cv_testing::HttpResponse;
 
 HttpRequest json_post(std::string target, std::string body)
 {
-    return {.method = "POST", .target = std::move(target), .headers = {{"content-type", "application/json"}},
+    return {.method = "POST",
+            .target = std::move(target),
+            .headers = {{"content-type", "application/json"}},
             .body = std::move(body)};
 }
 
 HttpRequest chat(std::string_view extra)
 {
-    return json_post("/v1/chat/completions",
-                     fmt::format(R"({{"model":"‘anything’","messages":[{{"role":"user","content":"Say hello"}}]{}}})", extra));
+    return json_post(
+        "/v1/chat/completions",
+        fmt::format(R"({{"model":"‘anything’","messages":[{{"role":"user","content":"Say hello"}}]{}}})", extra));
 }
 
 const json::Value& member(const json::Value& object, std::string_view key)
@@ -153,7 +156,8 @@ HttpRequest chat_with(std::string_view messages, std::string_view extra)
 std::uint64_t usage_of(const json::Value& answer, std::string_view key)
 {
     const json::Value& usage = member(answer, "usage");
-    const json::Value& count = key == "cached_tokens" ? member(member(usage, "prompt_tokens_details"), key) : member(usage, key);
+    const json::Value& count =
+        key == "cached_tokens" ? member(member(usage, "prompt_tokens_details"), key) : member(usage, key);
     return count.text.empty() ? 0 : std::stoull(count.text);
 }
 
@@ -181,7 +185,8 @@ TEST_F(ChatAndLibrary, ALaterTurnReusesTheHistoryAndAnswersReportTheirTokens)
     EXPECT_GT(usage_of(second_answer, "prompt_tokens"), usage_of(second_answer, "cached_tokens"));
 
     // Streamed and asked for usage: the finish chunk, then the usage chunk.
-    cv_testing::EventStream stream(port_, chat_with(second_turn, R"(,"max_tokens":6,"stream":true,"stream_options":{"include_usage":true})"));
+    cv_testing::EventStream stream(
+        port_, chat_with(second_turn, R"(,"max_tokens":6,"stream":true,"stream_options":{"include_usage":true})"));
     std::vector<std::string> events = stream.rest();
     std::erase(events, ":");
     ASSERT_GE(events.size(), 4u);
@@ -204,9 +209,10 @@ std::size_t resident_bytes(pid_t pid)
 
 TEST_F(ChatAndLibrary, OneRequestTakesNoMoreThanTheContextAndItsMemoryComesBack)
 {
-    daemon_.emplace(home_, std::vector<std::string>{"--model", model_.string(), "--port", "0"},
-                    cv_testing::EnvironmentChanges{
-                        {"CV_LLAMA_CONTEXT", "4096"}, {"CV_LLAMA_IDLE_SECONDS", "1"}, {"CV_LOG", "info,cv_llama=debug"}});
+    daemon_.emplace(
+        home_, std::vector<std::string>{"--model", model_.string(), "--port", "0"},
+        cv_testing::EnvironmentChanges{
+            {"CV_LLAMA_CONTEXT", "4096"}, {"CV_LLAMA_IDLE_SECONDS", "1"}, {"CV_LOG", "info,cv_llama=debug"}});
     ASSERT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
     port_ = daemon_->port();
     const std::string hello = R"([{"role":"user","content":"Say hello"}])";
@@ -235,10 +241,12 @@ TEST_F(ChatAndLibrary, OneRequestTakesNoMoreThanTheContextAndItsMemoryComesBack)
     // Once idle again, the memory goes back to the system.
     if (cv_testing::address_sanitizer) GTEST_SKIP() << cv_testing::quarantine_skip;
     std::size_t after = 0;
-    cv_testing::poll_until([&] {
-        after = resident_bytes(daemon_->pid());
-        return after <= idle + idle / 5;
-    }, std::chrono::seconds(10), std::chrono::milliseconds(100));
+    cv_testing::poll_until(
+        [&] {
+            after = resident_bytes(daemon_->pid());
+            return after <= idle + idle / 5;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(100));
     EXPECT_LE(after, idle + idle / 5) << "idle " << idle << " bytes";
 }
 
@@ -345,7 +353,8 @@ TEST_F(ChatAndLibrary, LibraryChangesLeaveTheServedModelServing)
     ASSERT_TRUE(served) << served.error().message();
     start({});
 
-    const auto imported = send(json_post("/v1/model-library/import", R"({"path":")" + model_.string() + R"(","name":"Spare"})"));
+    const auto imported =
+        send(json_post("/v1/model-library/import", R"({"path":")" + model_.string() + R"(","name":"Spare"})"));
     ASSERT_EQ(imported.status, 200u) << imported.body;
     const auto spare = json::parse(imported.body);
     ASSERT_TRUE(spare);

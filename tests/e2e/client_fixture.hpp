@@ -32,7 +32,8 @@ protected:
 
     cv_testing::EnvironmentChanges env() const
     {
-        return {{"CORVANE_HOST", fmt::format("http://127.0.0.1:{}", port_)}, {"CV_API_KEY", std::nullopt},
+        return {{"CORVANE_HOST", fmt::format("http://127.0.0.1:{}", port_)},
+                {"CV_API_KEY", std::nullopt},
                 {"HOME", home_.path().string()}};
     }
 
@@ -44,8 +45,9 @@ protected:
     // A command run by the shell, for pipes and folders: `{corvane}` stands for the client.
     cv_testing::Finished shell(const std::string& command) const
     {
-        return cv_testing::run_to_exit("/bin/sh", {"-c", fmt::format(fmt::runtime(command), fmt::arg("corvane", quoted(client_path.string())))},
-                                       env());
+        return cv_testing::run_to_exit(
+            "/bin/sh", {"-c", fmt::format(fmt::runtime(command), fmt::arg("corvane", quoted(client_path.string())))},
+            env());
     }
 
     // A command that must succeed; its standard output.

@@ -11,9 +11,9 @@
 
 namespace {
 
+using client_e2e::client_path;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using client_e2e::client_path;
 using Client = client_e2e::ClientTest;
 
 // What a terminal would act on: C0 controls but the line feed and the tab,
@@ -29,7 +29,9 @@ bool holds_controls(const std::string& shown)
 }
 
 // Clears the screen, writes the clipboard (OSC 52), sets the title, and a C1 CSI.
-const std::string hostile = "\x1b[2J\x1b]52;c;aGVsbG8=\a\x1b]0;owned\x1b\\\xc2\x9b" "31mname\r\b";
+const std::string hostile =
+    "\x1b[2J\x1b]52;c;aGVsbG8=\a\x1b]0;owned\x1b\\\xc2\x9b"
+    "31mname\r\b";
 const std::string hostile_json = R"(\u001b[2J\u001b]52;c;aGVsbG8=\u0007\u001b]0;owned\u001b\\\u009b31mname\r\b)";
 
 TEST_F(Client, ShowsANameFullOfEscapesAsHarmlessText)
@@ -46,10 +48,12 @@ TEST_F(Client, ShowsANameFullOfEscapesAsHarmlessText)
     // The columns stay aligned past the replaced characters.
     EXPECT_THAT(listed.out, MatchesRegex("ID +NAME +SIZE .*\ntiny +[^\n]*name[^\n]* +[0-9.]+ [KM]iB .*\n"));
     const auto column = [](const std::string& text, std::size_t at) {
-        return std::ranges::count_if(text.substr(0, at), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+        return std::ranges::count_if(text.substr(0, at),
+                                     [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
     };
     const auto row = listed.out.substr(listed.out.find('\n') + 1);
-    EXPECT_EQ(column(row, row.find_first_of("0123456789", row.find("name"))), column(listed.out, listed.out.find("SIZE")))
+    EXPECT_EQ(column(row, row.find_first_of("0123456789", row.find("name"))),
+              column(listed.out, listed.out.find("SIZE")))
         << listed.out;
     // Scripts still read the name as the daemon keeps it.
     EXPECT_THAT(as_json.out, HasSubstr(R"(\u009b31mname)"));
@@ -115,7 +119,8 @@ TEST_F(ScriptedDaemon, GivesUpOnASilentDaemon)
     server_.script("/v1/status", {.never_answer = true});
     const auto done = corvane({"status"}, {{"CV_CLIENT_TIMEOUT", "1"}});
     EXPECT_EQ(done.status, 1);
-    EXPECT_THAT(done.err, MatchesRegex("corvane: the daemon at http://127.0.0.1:[0-9]+ sent nothing for 1 s; giving up.*\n"));
+    EXPECT_THAT(done.err,
+                MatchesRegex("corvane: the daemon at http://127.0.0.1:[0-9]+ sent nothing for 1 s; giving up.*\n"));
 
     // A stream that falls silent after its first piece, too.
     serve_answer({chunk("Hello"), "data: [DONE]\n\n"}, 1);

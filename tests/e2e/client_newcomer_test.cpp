@@ -16,10 +16,10 @@
 
 namespace {
 
+using client_e2e::client_path;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using client_e2e::client_path;
 using Client = client_e2e::ClientTest;
 
 // The prompt's token count from the lines --verbose adds.
@@ -53,8 +53,9 @@ TEST_F(Client, RunAppendsPipedTextToThePromptAndReportsSpeeds)
     EXPECT_THAT(alone.err, ContainsRegex("^prompt +[0-9]+ tokens \\([0-9]+ cached\\) in [0-9.]+ s, [0-9.]+ tokens/s\n"
                                          "generation +[1-4] tokens? in [0-9.]+ s(, [0-9.]+ tokens/s)?\n$"));
 
-    const auto piped = shell("printf 'the sea is large and wet, and it covers most of the earth' | "
-                             "{corvane} run 'Sum this up' --max-tokens 4 --verbose");
+    const auto piped = shell(
+        "printf 'the sea is large and wet, and it covers most of the earth' | "
+        "{corvane} run 'Sum this up' --max-tokens 4 --verbose");
     ASSERT_EQ(piped.status, 0) << piped.err;
     ASSERT_TRUE(prompt_tokens(alone.err) && prompt_tokens(piped.err)) << alone.err << piped.err;
     EXPECT_GE(*prompt_tokens(piped.err), *prompt_tokens(alone.err) + 10) << alone.err << piped.err;
@@ -84,7 +85,8 @@ TEST_F(Client, ChatCommandsMultiLineMessagesAndHistoryAcrossRuns)
         ASSERT_TRUE(terminal.wait_for("system message set\r\n> ", mark)) << terminal.output();
         mark = terminal.output().size();
         terminal.type("/nonsense\r");
-        ASSERT_TRUE(terminal.wait_for("unknown command /nonsense; /help lists the commands\r\n> ", mark)) << terminal.output();
+        ASSERT_TRUE(terminal.wait_for("unknown command /nonsense; /help lists the commands\r\n> ", mark))
+            << terminal.output();
 
         // Three lines, one message: one answer, one report of speeds.
         mark = terminal.output().size();
@@ -144,7 +146,8 @@ TEST_F(Client, PullDetachedLeavesTheDownloadRunningUntilCancelled)
     files.script("/slow.gguf", {.pieces = {bytes.substr(0, 1000), bytes.substr(1000)}, .pause_before_piece = 1});
     const std::string started = ok({"pull", files.url("/slow.gguf"), "--detach"});
     std::smatch found;
-    ASSERT_TRUE(std::regex_match(started, found, std::regex("downloading ([^ ]+) in the daemon; .*`corvane cancel \\1` stops it\n")))
+    ASSERT_TRUE(std::regex_match(started, found,
+                                 std::regex("downloading ([^ ]+) in the daemon; .*`corvane cancel \\1` stops it\n")))
         << started;
     const std::string id = found[1];
     EXPECT_THAT(ok({"cancel", id}), StartsWith("cancelled the download " + id));

@@ -16,11 +16,11 @@
 
 namespace {
 
+using client_e2e::client_path;
+using client_e2e::quoted;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using client_e2e::client_path;
-using client_e2e::quoted;
 using Client = client_e2e::ClientTest;
 
 std::string text_of(const cv_common::json::Value& object, std::string_view key)
@@ -39,15 +39,17 @@ TEST_F(Client, ManagesTheLibraryFromImportToRemoval)
     EXPECT_EQ(ok({"ls", "--json"}), "{\"object\":\"list\",\"default_model_id\":null,\"data\":[]}\n");
 
     // A relative path is the client's, not the daemon's working folder.
-    auto imported = cv_testing::run_to_exit("/bin/sh", {"-c", fmt::format("cd {} && {} import tiny.gguf --name 'Tiny One'",
-                                                                          quoted(home_.path().string()),
-                                                                          quoted(client_path.string()))},
-                                            env());
+    auto imported =
+        cv_testing::run_to_exit("/bin/sh",
+                                {"-c", fmt::format("cd {} && {} import tiny.gguf --name 'Tiny One'",
+                                                   quoted(home_.path().string()), quoted(client_path.string()))},
+                                env());
     ASSERT_EQ(imported.status, 0) << imported.err;
     EXPECT_THAT(imported.out, ContainsRegex("^imported tiny-one \\(Tiny One, [0-9.]+ [KM]iB\\)\n$"));
 
     const std::string table = ok({"ls"});
-    EXPECT_THAT(table, ContainsRegex("^ID +NAME +SIZE +DEFAULT +ADDED\ntiny-one +Tiny One +[0-9.]+ [KM]iB +\\* +just now\n$"))
+    EXPECT_THAT(table,
+                ContainsRegex("^ID +NAME +SIZE +DEFAULT +ADDED\ntiny-one +Tiny One +[0-9.]+ [KM]iB +\\* +just now\n$"))
         << table;
 
     EXPECT_THAT(ok({"rename", "tiny-one", "Renamed"}), StartsWith("renamed tiny-one (Renamed, "));
@@ -57,7 +59,8 @@ TEST_F(Client, ManagesTheLibraryFromImportToRemoval)
     const std::string pulled = ok({"pull", files.url("/second.gguf"), "--default"});
     // Not a terminal: plain lines, no bar and no carriage returns.
     EXPECT_THAT(pulled, ContainsRegex("^preparing +0 B\n"));
-    EXPECT_THAT(pulled, ContainsRegex("\ncomplete +[0-9.]+ [KM]iB / [0-9.]+ [KM]iB  100%.*\npulled second \\(second, "));
+    EXPECT_THAT(pulled,
+                ContainsRegex("\ncomplete +[0-9.]+ [KM]iB / [0-9.]+ [KM]iB  100%.*\npulled second \\(second, "));
     EXPECT_EQ(pulled.find('\r'), std::string::npos);
 
     auto listed = library();
@@ -84,15 +87,17 @@ TEST_F(Client, RunsAPromptFromTheArgumentOrStandardInput)
     EXPECT_TRUE(answer.ends_with('\n'));
 
     auto piped = cv_testing::run_to_exit(
-        "/bin/sh", {"-c", fmt::format("echo 'Say hello' | {} run --max-tokens 8 --temperature 0", quoted(client_path.string()))},
+        "/bin/sh",
+        {"-c", fmt::format("echo 'Say hello' | {} run --max-tokens 8 --temperature 0", quoted(client_path.string()))},
         env());
     EXPECT_EQ(piped.status, 0) << piped.err;
     // The same prompt at temperature 0 gives the same answer (the pipe's
     // newline is part of the prompt, so only the shape is compared).
     EXPECT_GT(piped.out.size(), 1u);
 
-    EXPECT_THAT(ok({"status"}), ContainsRegex("^daemon +http://127.0.0.1:[0-9]+ \\(running, version 0.0.3\\)\nmodel +local-gguf "
-                                              "\\(valid\\)\nruntime +.* ready\nstarted +just now\n$"));
+    EXPECT_THAT(ok({"status"}),
+                ContainsRegex("^daemon +http://127.0.0.1:[0-9]+ \\(running, version 0.0.3\\)\nmodel +local-gguf "
+                              "\\(valid\\)\nruntime +.* ready\nstarted +just now\n$"));
 }
 
 // Each failure is one line on standard error with status 1.
@@ -106,7 +111,8 @@ TEST_F(Client, ReportsEachFailureInOneLine)
     };
     const std::vector<Case> cases = {
         {{"--port", std::to_string(nobody), "ls"},
-         fmt::format("corvane: cannot reach the daemon at http://127.0.0.1:{}: .* start it with `corvane-daemon`.*", nobody)},
+         fmt::format("corvane: cannot reach the daemon at http://127.0.0.1:{}: .* start it with `corvane-daemon`.*",
+                     nobody)},
         {{"rename", "nope", "x"}, "corvane: failed to rename model: model not found: nope"},
         {{"default", "nope"}, "corvane: failed to set default model: model not found: nope"},
         {{"rm", "nope"}, "corvane: failed to remove model: model not found: nope"},
@@ -198,7 +204,8 @@ TEST_F(Client, ChatsOnATerminalAndCtrlCStopsOnlyTheAnswer)
 TEST_F(Client, ChatsThroughAPipe)
 {
     auto piped = cv_testing::run_to_exit(
-        "/bin/sh", {"-c", fmt::format("printf 'Hello\\nAnd again\\n' | {} chat --max-tokens 4", quoted(client_path.string()))},
+        "/bin/sh",
+        {"-c", fmt::format("printf 'Hello\\nAnd again\\n' | {} chat --max-tokens 4", quoted(client_path.string()))},
         env());
     EXPECT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(piped.err, "");

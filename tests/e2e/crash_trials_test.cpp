@@ -4,8 +4,8 @@
 #include "cv_common/files.hpp"
 #include "cv_common/json_value.hpp"
 #include "cv_testing/daemon.hpp"
-#include "cv_testing/http_client.hpp"
 #include "cv_testing/gguf_bytes.hpp"
+#include "cv_testing/http_client.hpp"
 #include "cv_testing/http_test_server.hpp"
 
 #include <gtest/gtest.h>
@@ -30,7 +30,9 @@ constexpr std::size_t model_bytes = 1024 * 1024;
 
 HttpRequest json_post(std::string target, std::string body)
 {
-    return {.method = "POST", .target = std::move(target), .headers = {{"content-type", "application/json"}},
+    return {.method = "POST",
+            .target = std::move(target),
+            .headers = {{"content-type", "application/json"}},
             .body = std::move(body)};
 }
 
@@ -136,7 +138,8 @@ TEST(CrashTrials, KilledAtAnyMomentTheLibraryStaysSound)
 
     const std::vector<ChangeLoop::Change> changes = {
         [&](std::uint16_t port, std::mt19937&) {
-            cv_testing::http_request(port, json_post("/v1/model-library/import", R"({"path":")" + source.string() + R"("})"));
+            cv_testing::http_request(port,
+                                     json_post("/v1/model-library/import", R"({"path":")" + source.string() + R"("})"));
         },
         [&](std::uint16_t port, std::mt19937&) {
             const auto body = R"({"url":")" + server.url("/remote.gguf") + R"("})";
@@ -146,12 +149,14 @@ TEST(CrashTrials, KilledAtAnyMomentTheLibraryStaysSound)
             const auto ids = listed_ids(port);
             if (ids.empty()) return;
             const auto body = R"({"name":"renamed )" + std::to_string(random()) + R"("})";
-            cv_testing::http_request(port, json_post("/v1/model-library/" + ids[random() % ids.size()] + "/rename", body));
+            cv_testing::http_request(port,
+                                     json_post("/v1/model-library/" + ids[random() % ids.size()] + "/rename", body));
         },
         // Keeps the folder small.
         [](std::uint16_t port, std::mt19937&) {
             const auto ids = listed_ids(port);
-            if (ids.size() > 4) cv_testing::http_request(port, json_post("/v1/model-library/" + ids.front() + "/remove", ""));
+            if (ids.size() > 4)
+                cv_testing::http_request(port, json_post("/v1/model-library/" + ids.front() + "/remove", ""));
         },
     };
 
@@ -196,8 +201,7 @@ protected:
 
     void start()
     {
-        const std::vector<std::string> args = {"--port", "0", "--model",
-                                               cv_testing::tiny_model(home_.path()).string()};
+        const std::vector<std::string> args = {"--port", "0", "--model", cv_testing::tiny_model(home_.path()).string()};
         if (mounted_) {
             daemon_.emplace(home_, args);
         } else {
@@ -220,7 +224,8 @@ protected:
     std::vector<std::string> folder_files() const
     {
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(home_.models_dir())) names.push_back(entry.path().filename().string());
+        for (const auto& entry : fs::directory_iterator(home_.models_dir()))
+            names.push_back(entry.path().filename().string());
         std::ranges::sort(names);
         return names;
     }
@@ -235,20 +240,23 @@ protected:
 TEST_F(FullDisk, ImportAndDownloadFailCleanlyAndRegisterNothing)
 {
     start();
-    const auto small = send(json_post("/v1/model-library/import", R"({"path":")" + (home_.path() / "small.gguf").string() + R"("})"));
+    const auto small =
+        send(json_post("/v1/model-library/import", R"({"path":")" + (home_.path() / "small.gguf").string() + R"("})"));
     ASSERT_EQ(small.status, 200u) << small.body;
     const auto manifest = cv_common::read_file(home_.models_dir() / "models.json").value();
     const auto files = folder_files();
     const auto listing = send({.target = "/v1/model-library"}).body;
     const std::string cause = mounted_ ? "No space left on device (os error 28)" : "File too large (os error 27)";
 
-    const auto imported = send(json_post("/v1/model-library/import", R"({"path":")" + (home_.path() / "big.gguf").string() + R"("})"));
+    const auto imported =
+        send(json_post("/v1/model-library/import", R"({"path":")" + (home_.path() / "big.gguf").string() + R"("})"));
     EXPECT_EQ(imported.status, 400u);
     EXPECT_EQ(imported.body, R"({"error":{"message":"failed to import model: )" + cause +
                                  R"(","type":"invalid_request_error","code":"model_import_failed"}})");
     EXPECT_EQ(folder_files(), files);
 
-    const auto downloaded = send(json_post("/v1/model-library/download", R"({"url":")" + server_.url("/big.gguf") + R"("})"));
+    const auto downloaded =
+        send(json_post("/v1/model-library/download", R"({"url":")" + server_.url("/big.gguf") + R"("})"));
     EXPECT_EQ(downloaded.status, 200u);
     EXPECT_NE(downloaded.body.find("event: error\n"), std::string::npos) << downloaded.body;
     EXPECT_NE(downloaded.body.find(cause), std::string::npos) << downloaded.body;

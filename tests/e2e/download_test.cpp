@@ -26,7 +26,8 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-const std::string preparing = "event: progress\ndata: {\"stage\":\"preparing\",\"bytes_transferred\":0,\"total_bytes\":null}";
+const std::string preparing =
+    "event: progress\ndata: {\"stage\":\"preparing\",\"bytes_transferred\":0,\"total_bytes\":null}";
 
 std::string json_body(std::string_view url, std::string_view extra = "")
 {
@@ -105,12 +106,16 @@ TEST_F(DownloadEndpoint, StreamsProgressThenTheNewEntry)
     ASSERT_GE(events.size(), 5u);
     EXPECT_EQ(events.front(), preparing);
     for (std::size_t i = 1; i + 3 < events.size(); ++i) {
-        EXPECT_THAT(events[i], MatchesRegex("event: progress\ndata: \\{\"stage\":\"transferring\",\"bytes_transferred\":[0-9]+,"
-                                            "\"total_bytes\":" + size + "\\}"));
+        EXPECT_THAT(events[i],
+                    MatchesRegex("event: progress\ndata: \\{\"stage\":\"transferring\",\"bytes_transferred\":[0-9]+,"
+                                 "\"total_bytes\":" +
+                                 size + "\\}"));
     }
     const auto end = events.end();
-    EXPECT_EQ(end[-3], "event: progress\ndata: {\"stage\":\"finalizing\",\"bytes_transferred\":" + size + ",\"total_bytes\":" + size + "}");
-    EXPECT_EQ(end[-2], "event: progress\ndata: {\"stage\":\"complete\",\"bytes_transferred\":" + size + ",\"total_bytes\":" + size + "}");
+    EXPECT_EQ(end[-3], "event: progress\ndata: {\"stage\":\"finalizing\",\"bytes_transferred\":" + size +
+                           ",\"total_bytes\":" + size + "}");
+    EXPECT_EQ(end[-2], "event: progress\ndata: {\"stage\":\"complete\",\"bytes_transferred\":" + size +
+                           ",\"total_bytes\":" + size + "}");
     const auto listed = library();
     ASSERT_EQ(listed.data.size(), 1u);
     EXPECT_EQ(end[-1], "event: complete\ndata: " + *listed.data[0].to_json());
@@ -135,7 +140,8 @@ TEST_F(DownloadEndpoint, FailuresEndTheStreamWithOneErrorEvent)
         std::string error_message_start;
     };
     const std::vector<Case> cases = {
-        {server_.url("/missing.gguf"), "HTTP status client error (404 Not Found) for url (" + server_.url("/missing.gguf") + ")"},
+        {server_.url("/missing.gguf"),
+         "HTTP status client error (404 Not Found) for url (" + server_.url("/missing.gguf") + ")"},
         {"127.0.0.1/model.gguf", "builder error"},
         {"plain words", "builder error"},
         {tls.url("/secure.gguf"), "SSL certificate problem"},
@@ -161,7 +167,8 @@ TEST_F(DownloadEndpoint, RefusedBodiesGetTheEnvelopeAndStartNothing)
     const std::vector<Case> cases = {
         {"application/json", "{}", 422,
          "invalid JSON request body: Failed to deserialize the JSON body into the target type: missing field `url` at line 1 column 2"},
-        {"application/json", R"({"url":7})", 422, "invalid JSON request body: Failed to deserialize the JSON body into the target type: url: "},
+        {"application/json", R"({"url":7})", 422,
+         "invalid JSON request body: Failed to deserialize the JSON body into the target type: url: "},
         {std::nullopt, json_body(server_.url("/m.gguf")), 415,
          "invalid JSON request body: Expected request with `Content-Type: application/json`"},
         {"application/json", json_body(server_.url("/m.gguf"), R"(,"sha256":"abc")"), 422,
@@ -183,11 +190,13 @@ TEST_F(DownloadEndpoint, RefusedBodiesGetTheEnvelopeAndStartNothing)
 
 TEST_F(DownloadEndpoint, DownloadOutlivesAClientThatLeaves)
 {
-    server_.script("/left.gguf", {.pieces = {model_bytes_.substr(0, 100), model_bytes_.substr(100)}, .pause_before_piece = 1});
+    server_.script("/left.gguf",
+                   {.pieces = {model_bytes_.substr(0, 100), model_bytes_.substr(100)}, .pause_before_piece = 1});
     {
         cv_testing::EventStream stream(port_, download_request(json_body(server_.url("/left.gguf"))));
         EXPECT_EQ(stream.next(), preparing);
-        EXPECT_THAT(stream.next(), testing::Optional(HasSubstr("\"stage\":\"transferring\",\"bytes_transferred\":100,")));
+        EXPECT_THAT(stream.next(),
+                    testing::Optional(HasSubstr("\"stage\":\"transferring\",\"bytes_transferred\":100,")));
     }  // the client hangs up mid-transfer
     server_.resume();
 
@@ -224,9 +233,9 @@ TEST_F(DownloadEndpoint, HangingDownloadsHoldNoThreadAndEndAtTheStallLimit)
     for (int i = 0; i < 17; ++i) {
         chats.push_back(std::make_unique<cv_testing::EventStream>(
             port_, cv_testing::HttpRequest{.method = "POST",
-                                       .target = "/v1/chat/completions",
-                                       .headers = {{"content-type", "application/json"}},
-                                       .body = long_chat()}));
+                                           .target = "/v1/chat/completions",
+                                           .headers = {{"content-type", "application/json"}},
+                                           .body = long_chat()}));
         ASSERT_EQ(chats.back()->head().status, 200u);
     }
 
@@ -235,7 +244,8 @@ TEST_F(DownloadEndpoint, HangingDownloadsHoldNoThreadAndEndAtTheStallLimit)
     for (int i = 0; i < 64; ++i) {
         const std::string path = fmt::format("/silent-{}.gguf", i);
         server_.script(path, {.never_answer = true});
-        streams.push_back(std::make_unique<cv_testing::EventStream>(port_, download_request(json_body(server_.url(path)))));
+        streams.push_back(
+            std::make_unique<cv_testing::EventStream>(port_, download_request(json_body(server_.url(path)))));
     }
     ASSERT_TRUE(cv_testing::poll_until([&] { return server_.requests().size() >= 64; }));
 
@@ -269,7 +279,8 @@ TEST_F(DownloadEndpoint, AClientThatDoesNotReadCostsBoundedMemory)
     const auto peak_before = peak_memory_kib(daemon_->pid());
 
     cv_testing::EventStream stream(port_, download_request(json_body(server_.url("/trickle.gguf"))));
-    cv_testing::poll_until([&] { return library().data.size() >= 2; }, std::chrono::minutes(2), std::chrono::milliseconds(50));
+    cv_testing::poll_until([&] { return library().data.size() >= 2; }, std::chrono::minutes(2),
+                           std::chrono::milliseconds(50));
     EXPECT_LT(peak_memory_kib(daemon_->pid()), peak_before + 48 * 1024);
 
     std::vector<std::string> stages;
@@ -306,7 +317,8 @@ TEST_F(DownloadEndpoint, WrongSha256EndsInAnErrorAndLeavesNothing)
     const auto events = download(json_body(server_.url("/model.gguf"), R"(,"sha256":")" + wrong + "\""));
 
     ASSERT_FALSE(events.empty());
-    EXPECT_THAT(events.back(), StartsWith("event: error\ndata: {\"message\":\"sha256 mismatch: expected " + wrong + ", got "));
+    EXPECT_THAT(events.back(),
+                StartsWith("event: error\ndata: {\"message\":\"sha256 mismatch: expected " + wrong + ", got "));
     EXPECT_TRUE(library().data.empty());
     EXPECT_THAT(leftover_files(), ElementsAre());
 }
@@ -347,12 +359,14 @@ TEST_F(DownloadEndpoint, ResumesAfterTheDaemonIsKilled)
 // the same id, its events from where it stands, one transfer, one entry.
 TEST_F(DownloadEndpoint, ASecondRequestForTheSameFileFollowsTheRunningDownload)
 {
-    server_.script("/shared.gguf", {.pieces = {model_bytes_.substr(0, 100), model_bytes_.substr(100)}, .pause_before_piece = 1});
+    server_.script("/shared.gguf",
+                   {.pieces = {model_bytes_.substr(0, 100), model_bytes_.substr(100)}, .pause_before_piece = 1});
     cv_testing::EventStream first(port_, download_request(json_body(server_.url("/shared.gguf"))));
     EXPECT_EQ(first.next(), preparing);
     EXPECT_THAT(first.next(), testing::Optional(HasSubstr("\"bytes_transferred\":100,")));
 
-    cv_testing::EventStream second(port_, download_request(json_body(server_.url("/shared.gguf"), R"(,"set_default":true)")));
+    cv_testing::EventStream second(port_,
+                                   download_request(json_body(server_.url("/shared.gguf"), R"(,"set_default":true)")));
     EXPECT_EQ(second.head().header("x-download-id"), first.head().header("x-download-id"));
     EXPECT_THAT(second.next(), testing::Optional(HasSubstr("\"stage\":\"transferring\",\"bytes_transferred\":100,")));
     server_.resume();
@@ -393,9 +407,12 @@ TEST_F(DownloadEndpoint, LinksPlantedUnderADownloadsNamesAreNotFollowed)
 
 TEST_F(DownloadEndpoint, RunningDownloadsAreListedAndCancelled)
 {
-    server_.script("/paused.gguf", {.pieces = {model_bytes_.substr(0, 100), model_bytes_.substr(100)}, .pause_before_piece = 1});
-    server_.script("/paused-too.gguf", {.pieces = {model_bytes_.substr(0, 100), model_bytes_.substr(100)}, .pause_before_piece = 1});
-    cv_testing::EventStream watched(port_, download_request(json_body(server_.url("/paused.gguf"), R"(,"name":"Watched")")));
+    server_.script("/paused.gguf",
+                   {.pieces = {model_bytes_.substr(0, 100), model_bytes_.substr(100)}, .pause_before_piece = 1});
+    server_.script("/paused-too.gguf",
+                   {.pieces = {model_bytes_.substr(0, 100), model_bytes_.substr(100)}, .pause_before_piece = 1});
+    cv_testing::EventStream watched(port_,
+                                    download_request(json_body(server_.url("/paused.gguf"), R"(,"name":"Watched")")));
     const auto watched_id = watched.head().header("x-download-id");
     ASSERT_TRUE(watched_id);
     std::optional<std::string> unwatched_id;
@@ -410,17 +427,21 @@ TEST_F(DownloadEndpoint, RunningDownloadsAreListedAndCancelled)
 
     const auto listed = cv_testing::http_request(port_, {.method = "GET", .target = "/v1/model-library/downloads"});
     EXPECT_EQ(listed.status, 200u);
-    EXPECT_THAT(listed.body, MatchesRegex(fmt::format(
-        R"(\{{"object":"list","data":\[\{{"id":"{}","url":"{}","name":"Watched","stage":"transferring","bytes_transferred":100,"total_bytes":{},"started_at":"[^"]+"\}},\{{"id":"{}",.*\]\}})",
-        *watched_id, server_.url("/paused.gguf"), model_bytes_.size(), *unwatched_id)));
+    EXPECT_THAT(
+        listed.body,
+        MatchesRegex(fmt::format(
+            R"(\{{"object":"list","data":\[\{{"id":"{}","url":"{}","name":"Watched","stage":"transferring","bytes_transferred":100,"total_bytes":{},"started_at":"[^"]+"\}},\{{"id":"{}",.*\]\}})",
+            *watched_id, server_.url("/paused.gguf"), model_bytes_.size(), *unwatched_id)));
 
     for (const auto& id : {*watched_id, *unwatched_id}) {
-        const auto cancelled = cv_testing::http_request(port_, {.method = "POST", .target = "/v1/model-library/downloads/" + id + "/cancel"});
+        const auto cancelled = cv_testing::http_request(
+            port_, {.method = "POST", .target = "/v1/model-library/downloads/" + id + "/cancel"});
         EXPECT_EQ(cancelled.status, 200u);
         EXPECT_THAT(cancelled.body, StartsWith(R"({"id":")" + id + R"(",)"));
     }
     EXPECT_THAT(watched.rest(), ElementsAre("event: error\ndata: {\"message\":\"download cancelled\"}"));
-    const auto unknown = cv_testing::http_request(port_, {.method = "POST", .target = "/v1/model-library/downloads/" + *watched_id + "/cancel"});
+    const auto unknown = cv_testing::http_request(
+        port_, {.method = "POST", .target = "/v1/model-library/downloads/" + *watched_id + "/cancel"});
     EXPECT_EQ(unknown.status, 404u);
     EXPECT_EQ(unknown.body, R"({"error":{"message":"download not found: )" + *watched_id +
                                 R"(","type":"invalid_request_error","code":"download_not_found"}})");

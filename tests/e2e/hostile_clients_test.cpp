@@ -23,7 +23,9 @@ using cv_testing::HttpResponse;
 
 HttpRequest json_post(std::string target, std::string body)
 {
-    return {.method = "POST", .target = std::move(target), .headers = {{"content-type", "application/json"}},
+    return {.method = "POST",
+            .target = std::move(target),
+            .headers = {{"content-type", "application/json"}},
             .body = std::move(body)};
 }
 
@@ -90,7 +92,8 @@ TEST_F(HostileClients, LoneSurrogatesNeverReachTheLibrary)
         EXPECT_EQ(refused.status, 400u) << body << "\n" << refused.body;
         EXPECT_TRUE(refused.body.starts_with(R"({"error":{"message":"invalid JSON request body: Failed to parse)"))
             << refused.body;
-        EXPECT_TRUE(refused.body.ends_with(R"(","type":"invalid_request_error","code":"invalid_json"}})")) << refused.body;
+        EXPECT_TRUE(refused.body.ends_with(R"(","type":"invalid_request_error","code":"invalid_json"}})"))
+            << refused.body;
         expect_library_readable(body);
     }
     // A proper pair is one character and is kept.
@@ -149,7 +152,8 @@ TEST_F(HostileClients, WebPagesCannotChangeTheLibrary)
     ASSERT_TRUE(fs::exists(file));
 
     // What fetch(..., {method: "POST", mode: "no-cors"}) sends from any page.
-    const auto removal = send({.method = "POST", .target = "/v1/model-library/" + id + "/remove",
+    const auto removal = send({.method = "POST",
+                               .target = "/v1/model-library/" + id + "/remove",
                                .headers = {{"origin", "http://evil.example"}, {"content-type", "text/plain"}},
                                .body = "x"});
     EXPECT_EQ(removal.status, 403u) << removal.body;
@@ -159,12 +163,14 @@ TEST_F(HostileClients, WebPagesCannotChangeTheLibrary)
     EXPECT_TRUE(fs::exists(file));
 
     // A page on a rebinding domain that resolves to 127.0.0.1 names its domain.
-    const auto rebound = send({.target = "/v1/model-library", .headers = {{"host", "evil.example:" + std::to_string(port_)}}});
+    const auto rebound =
+        send({.target = "/v1/model-library", .headers = {{"host", "evil.example:" + std::to_string(port_)}}});
     EXPECT_EQ(rebound.status, 403u) << rebound.body;
     EXPECT_NE(rebound.body.find("host_not_allowed"), std::string::npos);
 
     // curl and the SDKs send no origin and a loopback host.
-    const auto listed = send({.target = "/v1/model-library", .headers = {{"host", "localhost:" + std::to_string(port_)}}});
+    const auto listed =
+        send({.target = "/v1/model-library", .headers = {{"host", "localhost:" + std::to_string(port_)}}});
     EXPECT_EQ(listed.status, 200u);
     EXPECT_NE(listed.body.find("\"id\":\"" + id + "\""), std::string::npos);
     EXPECT_EQ(send(json_post("/v1/model-library/" + id + "/remove", "")).status, 200u);

@@ -32,8 +32,9 @@ std::string chat_body(std::uint32_t max_tokens, bool stream)
 
 std::string raw_post(std::string_view target, std::string_view body, std::string_view extra_headers = "")
 {
-    return fmt::format("POST {} HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\ncontent-length: {}\r\n{}\r\n{}",
-                       target, body.size(), extra_headers, body);
+    return fmt::format(
+        "POST {} HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\ncontent-length: {}\r\n{}\r\n{}",
+        target, body.size(), extra_headers, body);
 }
 
 class Liveness : public ::testing::Test {
@@ -70,9 +71,10 @@ protected:
     {
         const std::uint16_t port = port_;
         return within_a_minute([port] {
-            return cv_testing::http_request(port, {.method = "POST", .target = "/v1/chat/completions",
-                                               .headers = {{"content-type", "application/json"}},
-                                               .body = chat_body(4, false)});
+            return cv_testing::http_request(port, {.method = "POST",
+                                                   .target = "/v1/chat/completions",
+                                                   .headers = {{"content-type", "application/json"}},
+                                                   .body = chat_body(4, false)});
         });
     }
 

@@ -9,7 +9,10 @@
 
 namespace {
 
-std::string without_colour(const std::string& text) { return std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), ""); }
+std::string without_colour(const std::string& text)
+{
+    return std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), "");
+}
 
 class DaemonLogging : public ::testing::Test {
 protected:
@@ -18,8 +21,7 @@ protected:
     // Serves one health request so that there is an access event, then stops.
     cv_testing::Daemon& run_once(cv_testing::EnvironmentChanges env)
     {
-        daemon_.emplace(home_, std::vector<std::string>{"--port", "0", "--model", model_.string()},
-                        std::move(env));
+        daemon_.emplace(home_, std::vector<std::string>{"--port", "0", "--model", model_.string()}, std::move(env));
         EXPECT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
         port_ = daemon_->port();
         EXPECT_EQ(cv_testing::http_request(port_, {.target = "/health"}).status, 200u);
@@ -65,8 +67,9 @@ TEST_F(DaemonLogging, ATerminalGetsColourUnlessNoColorIsSet)
         ASSERT_TRUE(terminal.wait_for("Corvane daemon ready")) << terminal.output();
         ASSERT_TRUE(terminal.wait_for("\n", terminal.output().find("Corvane daemon ready")));
         EXPECT_EQ(terminal.output().find("\x1b[") != std::string::npos, c.coloured) << c.no_color.value_or("unset");
-        const std::regex ready("Corvane daemon ready url=http://127\\.0\\.0\\.1:[1-9][0-9]* model=local-gguf "
-                               "model_size=[0-9]+\\.[0-9] MiB context_ceiling=[0-9]+\r?\n");
+        const std::regex ready(
+            "Corvane daemon ready url=http://127\\.0\\.0\\.1:[1-9][0-9]* model=local-gguf "
+            "model_size=[0-9]+\\.[0-9] MiB context_ceiling=[0-9]+\r?\n");
         EXPECT_TRUE(std::regex_search(without_colour(terminal.output()), ready)) << terminal.output();
     }
     EXPECT_EQ(home_.log_text().find('\x1b'), std::string::npos);
@@ -84,7 +87,8 @@ TEST_F(DaemonLogging, AnInvalidFilterFallsBackToTheDefaultWithAWarning)
     auto& daemon = run_once({{"CV_LOG", "cv_api=loud"}});
     EXPECT_EQ(daemon.out().find("DEBUG"), std::string::npos);
     EXPECT_NE(daemon.out().find(" INFO"), std::string::npos);
-    EXPECT_EQ(count_of(home_.log_text(), " WARN cv_daemon: invalid CV_LOG value 'cv_api=loud'"), 1u) << home_.log_text();
+    EXPECT_EQ(count_of(home_.log_text(), " WARN cv_daemon: invalid CV_LOG value 'cv_api=loud'"), 1u)
+        << home_.log_text();
 }
 
 TEST_F(DaemonLogging, UnusableGpuLayersFallBackToAllOfThemWithAWarning)

@@ -97,18 +97,22 @@ TEST_F(Metrics, CountsRequestsTokensAndDownloadsAsTheyHappen)
 
     for (int i = 0; i < 3; ++i) send({.target = "/health"});
     send({.target = "/v1/model-library/some-id/nothing"});
-    send({.method = "POST", .target = "/v1/model-library/some-id/rename", .headers = {{"content-type", "application/json"}},
+    send({.method = "POST",
+          .target = "/v1/model-library/some-id/rename",
+          .headers = {{"content-type", "application/json"}},
           .body = R"({"name":"x"})"});
-    const auto streamed = send({.method = "POST",
-                                .target = "/v1/chat/completions",
-                                .headers = {{"content-type", "application/json"}},
-                                .body = R"({"model":"m","messages":[{"role":"user","content":"hi"}],"max_tokens":4,"stream":true})"});
+    const auto streamed =
+        send({.method = "POST",
+              .target = "/v1/chat/completions",
+              .headers = {{"content-type", "application/json"}},
+              .body = R"({"model":"m","messages":[{"role":"user","content":"hi"}],"max_tokens":4,"stream":true})"});
     EXPECT_THAT(streamed.body, ::testing::HasSubstr("[DONE]"));
 
     cv_testing::HttpTestServer files;
     const std::string bytes = *cv_common::read_file(model_);
     files.script("/pulled.gguf", {.pieces = {bytes}});
-    const auto download = send({.method = "POST", .target = "/v1/model-library/download",
+    const auto download = send({.method = "POST",
+                                .target = "/v1/model-library/download",
                                 .headers = {{"content-type", "application/json"}},
                                 .body = fmt::format(R"({{"url":"{}"}})", files.url("/pulled.gguf"))});
     EXPECT_THAT(download.body, ::testing::HasSubstr("event: complete"));
@@ -154,16 +158,18 @@ TEST_F(Metrics, GenerationsAreTimedAndAStreamLastsUntilItsLastEvent)
     EXPECT_EQ(cv_testing::http_request(port_, chat(R"(,"max_tokens":4)")).status, 200u);
     const Samples after = scrape();
     EXPECT_EQ(after.at("corvane_time_to_first_token_seconds_count{}"), 2);
-    EXPECT_GT(after.at("corvane_time_to_first_token_seconds_sum{}"), streamed.at("corvane_time_to_first_token_seconds_sum{}"));
+    EXPECT_GT(after.at("corvane_time_to_first_token_seconds_sum{}"),
+              streamed.at("corvane_time_to_first_token_seconds_sum{}"));
     EXPECT_EQ(after.at("corvane_generated_tokens_total{}"), 68);
 
     // One line for each generation, with what it did.
     EXPECT_TRUE(daemon_->wait_for_log("generated_tokens=64 first_token_seconds="));
     EXPECT_TRUE(daemon_->wait_for_log("generated_tokens=4 first_token_seconds="));
-    EXPECT_THAT(home_.log_text(), ::testing::ContainsRegex(
-                                      "generation ended request_id=\"[^\"]+\" prompt_tokens=[0-9]+ cached_tokens=[0-9]+ "
-                                      "generated_tokens=4 first_token_seconds=[0-9.]+ tokens_per_second=[0-9.]+ "
-                                      "finish_reason=length"));
+    EXPECT_THAT(
+        home_.log_text(),
+        ::testing::ContainsRegex("generation ended request_id=\"[^\"]+\" prompt_tokens=[0-9]+ cached_tokens=[0-9]+ "
+                                 "generated_tokens=4 first_token_seconds=[0-9.]+ tokens_per_second=[0-9.]+ "
+                                 "finish_reason=length"));
 }
 
 TEST_F(Metrics, MonitoringAndCancellingADownloadNeedNoPermitAndCancelledTokensCount)
@@ -176,19 +182,21 @@ TEST_F(Metrics, MonitoringAndCancellingADownloadNeedNoPermitAndCancelledTokensCo
         // A whole answer far longer than this test holds the only permit.
         cv_testing::HttpConnection whole(port_);
         const auto request = chat(R"(,"max_tokens":100000)");
-        whole.send_raw(fmt::format("POST /v1/chat/completions HTTP/1.1\r\nhost: localhost\r\n"
-                                   "content-type: application/json\r\nauthorization: Bearer key\r\n"
-                                   "content-length: {}\r\n\r\n{}",
-                                   request.body->size(), *request.body));
+        whole.send_raw(
+            fmt::format("POST /v1/chat/completions HTTP/1.1\r\nhost: localhost\r\n"
+                        "content-type: application/json\r\nauthorization: Bearer key\r\n"
+                        "content-length: {}\r\n\r\n{}",
+                        request.body->size(), *request.body));
         ASSERT_TRUE(daemon_->wait_for_log("stream=None"));
         EXPECT_EQ(send({.target = "/v1/models"}).status, 429u);
         EXPECT_EQ(send({.target = "/metrics"}).status, 200u);
         EXPECT_EQ(send({.method = "POST", .target = "/v1/model-library/downloads/nope/cancel"}).status, 404u);
         // The key is still asked for.
         EXPECT_EQ(cv_testing::http_request(port_, {.target = "/metrics"}).status, 401u);
-        EXPECT_EQ(cv_testing::http_request(port_, {.method = "POST", .target = "/v1/model-library/downloads/nope/cancel"})
-                      .status,
-                  401u);
+        EXPECT_EQ(
+            cv_testing::http_request(port_, {.method = "POST", .target = "/v1/model-library/downloads/nope/cancel"})
+                .status,
+            401u);
     }
     EXPECT_TRUE(daemon_->wait_for_log("finish_reason=cancelled")) << home_.log_text();
 

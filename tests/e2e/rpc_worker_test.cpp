@@ -89,7 +89,8 @@ HttpRequest chat(std::string_view extra)
     return {.method = "POST",
             .target = "/v1/chat/completions",
             .headers = {{"content-type", "application/json"}},
-            .body = R"({"model":"m","messages":[{"role":"user","content":"Say hello"}],"temperature":0)" + std::string(extra) + "}"};
+            .body = R"({"model":"m","messages":[{"role":"user","content":"Say hello"}],"temperature":0)" +
+                    std::string(extra) + "}"};
 }
 
 class RpcWorkers : public ::testing::Test {
@@ -107,8 +108,7 @@ protected:
     Daemon& start(cv_testing::EnvironmentChanges env)
     {
         daemon_.reset();
-        daemon_.emplace(home_, std::vector<std::string>{"--port", "0", "--model", model_.string()},
-                        std::move(env));
+        daemon_.emplace(home_, std::vector<std::string>{"--port", "0", "--model", model_.string()}, std::move(env));
         return *daemon_;
     }
 

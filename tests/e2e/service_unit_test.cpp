@@ -35,7 +35,8 @@ bool restarts(const std::map<std::string, std::string>& settings, int status, in
 {
     const std::string restart = settings.contains("Restart") ? settings.at("Restart") : "no";
     std::set<std::string> prevented;
-    std::istringstream words(settings.contains("RestartPreventExitStatus") ? settings.at("RestartPreventExitStatus") : "");
+    std::istringstream words(settings.contains("RestartPreventExitStatus") ? settings.at("RestartPreventExitStatus")
+                                                                           : "");
     for (std::string word; words >> word;) prevented.insert(word);
     if (signal != 0) {
         if (prevented.contains(signal == SIGSEGV ? "SIGSEGV" : signal == SIGABRT ? "SIGABRT" : "SIGKILL")) return false;

@@ -58,13 +58,15 @@ TEST_F(Serving, HealthStatusAndModelList)
     EXPECT_EQ(health.header("content-type"), "application/json");
     EXPECT_EQ(health.body, health_body);
 
-    EXPECT_EQ(get("/v1/models").body,
-              R"({"object":"list","data":[{"id":"local-gguf","object":"model","owned_by":"corvane","path":null,"format":"gguf","status":"valid"}]})");
+    EXPECT_EQ(
+        get("/v1/models").body,
+        R"({"object":"list","data":[{"id":"local-gguf","object":"model","owned_by":"corvane","path":null,"format":"gguf","status":"valid"}]})");
 
     const auto status = get("/v1/status");
     EXPECT_EQ(status.status, 200u);
     const std::string endpoint = "http://127.0.0.1:" + std::to_string(port_);
-    EXPECT_TRUE(status.body.starts_with(R"({"status":"running","version":"0.0.3","endpoint":")" + endpoint + R"(","started_at":)"))
+    EXPECT_TRUE(status.body.starts_with(R"({"status":"running","version":"0.0.3","endpoint":")" + endpoint +
+                                        R"(","started_at":)"))
         << status.body;
     EXPECT_NE(status.body.find(R"("model_id":"local-gguf","model_path":null)"), std::string::npos) << status.body;
     EXPECT_TRUE(status.body.ends_with(
@@ -85,9 +87,9 @@ TEST_F(Serving, ExposedPathsAndTheStartupEvent)
     const auto status = get("/v1/status").body;
     EXPECT_NE(status.find("\"model_path\":\"" + model_.string() + "\""), std::string::npos) << status;
     EXPECT_NE(status.find(path), std::string::npos) << status;
-    EXPECT_TRUE(daemon_->wait_for_log(" INFO cv_daemon: starting Corvane daemon endpoint=http://127.0.0.1:" +
-                                      std::to_string(port_) + " model_path=" + model_.string() +
-                                      " auth_enabled=false max_concurrent_requests=4 requests_per_minute=0\n"));
+    EXPECT_TRUE(daemon_->wait_for_log(
+        " INFO cv_daemon: starting Corvane daemon endpoint=http://127.0.0.1:" + std::to_string(port_) +
+        " model_path=" + model_.string() + " auth_enabled=false max_concurrent_requests=4 requests_per_minute=0\n"));
 }
 
 TEST_F(Serving, TheKeyGuardsEverythingButHealth)
@@ -158,8 +160,9 @@ TEST_F(Serving, RateLimitCountsAdmittedGuardedRequestsOnly)
     EXPECT_EQ(get("/v1/status", token).status, 200u);
     const auto third = get("/v1/models", token);
     EXPECT_EQ(third.status, 429u);
-    EXPECT_EQ(third.body,
-              R"({"error":{"message":"request rate limit exceeded","type":"rate_limit_error","code":"rate_limit_exceeded"}})");
+    EXPECT_EQ(
+        third.body,
+        R"({"error":{"message":"request rate limit exceeded","type":"rate_limit_error","code":"rate_limit_exceeded"}})");
     EXPECT_TRUE(third.header("x-request-id"));
     EXPECT_EQ(get("/health").status, 200u);
 }
@@ -193,8 +196,10 @@ TEST_F(Serving, TheLibraryDefaultIsUsedAndRecorded)
 TEST_F(Serving, ADefaultChosenThroughTheApiIsServedFromTheNextStart)
 {
     const auto post = [&](std::string target, std::string body) {
-        return cv_testing::http_request(port_, {.method = "POST", .target = std::move(target),
-                                            .headers = {{"content-type", "application/json"}}, .body = std::move(body)});
+        return cv_testing::http_request(port_, {.method = "POST",
+                                                .target = std::move(target),
+                                                .headers = {{"content-type", "application/json"}},
+                                                .body = std::move(body)});
     };
     const auto served_id = [&] {
         const auto status = get("/v1/status").body;
@@ -206,8 +211,8 @@ TEST_F(Serving, ADefaultChosenThroughTheApiIsServedFromTheNextStart)
     start();
     const auto first = post("/v1/model-library/import", R"({"path":")" + model_.string() + R"(","name":"First"})");
     ASSERT_EQ(first.status, 200u) << first.body;
-    const auto second =
-        post("/v1/model-library/import", R"({"path":")" + model_.string() + R"(","name":"Second","set_default":false})");
+    const auto second = post("/v1/model-library/import",
+                             R"({"path":")" + model_.string() + R"(","name":"Second","set_default":false})");
     ASSERT_EQ(second.status, 200u) << second.body;
     // The first import became the library's default on its own.
     EXPECT_NE(config().find(R"("default_model_id": "first")"), std::string::npos) << config();
@@ -215,7 +220,8 @@ TEST_F(Serving, ADefaultChosenThroughTheApiIsServedFromTheNextStart)
     EXPECT_EQ(served_id(), "local-gguf");  // until the next start
 
     ASSERT_EQ(post("/v1/model-library/second/default", "").status, 200u);
-    EXPECT_NE(config().find(R"("model_path": ")" + (home_.models_dir() / "second.gguf").string() + "\""), std::string::npos)
+    EXPECT_NE(config().find(R"("model_path": ")" + (home_.models_dir() / "second.gguf").string() + "\""),
+              std::string::npos)
         << config();
     EXPECT_NE(config().find(R"("default_model_id": "second")"), std::string::npos) << config();
 
@@ -240,7 +246,8 @@ TEST_F(Serving, StartupFailures)
     const std::string port = std::to_string(taken.local_endpoint().port());
     const auto in_use = run({"--port", port, "--model", model_.string()});
     EXPECT_EQ(in_use.status, 1);
-    EXPECT_TRUE(in_use.err.starts_with("Error: failed to bind daemon server to 127.0.0.1:" + port + "\n\nCaused by:\n    "))
+    EXPECT_TRUE(
+        in_use.err.starts_with("Error: failed to bind daemon server to 127.0.0.1:" + port + "\n\nCaused by:\n    "))
         << in_use.err;
 }
 
@@ -257,7 +264,8 @@ TEST_F(Serving, AModelThatCannotBeLoadedSaysWhy)
         const auto failed = cv_testing::run_to_exit(CORVANE_DAEMON_PATH, {"--port", "0", "--model", path},
                                                     {{"HOME", home_.path().string()}});
         EXPECT_EQ(failed.status, 1);
-        EXPECT_TRUE(failed.err.starts_with("Error: failed to load GGUF model: " + path + "\n\nCaused by:\n")) << failed.err;
+        EXPECT_TRUE(failed.err.starts_with("Error: failed to load GGUF model: " + path + "\n\nCaused by:\n"))
+            << failed.err;
         EXPECT_NE(failed.err.find(reason), std::string::npos) << failed.err;
     }
 }

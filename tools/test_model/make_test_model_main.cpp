@@ -23,14 +23,15 @@ std::string default_output(cv_testing::TestModelPreset preset, cv_testing::TestM
 
 int main(int argc, char** argv)
 {
-    CLI::App app("Writes a qwen2 test model: seeded random weights, the real Qwen2 vocabulary (ChatML tags are\n"
-                 "control tokens), control tokens weighted zero so greedy answers are never empty.\n"
-                 "Prints the path written.\n\n"
-                 "  cv-make-test-model                      -> ./corvane-tiny.gguf (F16, about 20 MB)\n"
-                 "  cv-make-test-model --type q8_0          -> ./corvane-tiny-q8_0.gguf\n"
-                 "  cv-make-test-model --preset bench       -> ./corvane-bench-q8_0.gguf (Qwen2.5-0.5B shape, Q8_0)\n"
-                 "  cv-make-test-model -o /tmp/m/tiny.gguf  -> the given path",
-                 "cv-make-test-model");
+    CLI::App app(
+        "Writes a qwen2 test model: seeded random weights, the real Qwen2 vocabulary (ChatML tags are\n"
+        "control tokens), control tokens weighted zero so greedy answers are never empty.\n"
+        "Prints the path written.\n\n"
+        "  cv-make-test-model                      -> ./corvane-tiny.gguf (F16, about 20 MB)\n"
+        "  cv-make-test-model --type q8_0          -> ./corvane-tiny-q8_0.gguf\n"
+        "  cv-make-test-model --preset bench       -> ./corvane-bench-q8_0.gguf (Qwen2.5-0.5B shape, Q8_0)\n"
+        "  cv-make-test-model -o /tmp/m/tiny.gguf  -> the given path",
+        "cv-make-test-model");
     std::string preset_name = "tiny";
     std::string type_name = "f16";
     std::string output;

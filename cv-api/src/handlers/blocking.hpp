@@ -21,7 +21,8 @@ template <class Executor, class Work>
 boost::asio::awaitable<std::invoke_result_t<Work&>> run_blocking(Executor pool, Work work)
 {
     using Value = std::invoke_result_t<Work&>;
-    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::exception_ptr, Value)>(
+    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
+                                                   void(std::exception_ptr, Value)>(
         [pool](auto handler, Work work) {
             boost::asio::post(pool, [handler = std::move(handler), work = std::move(work)]() mutable {
                 std::exception_ptr failure;
@@ -32,9 +33,10 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> run_blocking(Executor pool, 
                     failure = std::current_exception();
                 }
                 auto resume_on = boost::asio::get_associated_executor(handler);
-                boost::asio::dispatch(resume_on, [handler = std::move(handler), failure, value = std::move(value)]() mutable {
-                    std::move(handler)(failure, std::move(value));
-                });
+                boost::asio::dispatch(resume_on,
+                                      [handler = std::move(handler), failure, value = std::move(value)]() mutable {
+                                          std::move(handler)(failure, std::move(value));
+                                      });
             });
         },
         boost::asio::use_awaitable, std::move(work));

@@ -14,7 +14,8 @@ using cv_common::is_blank;
 using cv_llama::ChatCompletionRequest;
 using cv_llama::ChatMessage;
 
-void begin_envelope(cv_common::json::Writer& json, std::string_view object, std::string_view model, std::int64_t created)
+void begin_envelope(cv_common::json::Writer& json, std::string_view object, std::string_view model,
+                    std::int64_t created)
 {
     json.begin_object();
     json.key("id").string(chat_completion_id);
@@ -36,7 +37,11 @@ void write_usage(cv_common::json::Writer& json, const cv_llama::Usage& usage)
     json.key("prompt_tokens").number(std::uint64_t{usage.prompt_tokens});
     json.key("completion_tokens").number(std::uint64_t{usage.completion_tokens});
     json.key("total_tokens").number(std::uint64_t{usage.prompt_tokens} + usage.completion_tokens);
-    json.key("prompt_tokens_details").begin_object().key("cached_tokens").number(std::uint64_t{usage.cached_tokens}).end_object();
+    json.key("prompt_tokens_details")
+        .begin_object()
+        .key("cached_tokens")
+        .number(std::uint64_t{usage.cached_tokens})
+        .end_object();
     json.end_object();
 }
 

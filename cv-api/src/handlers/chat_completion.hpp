@@ -1,7 +1,7 @@
 #pragma once
 
-#include "http/event_stream.hpp"
 #include "cv_api/metrics.hpp"
+#include "http/event_stream.hpp"
 
 #include "cv_config/engine_config.hpp"
 #include "cv_llama/chat.hpp"

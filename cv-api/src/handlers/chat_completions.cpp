@@ -1,7 +1,7 @@
 #include "handlers/handlers.hpp"
 
-#include "http/api_error.hpp"
 #include "handlers/chat_completion.hpp"
+#include "http/api_error.hpp"
 #include "policy/request_body.hpp"
 
 #include "cv_common/log.hpp"
@@ -51,7 +51,8 @@ awaitable<Response> chat_completions(const ApiState& state, Request& request)
                log::display("stream", stream_text(chat.stream))});
 
     if (const auto problem = validate_chat_request(chat)) {
-        co_return api_error(http::status::bad_request, std::string(*problem), "invalid_request_error", "invalid_request");
+        co_return api_error(http::status::bad_request, std::string(*problem), "invalid_request_error",
+                            "invalid_request");
     }
     apply_chat_defaults(chat, *state.config);
 
@@ -59,9 +60,9 @@ awaitable<Response> chat_completions(const ApiState& state, Request& request)
     // cancelled, or never starts when it was still waiting for its turn.
     auto observer = generation_observer(state.metrics, request.request_id(), request.received_at());
     if (chat.stream.value_or(false)) {
-        auto events = co_await (stream_response(state.runtime, std::move(chat), std::move(observer),
-                                                request.request_id()) ||
-                                request.client_gone());
+        auto events =
+            co_await (stream_response(state.runtime, std::move(chat), std::move(observer), request.request_id()) ||
+                      request.client_gone());
         if (events.index() == 1) co_return client_gone_response(request);
         co_return event_stream_response(std::move(std::get<0>(events)));
     }

@@ -1,8 +1,8 @@
 #include "handlers/chat_completion.hpp"
 
-#include "http/api_error_body.hpp"
 #include "cv_common/log.hpp"
 #include "cv_common/time_text.hpp"
+#include "http/api_error_body.hpp"
 
 namespace cv_api {
 
@@ -86,8 +86,7 @@ private:
 
 awaitable<std::unique_ptr<EventSource>> stream_response(std::shared_ptr<cv_llama::LlamaRuntime> runtime,
                                                         cv_llama::ChatCompletionRequest request,
-                                                        cv_llama::GenerationObserver observer,
-                                                        std::string request_id)
+                                                        cv_llama::GenerationObserver observer, std::string request_id)
 {
     std::string model = request.model;
     const bool include_usage = request.stream_options && request.stream_options->include_usage.value_or(false);

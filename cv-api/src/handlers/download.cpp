@@ -1,12 +1,12 @@
 #include "handlers/handlers.hpp"
 
-#include "http/api_error.hpp"
 #include "handlers/download_events.hpp"
+#include "http/api_error.hpp"
 #include "policy/request_body.hpp"
 
-#include "handlers/blocking.hpp"
 #include "cv_common/json_decode.hpp"
 #include "cv_common/json_writer.hpp"
+#include "handlers/blocking.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -25,7 +25,8 @@ json::Status decode(const json::Value& value, const json::Path& path, Sha256Text
 {
     if (auto read = json::decode(value, path, out.hex); !read) return read;
     if (!cv_models::is_sha256_hex(out.hex)) {
-        return json::data_error(value, path, "invalid value: string \"" + out.hex + "\", expected 64 hexadecimal digits");
+        return json::data_error(value, path,
+                                "invalid value: string \"" + out.hex + "\", expected 64 hexadecimal digits");
     }
     return {};
 }
@@ -83,9 +84,11 @@ awaitable<Response> download_model(const ApiState& state, Request& request)
         state.metrics->download_started();
         id = state.registry->download_model(
             std::move(download),
-            [channel, metrics = state.metrics, counted = std::uint64_t{0}](cv_models::ModelTransferProgress progress) mutable {
+            [channel, metrics = state.metrics,
+             counted = std::uint64_t{0}](cv_models::ModelTransferProgress progress) mutable {
                 // A download that starts again from zero counts its bytes again: they crossed the wire twice.
-                if (progress.bytes_transferred > counted) metrics->bytes_downloaded(progress.bytes_transferred - counted);
+                if (progress.bytes_transferred > counted)
+                    metrics->bytes_downloaded(progress.bytes_transferred - counted);
                 counted = progress.bytes_transferred;
                 channel->post(progress);
             },
@@ -117,7 +120,7 @@ awaitable<Response> cancel_download(const ApiState& state, Request& request)
     auto cancelled = co_await run_blocking(state.blocking_pool, std::move(work));
     if (!cancelled) {
         co_return api_error(http::status::not_found, "download not found: " + std::string(request.param("id")),
-                           "invalid_request_error", "download_not_found");
+                            "invalid_request_error", "download_not_found");
     }
     json::Writer out;
     cancelled->write_json(out);

@@ -56,7 +56,6 @@ void DownloadEventChannel::post(DownloadEvent event)
     wake();
 }
 
-
 void DownloadEventChannel::close()
 {
     {
@@ -100,7 +99,9 @@ boost::asio::awaitable<std::optional<DownloadEvent>> DownloadEventChannel::take(
     }
 }
 
-DownloadEventSource::DownloadEventSource(std::shared_ptr<DownloadEventChannel> channel) : channel_(std::move(channel)) {}
+DownloadEventSource::DownloadEventSource(std::shared_ptr<DownloadEventChannel> channel) : channel_(std::move(channel))
+{
+}
 
 DownloadEventSource::~DownloadEventSource() { channel_->abandon(); }
 

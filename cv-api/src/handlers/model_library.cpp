@@ -3,8 +3,8 @@
 #include "http/api_error.hpp"
 #include "policy/request_body.hpp"
 
-#include "handlers/blocking.hpp"
 #include "cv_common/json_decode.hpp"
+#include "handlers/blocking.hpp"
 
 #include <optional>
 #include <string>
@@ -73,7 +73,7 @@ awaitable<Response> answer_change(const ApiState& state, FailureReport failure, 
     Result<std::string> body = changed ? changed->to_json() : std::unexpected(changed.error());
     if (!body) {
         co_return api_error(http::status::bad_request, std::string(failure.prefix) + body.error().message(),
-                           "invalid_request_error", failure.code);
+                            "invalid_request_error", failure.code);
     }
     co_return json_response(http::status::ok, std::move(*body));
 }
@@ -88,8 +88,9 @@ awaitable<Response> model_library(const ApiState& state, Request&)
     };
     Result<std::string> body = co_await run_blocking(state.blocking_pool, std::move(work));
     if (!body) {
-        co_return api_error(http::status::internal_server_error, "failed to load model library: " + body.error().message(),
-                           "server_error", "model_library_unavailable");
+        co_return api_error(http::status::internal_server_error,
+                            "failed to load model library: " + body.error().message(), "server_error",
+                            "model_library_unavailable");
     }
     co_return json_response(http::status::ok, std::move(*body));
 }

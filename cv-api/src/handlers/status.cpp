@@ -1,7 +1,7 @@
 #include "handlers/handlers.hpp"
 
-#include "handlers/active_model.hpp"
 #include "cv_common/version.hpp"
+#include "handlers/active_model.hpp"
 
 #include "cv_common/json_writer.hpp"
 

@@ -173,16 +173,19 @@ private:
         if (!parser.is_done() && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
             const http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
             const std::string text = wire_text(go_on);
-            if (const auto error = co_await send(text)) co_return std::unexpected(BodyReadError{false, error.message()});
+            if (const auto error = co_await send(text))
+                co_return std::unexpected(BodyReadError{false, error.message()});
         }
         // One deadline for the whole body, which grows with its size: the
         // declared length, or what a chunked body has brought so far.
         const auto started = ConnectionWatchdog::Clock::now();
         const std::uint64_t declared = parser.content_length().value_or(0);
         while (!parser.is_done()) {
-            watchdog_.expires_at(started + body_allowance(std::max<std::uint64_t>(declared, parser.get().body().size())));
+            watchdog_.expires_at(started +
+                                 body_allowance(std::max<std::uint64_t>(declared, parser.get().body().size())));
             auto [error, _] = co_await http::async_read_some(socket_, buffer_, parser, nothrow);
-            if (error == http::error::body_limit) co_return std::unexpected(BodyReadError{true, "length limit exceeded"});
+            if (error == http::error::body_limit)
+                co_return std::unexpected(BodyReadError{true, "length limit exceeded"});
             if (error) co_return std::unexpected(BodyReadError{false, error.message()});
         }
         watchdog_.expires_never();
@@ -191,7 +194,8 @@ private:
 
     ServerTimeouts::Duration body_allowance(std::uint64_t body_bytes) const
     {
-        const auto per_rate = std::chrono::milliseconds(body_bytes * 1000 / std::max<std::uint64_t>(timeouts_.body_bytes_per_second, 1));
+        const auto per_rate =
+            std::chrono::milliseconds(body_bytes * 1000 / std::max<std::uint64_t>(timeouts_.body_bytes_per_second, 1));
         return timeouts_.body + std::chrono::duration_cast<ServerTimeouts::Duration>(per_rate);
     }
 
@@ -204,8 +208,8 @@ private:
         if (response.events && request.method() != http::verb::head) {
             // A stream ends as soon as its client leaves, even while its source
             // is silent: what the source holds (a generation) is let go at once.
-            auto ended = co_await (write_event_stream(socket_, watchdog_, std::move(response), timeouts_) ||
-                                   client_gone());
+            auto ended =
+                co_await (write_event_stream(socket_, watchdog_, std::move(response), timeouts_) || client_gone());
             co_return ended.index() == 0 && std::get<0>(ended);
         }
         response.message.prepare_payload();

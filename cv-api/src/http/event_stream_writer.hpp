@@ -2,12 +2,11 @@
 
 #include "http/connection_watchdog.hpp"
 
-#include "http/response.hpp"
 #include "cv_api/server.hpp"
+#include "http/response.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
 
 namespace cv_api {
 

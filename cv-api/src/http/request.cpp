@@ -13,10 +13,7 @@ std::string_view path_of(std::string_view target)
 }  // namespace
 
 Request::Request(const http::request_header<>& head, BodySource& body)
-    : head_(&head),
-      body_(&body),
-      path_(path_of(as_view(head.target()))),
-      received_at_(std::chrono::steady_clock::now())
+    : head_(&head), body_(&body), path_(path_of(as_view(head.target()))), received_at_(std::chrono::steady_clock::now())
 {
 }
 

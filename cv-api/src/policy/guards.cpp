@@ -89,9 +89,7 @@ std::optional<ConcurrencyLimit::Permit> ConcurrencyLimit::try_acquire()
 }
 
 ApiGuards::ApiGuards(const cv_config::EngineConfig& config)
-    : api_key_(config.api_key),
-      concurrency_(config.max_concurrent_requests),
-      rate_limiter_(config.requests_per_minute)
+    : api_key_(config.api_key), concurrency_(config.max_concurrent_requests), rate_limiter_(config.requests_per_minute)
 {
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "cv_config/engine_config.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "cv_config/engine_config.hpp"
 
 #include <atomic>
 #include <chrono>

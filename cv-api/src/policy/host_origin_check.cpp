@@ -1,7 +1,7 @@
 #include "policy/host_origin_check.hpp"
 
-#include "http/api_error.hpp"
 #include "cv_common/text.hpp"
+#include "http/api_error.hpp"
 
 #include <boost/beast/core/string.hpp>
 
@@ -57,8 +57,9 @@ bool CrossSiteCheck::known_authority(std::string_view authority) const
 {
     const auto host = authority_host(authority);
     if (!host) return false;
-    return cv_config::is_loopback_host(*host) ||
-           std::ranges::any_of(extra_hosts_, [&](const std::string& name) { return boost::beast::iequals(name, *host); });
+    return cv_config::is_loopback_host(*host) || std::ranges::any_of(extra_hosts_, [&](const std::string& name) {
+               return boost::beast::iequals(name, *host);
+           });
 }
 
 std::optional<Response> CrossSiteCheck::refusal(const Request& request) const

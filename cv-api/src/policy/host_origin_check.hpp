@@ -1,9 +1,9 @@
 #pragma once
 
-#include "policy/cors.hpp"
+#include "cv_config/engine_config.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "cv_config/engine_config.hpp"
+#include "policy/cors.hpp"
 
 #include <optional>
 #include <string>

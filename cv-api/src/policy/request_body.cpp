@@ -70,8 +70,9 @@ bool is_json_media_type(std::string_view content_type)
         parameters = next == std::string_view::npos ? "" : parameters.substr(next + 1);
     }
 
-    const bool json_subtype = boost::beast::iequals(subtype, "json") ||
-                              (subtype.size() > 5 && boost::beast::iequals(subtype.substr(subtype.size() - 5), "+json"));
+    const bool json_subtype =
+        boost::beast::iequals(subtype, "json") ||
+        (subtype.size() > 5 && boost::beast::iequals(subtype.substr(subtype.size() - 5), "+json"));
     return boost::beast::iequals(type, "application") && json_subtype;
 }
 

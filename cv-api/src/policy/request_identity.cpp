@@ -14,7 +14,8 @@ constexpr std::string_view access_target = "cv_api::access";
 
 bool is_usable_id(std::string_view value)
 {
-    const bool printable = std::ranges::all_of(value, [](unsigned char c) { return c == '\t' || (c >= 32 && c <= 126); });
+    const bool printable =
+        std::ranges::all_of(value, [](unsigned char c) { return c == '\t' || (c >= 32 && c <= 126); });
     const bool blank = value.find_first_not_of(" \t") == std::string_view::npos;
     return printable && !blank;
 }
@@ -37,10 +38,8 @@ void log_access(const Request& request, http::status status)
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - request.received_at());
     log::emit(log::Level::info, access_target, "[api] request",
-              {log::text("request_id", request.request_id()),
-               log::display("method", request.method_text()),
-               log::text("path", request.path()),
-               log::display("status", static_cast<unsigned>(status)),
+              {log::text("request_id", request.request_id()), log::display("method", request.method_text()),
+               log::text("path", request.path()), log::display("status", static_cast<unsigned>(status)),
                log::display("duration_ms", elapsed.count())});
 }
 

@@ -26,7 +26,8 @@ void RequestTrace::finish(http::status status) const
     const bool failed = static_cast<unsigned>(status) >= 500;
     const log::Level level = failed ? log::Level::error : log::Level::debug;
     if (!log::enabled(level, trace_target)) return;
-    const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - request_.received_at());
+    const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                               request_.received_at());
     log::emit(level, trace_target, failed ? "response failed" : "finished processing request",
               {log::display("method", request_.method_text()), log::text("uri", request_.target()),
                log::display("status", static_cast<unsigned>(status)), log::display("latency_ms", latency.count())});

@@ -68,9 +68,9 @@ public:
 
 private:
     struct Transfer;
-    cv_common::Result<Answer> perform(std::string_view method, std::string_view path, const std::optional<std::string>& json,
-                                      const BodyPiece* on_piece, const StopRequested* stop_requested,
-                                      std::chrono::seconds silence);
+    cv_common::Result<Answer> perform(std::string_view method, std::string_view path,
+                                      const std::optional<std::string>& json, const BodyPiece* on_piece,
+                                      const StopRequested* stop_requested, std::chrono::seconds silence);
 
     std::string base_url_;
     std::optional<std::string> api_key_;

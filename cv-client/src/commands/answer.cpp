@@ -36,7 +36,10 @@ std::string chat_request(const std::string& model, const std::vector<Message>& m
     return json.end_object().take();
 }
 
-double seconds_between(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double>(to - from).count(); }
+double seconds_between(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
 
 }  // namespace
 
@@ -117,7 +120,8 @@ cv_common::Result<Answered> stream_answer(DaemonClient& client, const std::strin
     if (answer.stopped) return answer;
     if (result->status != 200) return std::unexpected(answer_error(*result));
     if (events.too_large()) {
-        return cv_common::fail(fmt::format("the daemon sent an event larger than {}", human_size(events.max_event_bytes())));
+        return cv_common::fail(
+            fmt::format("the daemon sent an event larger than {}", human_size(events.max_event_bytes())));
     }
     if (failure) return std::unexpected(*failure);
     if (!done) return cv_common::fail("the answer ended before it was complete");

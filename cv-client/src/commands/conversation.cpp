@@ -66,7 +66,8 @@ std::optional<std::string> read_message(LineEditor& editor, bool terminal)
     if (first.kind == LineEditor::Line::Kind::interrupted) return std::string();
     if (!first.text.starts_with(fence)) return first.text;
     std::string_view rest = std::string_view(first.text).substr(fence.size());
-    if (rest.size() >= fence.size() && rest.ends_with(fence)) return std::string(rest.substr(0, rest.size() - fence.size()));
+    if (rest.size() >= fence.size() && rest.ends_with(fence))
+        return std::string(rest.substr(0, rest.size() - fence.size()));
     std::vector<std::string> lines;
     if (!rest.empty()) lines.emplace_back(rest);
     while (true) {

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <vector>
 
 namespace cv_client {
@@ -66,7 +66,8 @@ std::string escaped_controls(std::string_view json)
 // not ASCII (and the marks of replaced controls) line up too.
 std::size_t columns(std::string_view text)
 {
-    return static_cast<std::size_t>(std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    return static_cast<std::size_t>(
+        std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 std::string library_table(const Value& library)
@@ -118,7 +119,11 @@ cv_common::Status import_model(DaemonClient& client, const std::string& path, co
     // The daemon reads the path from its own working folder: send it whole.
     std::error_code ignored;
     const auto whole = std::filesystem::absolute(path, ignored);
-    body.begin_object().key("path").string(whole.empty() ? path : whole.string()).key("name").optional_string(options.name);
+    body.begin_object()
+        .key("path")
+        .string(whole.empty() ? path : whole.string())
+        .key("name")
+        .optional_string(options.name);
     body.key("set_default").boolean(options.set_default).end_object();
     // The daemon answers once the whole file is copied, and says nothing while it copies.
     return print_changed(client.post("/v1/model-library/import", body.take(), std::chrono::hours(1)), "imported");
@@ -140,7 +145,8 @@ cv_common::Status remove_model(DaemonClient& client, const std::string& id, bool
 {
     cv_common::json::Writer body;
     body.begin_object().key("delete_file").boolean(!keep_file).end_object();
-    return print_changed(client.post(model_route(id, "remove"), body.take()), keep_file ? "removed (file kept)" : "removed");
+    return print_changed(client.post(model_route(id, "remove"), body.take()),
+                         keep_file ? "removed (file kept)" : "removed");
 }
 
 cv_common::Status show_status(DaemonClient& client)
@@ -155,7 +161,8 @@ cv_common::Status show_status(DaemonClient& client)
     const auto since = started && started->kind == Kind::number ? std::strtoll(started->text.c_str(), nullptr, 10) : 0;
     fmt::print("daemon   {} ({}, version {})\n", client.base_url(), shown_member(*status, "status"),
                shown_member(*status, "version"));
-    fmt::print("model    {} ({})\n", shown_member(model ? *model : empty, "id"), shown_member(model ? *model : empty, "status"));
+    fmt::print("model    {} ({})\n", shown_member(model ? *model : empty, "id"),
+               shown_member(model ? *model : empty, "status"));
     fmt::print("runtime  {} on {}, {}\n", shown_member(runtime ? *runtime : empty, "runtime"),
                shown_member(runtime ? *runtime : empty, "backend"), ready && ready->boolean ? "ready" : "not ready");
     fmt::print("started  {}\n", human_age(std::chrono::seconds(cv_common::unix_seconds_now() - since)));

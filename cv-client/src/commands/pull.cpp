@@ -80,7 +80,8 @@ cv_common::Status cancel_after_interrupt(DaemonClient& client, const std::option
 {
     if (!id) return cv_common::fail("stopped before the daemon named the download; it may still be running");
     if (auto cancelled = cancel_download(client, *id); !cancelled) {
-        return cv_common::fail("stopped, but the download " + *id + " was not cancelled: " + cancelled.error().message());
+        return cv_common::fail("stopped, but the download " + *id +
+                               " was not cancelled: " + cancelled.error().message());
     }
     return cv_common::fail("download " + *id + " cancelled");
 }
@@ -89,8 +90,9 @@ cv_common::Status cancel_after_interrupt(DaemonClient& client, const std::option
 
 cv_common::Status cancel_download(DaemonClient& client, const std::string& id)
 {
-    auto cancelled = json_answer(client.post(
-        fmt::format("/v1/model-library/downloads/{}/cancel", boost::urls::encode(id, boost::urls::pchars)), std::nullopt));
+    auto cancelled = json_answer(
+        client.post(fmt::format("/v1/model-library/downloads/{}/cancel", boost::urls::encode(id, boost::urls::pchars)),
+                    std::nullopt));
     if (!cancelled) return std::unexpected(cancelled.error());
     return {};
 }
@@ -136,13 +138,15 @@ cv_common::Status pull_model(DaemonClient& client, const std::string& url, const
     if (!outcome && InterruptCatcher::interrupted()) return cancel_after_interrupt(client, id);
     if (answer->status != 200) return std::unexpected(answer_error(*answer));
     if (events.too_large()) {
-        return cv_common::fail(fmt::format("the daemon sent an event larger than {}", human_size(events.max_event_bytes())));
+        return cv_common::fail(
+            fmt::format("the daemon sent an event larger than {}", human_size(events.max_event_bytes())));
     }
     if (under_way) {
         if (!id) return cv_common::fail("the download started, but the daemon did not name it");
         const std::string shown = terminal_safe(*id);
-        fmt::print("downloading {} in the daemon; `corvane ls` lists it when it is done, `corvane cancel {}` stops it\n",
-                   shown, shown);
+        fmt::print(
+            "downloading {} in the daemon; `corvane ls` lists it when it is done, `corvane cancel {}` stops it\n",
+            shown, shown);
         return {};
     }
     if (!outcome) return cv_common::fail("the download ended without a result");

@@ -15,7 +15,9 @@ class Error {
 public:
     explicit Error(std::string message) : message_(std::move(message)) {}
     Error(std::string message, Error cause)
-        : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+        : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause)))
+    {
+    }
 
     const std::string& message() const { return message_; }
     // A machine-readable kind for the caller to act on, such as

@@ -29,7 +29,9 @@ public:
 
 private:
     Path(const Path* parent, std::string_view name, std::size_t index_plus_one)
-        : parent_(parent), name_(name), index_plus_one_(index_plus_one) {}
+        : parent_(parent), name_(name), index_plus_one_(index_plus_one)
+    {
+    }
 
     const Path* parent_ = nullptr;
     std::string_view name_;
@@ -98,7 +100,8 @@ Field optional(std::string_view key, T& out)
 // known key given twice is "duplicate field `k`"; afterwards the first missing
 // required key, in the order of `fields`, is "missing field `k`" at the
 // object's closing brace. `expected` names the record in a type error.
-Status decode_object(const Value& value, const Path& path, std::string_view expected, std::initializer_list<Field> fields);
+Status decode_object(const Value& value, const Path& path, std::string_view expected,
+                     std::initializer_list<Field> fields);
 
 // Parses `text` and decodes the whole document into `out`.
 template <class T>

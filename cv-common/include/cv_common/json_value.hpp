@@ -24,9 +24,9 @@ struct Member;
 // can refuse a key given twice. Numbers keep the text they were written as.
 struct Value {
     Kind kind = Kind::null;
-    Position end;           // the value's last character
+    Position end;  // the value's last character
     bool boolean = false;
-    std::string text;       // a string's content, or a number as written
+    std::string text;  // a string's content, or a number as written
     std::vector<Value> items;
     std::vector<Member> members;
 };
@@ -42,8 +42,8 @@ struct Member {
 struct DecodeError {
     enum class Kind { syntax, data };
     Kind kind;
-    std::string path;        // "messages[0].content", empty at the top level
-    std::string message;     // "missing field `model`"
+    std::string path;     // "messages[0].content", empty at the top level
+    std::string message;  // "missing field `model`"
     Position position;
 
     // "{message} at line L column C"

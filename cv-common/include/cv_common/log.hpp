@@ -26,8 +26,14 @@ struct Field {
     Style style;
 };
 
-inline Field text(std::string_view name, std::string_view value) { return {name, std::string(value), Field::Style::quoted}; }
-inline Field display(std::string_view name, std::string_view value) { return {name, std::string(value), Field::Style::display}; }
+inline Field text(std::string_view name, std::string_view value)
+{
+    return {name, std::string(value), Field::Style::quoted};
+}
+inline Field display(std::string_view name, std::string_view value)
+{
+    return {name, std::string(value), Field::Style::display};
+}
 template <std::integral T>
 Field display(std::string_view name, T value)
 {

@@ -40,8 +40,10 @@ struct RuntimeInfo {
     bool ready = false;
 };
 
-cv_common::json::Status decode(const cv_common::json::Value& value, const cv_common::json::Path& path, ChatMessage& out);
-cv_common::json::Status decode(const cv_common::json::Value& value, const cv_common::json::Path& path, StreamOptions& out);
+cv_common::json::Status decode(const cv_common::json::Value& value, const cv_common::json::Path& path,
+                               ChatMessage& out);
+cv_common::json::Status decode(const cv_common::json::Value& value, const cv_common::json::Path& path,
+                               StreamOptions& out);
 cv_common::json::Status decode(const cv_common::json::Value& value, const cv_common::json::Path& path,
                                ChatCompletionRequest& out);
 

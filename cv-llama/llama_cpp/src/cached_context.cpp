@@ -42,9 +42,9 @@ cv_common::Status CachedContext::make_room(std::int32_t positions, std::int32_t 
     while (size < positions && size < options_.ceiling) size *= 2;
     size = std::min<std::int64_t>(size, options_.ceiling);
     if (context_) {
-        cv_common::log::emit(cv_common::log::Level::debug, "cv_llama", "context recreated larger; its cached prompt is lost",
-                             {cv_common::log::display("from", llama_n_ctx(context_.get())),
-                              cv_common::log::display("to", size)});
+        cv_common::log::emit(
+            cv_common::log::Level::debug, "cv_llama", "context recreated larger; its cached prompt is lost",
+            {cv_common::log::display("from", llama_n_ctx(context_.get())), cv_common::log::display("to", size)});
     }
     release();
 
@@ -73,7 +73,8 @@ cv_common::Status CachedContext::warm_up()
     return {};
 }
 
-cv_common::Result<std::int32_t> CachedContext::evaluate_prompt(std::span<const llama_token> prompt, std::int32_t positions)
+cv_common::Result<std::int32_t> CachedContext::evaluate_prompt(std::span<const llama_token> prompt,
+                                                               std::int32_t positions)
 {
     if (auto room = make_room(positions, static_cast<std::int32_t>(prompt.size())); !room)
         return std::unexpected(room.error());
@@ -98,7 +99,8 @@ cv_common::Result<std::int32_t> CachedContext::evaluate_prompt(std::span<const l
 cv_common::Result<std::int32_t> CachedContext::evaluate_encoded(std::span<const llama_token> prompt)
 {
     forget();
-    llama_batch batch = llama_batch_get_one(const_cast<llama_token*>(prompt.data()), static_cast<std::int32_t>(prompt.size()));
+    llama_batch batch =
+        llama_batch_get_one(const_cast<llama_token*>(prompt.data()), static_cast<std::int32_t>(prompt.size()));
     if (const std::int32_t code = llama_encode(context_.get(), batch); code != 0)
         return fail("llama.cpp encoder evaluation failed with code " + std::to_string(code));
     llama_token start = llama_model_decoder_start_token(model_.get());
@@ -115,7 +117,8 @@ cv_common::Status CachedContext::decode(std::span<const llama_token> tokens)
     for (std::size_t at = 0; at < tokens.size(); at += batch_size) {
         const auto part = tokens.subspan(at, std::min(batch_size, tokens.size() - at));
         // llama.cpp reads the tokens and places them after the sequence's last position.
-        llama_batch batch = llama_batch_get_one(const_cast<llama_token*>(part.data()), static_cast<std::int32_t>(part.size()));
+        llama_batch batch =
+            llama_batch_get_one(const_cast<llama_token*>(part.data()), static_cast<std::int32_t>(part.size()));
         if (const std::int32_t code = llama_decode(context_.get(), batch); code != 0) {
             // What the failed batch left in the memory is unknown.
             forget();

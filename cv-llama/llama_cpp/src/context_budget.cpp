@@ -55,7 +55,8 @@ std::optional<std::uint64_t> available_memory()
 #if defined(__APPLE__)
     vm_statistics64_data_t pages{};
     mach_msg_type_number_t count = HOST_VM_INFO64_COUNT;
-    if (host_statistics64(mach_host_self(), HOST_VM_INFO64, reinterpret_cast<host_info64_t>(&pages), &count) != KERN_SUCCESS)
+    if (host_statistics64(mach_host_self(), HOST_VM_INFO64, reinterpret_cast<host_info64_t>(&pages), &count) !=
+        KERN_SUCCESS)
         return std::nullopt;
     const std::uint64_t free_pages =
         static_cast<std::uint64_t>(pages.free_count) + pages.inactive_count + pages.purgeable_count;

@@ -73,7 +73,8 @@ cv_common::Result<SamplerPtr> create_sampler(float temperature)
 cv_common::Result<std::string> token_to_piece(const llama_vocab& vocab, llama_token token)
 {
     std::vector<char> buffer(first_piece_buffer_size);
-    std::int32_t written = llama_token_to_piece(&vocab, token, buffer.data(), static_cast<std::int32_t>(buffer.size()), 0, true);
+    std::int32_t written =
+        llama_token_to_piece(&vocab, token, buffer.data(), static_cast<std::int32_t>(buffer.size()), 0, true);
     if (written < 0) {
         if (written == std::numeric_limits<std::int32_t>::min()) return out_of_range();
         buffer.assign(static_cast<std::size_t>(-written), '\0');
@@ -116,9 +117,9 @@ cv_common::Result<Answer> generate(CachedContext& context, const ChatCompletionR
     const auto cached = context.evaluate_prompt(*tokens, limit);
     if (!cached) return std::unexpected(cached.error());
     report.prompt_time = Clock::now() - prompt_start;
-    cv_common::log::emit(cv_common::log::Level::debug, "cv_llama", "prompt evaluated",
-                         {cv_common::log::display("prompt_tokens", prompt_size),
-                          cv_common::log::display("cached_tokens", *cached)});
+    cv_common::log::emit(
+        cv_common::log::Level::debug, "cv_llama", "prompt evaluated",
+        {cv_common::log::display("prompt_tokens", prompt_size), cv_common::log::display("cached_tokens", *cached)});
     Usage& usage = report.usage;
     usage = {static_cast<std::uint32_t>(prompt_size), static_cast<std::uint32_t>(*cached), 0};
 

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "cached_context.hpp"
 #include "cv_common/error.hpp"
 #include "cv_llama/chat.hpp"
 #include "cv_llama/llama_cpp/output_filter.hpp"
 #include "cv_llama/runtime.hpp"
-#include "cached_context.hpp"
 #include "llama_handles.hpp"
 
 #include <cstdint>

@@ -50,7 +50,9 @@ boost::asio::awaitable<cv_common::Result<Answer>> run_on_thread(boost::asio::any
             boost::asio::post(thread, [handler = std::move(handler), guard = std::move(guard),
                                        job = std::move(job)]() mutable {
                 Result result = job(guard);
-                { Guard released = std::move(guard); }
+                {
+                    Guard released = std::move(guard);
+                }
                 auto resume_on = boost::asio::get_associated_executor(handler);
                 boost::asio::dispatch(resume_on, [handler = std::move(handler), result = std::move(result)]() mutable {
                     std::move(handler)(std::move(result));
@@ -104,7 +106,8 @@ boost::asio::awaitable<std::unique_ptr<PieceStream>> GenerationRunner::stream(Ge
     const auto reader = co_await boost::asio::this_coro::executor;
     auto channel = std::make_shared<PieceChannel>(reader);
     std::stop_source stop;
-    auto job = [generation = std::move(generation), channel, stop, idle = idle_](Guard& guard) -> cv_common::Result<Answer> {
+    auto job = [generation = std::move(generation), channel, stop,
+                idle = idle_](Guard& guard) -> cv_common::Result<Answer> {
         const Emitter send = [&channel](std::string_view piece, std::string& output) {
             return emit_generated_text(piece, output, *channel);
         };
@@ -121,7 +124,9 @@ boost::asio::awaitable<std::unique_ptr<PieceStream>> GenerationRunner::stream(Ge
             cv_common::log::emit(cv_common::log::Level::error, "cv_llama", abnormal_end_text(std::current_exception()));
         }
         // The end may wait for a slow reader; the next generation need not.
-        { Guard released = std::move(guard); }
+        {
+            Guard released = std::move(guard);
+        }
         channel->close_sending();
         return Answer{};
     };

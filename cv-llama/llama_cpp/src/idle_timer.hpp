@@ -37,8 +37,8 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::optional<std::chrono::steady_clock::time_point> deadline_;  // guarded by mutex_
-    std::uint64_t generations_ = 0;                                   // guarded by mutex_
-    bool stopping_ = false;                                           // guarded by mutex_
+    std::uint64_t generations_ = 0;                                  // guarded by mutex_
+    bool stopping_ = false;                                          // guarded by mutex_
     std::thread watcher_;
 };
 

@@ -40,11 +40,13 @@ std::int32_t context_ceiling_for(const llama_model& model, std::optional<std::in
     const std::uint64_t per_position = kv_bytes_per_position(model);
     std::optional<std::int32_t> fitting;
     if (const auto available = available_memory()) {
-        const auto budget = static_cast<std::int64_t>(*available / 2) - static_cast<std::int64_t>(llama_model_size(&model));
+        const auto budget =
+            static_cast<std::int64_t>(*available / 2) - static_cast<std::int64_t>(llama_model_size(&model));
         fitting = positions_within(budget, per_position);
     }
     const std::int32_t ceiling = context_ceiling(configured, trained, fitting);
-    const std::string kv_cache_mib = fmt::format("{:.1f}", static_cast<double>(per_position) * ceiling / (1024.0 * 1024.0));
+    const std::string kv_cache_mib =
+        fmt::format("{:.1f}", static_cast<double>(per_position) * ceiling / (1024.0 * 1024.0));
     const std::string fits = fitting ? std::to_string(*fitting) : "unknown";
     log::emit(log::Level::info, "cv_llama", "context ceiling",
               {log::display("positions", ceiling), log::display("kv_cache_mib", std::string_view(kv_cache_mib)),
@@ -100,7 +102,7 @@ cv_common::Status restore_model(CachedContext& context, ModelLoader& loader)
 }  // namespace
 
 cv_common::Result<std::shared_ptr<LlamaCppRuntime>> LlamaCppRuntime::load(std::string model_id, std::string model_path,
-                                                                           const cv_config::LlamaSettings& settings)
+                                                                          const cv_config::LlamaSettings& settings)
 {
     initialise_backend_once();
     if (auto status = check_no_nul(model_path); !status) return std::unexpected(status.error());
@@ -125,10 +127,7 @@ LlamaCppRuntime::LlamaCppRuntime(std::string model_id, std::string model_path, s
 {
 }
 
-RuntimeInfo LlamaCppRuntime::info() const
-{
-    return RuntimeInfo{"llama.cpp", model_id_, model_path_, backend_, true};
-}
+RuntimeInfo LlamaCppRuntime::info() const { return RuntimeInfo{"llama.cpp", model_id_, model_path_, backend_, true}; }
 
 Generation LlamaCppRuntime::generation_for(ChatCompletionRequest request, GenerationObserver observer) const
 {
@@ -143,7 +142,8 @@ Generation LlamaCppRuntime::generation_for(ChatCompletionRequest request, Genera
         // A lost worker leaves llama.cpp computing with filler: nothing it
         // gives from then on is released, and the generation fails.
         attempt = [context = context_, loader = loader_, request = std::move(request)](
-                      const Emitter& emit, std::stop_token stop, GenerationReport& report) -> cv_common::Result<Answer> {
+                      const Emitter& emit, std::stop_token stop,
+                      GenerationReport& report) -> cv_common::Result<Answer> {
             if (auto restored = restore_model(*context, *loader); !restored) return std::unexpected(restored.error());
             const Emitter checked = [&](std::string_view piece, std::string& output) -> cv_common::Status {
                 if (auto kept = loader->check_workers(); !kept) return kept;

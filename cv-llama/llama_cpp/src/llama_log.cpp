@@ -24,8 +24,9 @@ std::string_view without_function_name(std::string_view text)
 {
     const auto colon = text.find(": ");
     if (colon == std::string_view::npos || colon == 0) return text;
-    const bool identifier = text.substr(0, colon).find_first_not_of(
-                                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") == std::string_view::npos;
+    const bool identifier =
+        text.substr(0, colon).find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") ==
+        std::string_view::npos;
     return identifier ? text.substr(colon + 2) : text;
 }
 
@@ -36,7 +37,8 @@ std::string printable(std::string_view text)
     std::string out;
     for (std::size_t at = 0; at < text.size();) {
         const auto decoded = cv_common::decode_utf8(text, at);
-        const bool control = decoded && (decoded->code_point < 0x20 || (decoded->code_point >= 0x7f && decoded->code_point < 0xa0));
+        const bool control =
+            decoded && (decoded->code_point < 0x20 || (decoded->code_point >= 0x7f && decoded->code_point < 0xa0));
         if (decoded && !control) {
             out.append(text.substr(at, decoded->length));
             at += decoded->length;

@@ -48,7 +48,8 @@ cv_common::Result<std::vector<ggml_backend_dev_t>> offload_devices(const RpcRela
     std::vector<ggml_backend_dev_t> devices;
     for (const auto& relay : relays) {
         ggml_backend_reg_t server = ggml_backend_rpc_add_server(relay->endpoint().c_str());
-        if (server == nullptr) return cv_common::fail("RPC worker " + relay->worker().endpoint() + " offers no devices");
+        if (server == nullptr)
+            return cv_common::fail("RPC worker " + relay->worker().endpoint() + " offers no devices");
         for (std::size_t i = 0; i < ggml_backend_reg_dev_count(server); ++i) {
             devices.push_back(ggml_backend_reg_dev_get(server, i));
         }
@@ -82,7 +83,10 @@ std::string local_backend_name(std::int32_t gpu_layers)
     return name;
 }
 
-std::string load_failure(std::string_view model_path) { return "failed to load GGUF model: " + std::string(model_path); }
+std::string load_failure(std::string_view model_path)
+{
+    return "failed to load GGUF model: " + std::string(model_path);
+}
 
 }  // namespace
 

@@ -20,7 +20,8 @@ using test_support::TestModels;
 std::shared_ptr<llama_model> load_model()
 {
     static std::shared_ptr<llama_model> model(
-        llama_model_load_from_file(TestModels::path(cv_testing::TestModelType::f16).c_str(), llama_model_default_params()),
+        llama_model_load_from_file(TestModels::path(cv_testing::TestModelType::f16).c_str(),
+                                   llama_model_default_params()),
         llama_model_free);
     return model;
 }
@@ -76,11 +77,13 @@ std::vector<float> fresh_logits(std::span<const llama_token> prompt)
 // far below that) and the top token is the same.
 TEST(CachedContext, ReusedPrefixesGiveTheLogitsOfAFreshEvaluation)
 {
-    const auto history = tokens_of("<|im_start|>system\nBe brief.<|im_end|>\n<|im_start|>user\nTell me about the sea and "
-                                   "the ships that sail on it, at length.<|im_end|>\n<|im_start|>assistant\n");
-    const auto next_turn = tokens_of("<|im_start|>system\nBe brief.<|im_end|>\n<|im_start|>user\nTell me about the sea "
-                                     "and the ships that sail on it, at length.<|im_end|>\n<|im_start|>assistant\nThe sea "
-                                     "is wide.<|im_end|>\n<|im_start|>user\nAnd the ships?<|im_end|>\n<|im_start|>assistant\n");
+    const auto history = tokens_of(
+        "<|im_start|>system\nBe brief.<|im_end|>\n<|im_start|>user\nTell me about the sea and "
+        "the ships that sail on it, at length.<|im_end|>\n<|im_start|>assistant\n");
+    const auto next_turn = tokens_of(
+        "<|im_start|>system\nBe brief.<|im_end|>\n<|im_start|>user\nTell me about the sea "
+        "and the ships that sail on it, at length.<|im_end|>\n<|im_start|>assistant\nThe sea "
+        "is wide.<|im_end|>\n<|im_start|>user\nAnd the ships?<|im_end|>\n<|im_start|>assistant\n");
     const std::vector<llama_token> other = tokens_of("Something else entirely, from its very first word.");
     ASSERT_NE(other.front(), history.front());
     const std::vector<llama_token> history_prefix(history.begin(), history.begin() + 20);

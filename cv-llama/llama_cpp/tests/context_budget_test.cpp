@@ -35,7 +35,7 @@ TEST(ContextBudget, TheCeilingIsTheSettingElseTrainingCutToMemory)
     EXPECT_EQ(context_ceiling(std::nullopt, 32768, std::nullopt), 32768);
     EXPECT_EQ(context_ceiling(std::nullopt, 131072, 20480), 20480);  // memory is shorter than training
     EXPECT_EQ(context_ceiling(std::nullopt, 4096, 20480), 4096);
-    EXPECT_EQ(context_ceiling(2048, 32768, 1024), 2048);    // the setting overrides the budget
+    EXPECT_EQ(context_ceiling(2048, 32768, 1024), 2048);            // the setting overrides the budget
     EXPECT_EQ(context_ceiling(65536, 32768, std::nullopt), 65536);  // a model stretched beyond its training
 }
 

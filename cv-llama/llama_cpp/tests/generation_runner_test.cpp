@@ -2,11 +2,11 @@
 #include "cv_testing/poll.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -54,9 +54,7 @@ std::string expected_text(int count)
     return text;
 }
 
-const Generation fine = [](const Emitter&, std::stop_token) -> cv_common::Result<Answer> {
-    return Answer{"fine", {}};
-};
+const Generation fine = [](const Emitter&, std::stop_token) -> cv_common::Result<Answer> { return Answer{"fine", {}}; };
 
 template <class Body>
 void run_on_io(Body body)
@@ -166,7 +164,7 @@ TEST(GenerationRunner, ACancelledReadLosesNoPiece)
         for (;;) {
             // Race every read against an immediate wake-up, as a keep-alive timer would.
             auto raced = co_await (stream->next() || boost::asio::post(co_await boost::asio::this_coro::executor,
-                                                                         boost::asio::use_awaitable));
+                                                                       boost::asio::use_awaitable));
             if (raced.index() == 1) {
                 ++cancelled_reads;
                 continue;

@@ -70,8 +70,8 @@ protected:
     static ChatCompletionRequest chat(std::string content, std::optional<std::uint32_t> max_tokens = 24,
                                       float temperature = 0.0f)
     {
-        return ChatCompletionRequest{"tiny", {{"system", "Be brief."}, {"user", std::move(content)}}, temperature,
-                                     max_tokens, std::nullopt};
+        return ChatCompletionRequest{
+            "tiny", {{"system", "Be brief."}, {"user", std::move(content)}}, temperature, max_tokens, std::nullopt};
     }
 };
 
@@ -200,16 +200,16 @@ TEST_F(LlamaCppRuntimeTest, EveryGenerationThatBeganIsReportedHoweverItEnded)
 
     // A stream read to its end says why it ended; one dropped after its first
     // piece is reported cancelled with the tokens it drew.
-    const auto [reason, pieces] = run([](LlamaCppRuntime& runtime, GenerationObserver observe)
-                                          -> awaitable<std::pair<FinishReason, int>> {
-        int pieces = 0;
-        auto stream = co_await runtime.stream(chat("Hi", 5), observe);
-        while (co_await stream->next()) ++pieces;
-        const FinishReason reason = stream->finish_reason();
-        auto dropped = co_await runtime.stream(chat("Something else", 200), observe);
-        (void)co_await dropped->next();
-        co_return std::pair{reason, pieces};
-    }(*runtime, observe));
+    const auto [reason, pieces] =
+        run([](LlamaCppRuntime& runtime, GenerationObserver observe) -> awaitable<std::pair<FinishReason, int>> {
+            int pieces = 0;
+            auto stream = co_await runtime.stream(chat("Hi", 5), observe);
+            while (co_await stream->next()) ++pieces;
+            const FinishReason reason = stream->finish_reason();
+            auto dropped = co_await runtime.stream(chat("Something else", 200), observe);
+            (void)co_await dropped->next();
+            co_return std::pair{reason, pieces};
+        }(*runtime, observe));
     EXPECT_EQ(reason, FinishReason::length);
     EXPECT_GT(pieces, 0);
     reports = reported.wait_for(3);
@@ -298,7 +298,8 @@ TEST_F(LlamaCppRuntimeTest, TheContextCeilingCutsBudgetsAndRefusesPromptsWithout
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), context_length_exceeded);
     EXPECT_TRUE(refused.error().message().starts_with("the prompt has ")) << refused.error().message();
-    EXPECT_TRUE(refused.error().message().ends_with(" tokens, which leaves no room for an answer in a context of 64 tokens"))
+    EXPECT_TRUE(
+        refused.error().message().ends_with(" tokens, which leaves no room for an answer in a context of 64 tokens"))
         << refused.error().message();
     const auto items = stream(*runtime, chat(long_text));
     ASSERT_EQ(items.size(), 1u);

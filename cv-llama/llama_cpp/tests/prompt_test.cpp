@@ -23,8 +23,14 @@ TEST(RenderChatPrompt, SkipsBlankMessagesWhateverTheirRole)
 TEST(RenderChatPrompt, MapsRolesToThreeTags)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"ASSISTANT", "assistant"}, {"Assistant", "assistant"}, {" System\t", "system"}, {"user", "user"},
-        {"tool", "user"},           {"function", "user"},       {"bot", "user"},         {"assistant1", "user"},
+        {"ASSISTANT", "assistant"},
+        {"Assistant", "assistant"},
+        {" System\t", "system"},
+        {"user", "user"},
+        {"tool", "user"},
+        {"function", "user"},
+        {"bot", "user"},
+        {"assistant1", "user"},
         {"\u00a0system\u2003", "system"},
     };
     for (const auto& [role, tag] : cases) {

@@ -100,7 +100,8 @@ TEST(RpcRelay, PassesTrafficThroughAnswersForALostWorkerAndTakesItBack)
     Bytes aligned(sizeof(alignment));
     std::memcpy(aligned.data(), &alignment, sizeof(alignment));
     Bytes partial = answer(greeting);
-    for (const auto& part : {answer(aligned), answer(Bytes(wanted, 9))}) partial.insert(partial.end(), part.begin(), part.end());
+    for (const auto& part : {answer(aligned), answer(Bytes(wanted, 9))})
+        partial.insert(partial.end(), part.begin(), part.end());
     partial.resize(partial.size() - 11);
     boost::asio::write(upstream, boost::asio::buffer(partial));
     upstream.close();

@@ -21,9 +21,12 @@ TEST(LossyUtf8, ReplacesEachInvalidSequenceOnce)
 {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"plain \u00e9\u20ac\U0001F600", "plain \u00e9\u20ac\U0001F600"},
-        {"\xe2\x82", "\uFFFD"},               // a character cut short by the token's end
-        {"\x82\xac", "\uFFFD\uFFFD"},         // its tail, at the start of the next token
-        {"a\xff" "b", "a\uFFFD" "b"},
+        {"\xe2\x82", "\uFFFD"},        // a character cut short by the token's end
+        {"\x82\xac", "\uFFFD\uFFFD"},  // its tail, at the start of the next token
+        {"a\xff"
+         "b",
+         "a\uFFFD"
+         "b"},
         {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate
         {"\xf0\x9f\x98", "\uFFFD"},
         {"\xc0\xaf", "\uFFFD\uFFFD"},

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 
 namespace cv_models {
@@ -72,7 +72,8 @@ public:
     // update() for a caller that already holds the change lock, and announces
     // `new_default` itself (announce) once it is set.
     template <class Change>
-    std::invoke_result_t<Change&, ModelManifest&> update_locked(Change& change, std::optional<DefaultChange>& new_default,
+    std::invoke_result_t<Change&, ModelManifest&> update_locked(Change& change,
+                                                                std::optional<DefaultChange>& new_default,
                                                                 bool default_requested = false)
     {
         auto manifest = load();

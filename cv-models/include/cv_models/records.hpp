@@ -58,8 +58,10 @@ struct ModelLibrary {
     Result<std::string> to_json() const;
 };
 
-cv_common::json::Status decode(const cv_common::json::Value& value, const cv_common::json::Path& path, ManagedModel& out);
-cv_common::json::Status decode(const cv_common::json::Value& value, const cv_common::json::Path& path, ModelManifest& out);
+cv_common::json::Status decode(const cv_common::json::Value& value, const cv_common::json::Path& path,
+                               ManagedModel& out);
+cv_common::json::Status decode(const cv_common::json::Value& value, const cv_common::json::Path& path,
+                               ModelManifest& out);
 
 // The failures the library raises itself; each carries the path or id it is about.
 enum class ModelError { not_found, not_file, invalid_extension, unknown_model };

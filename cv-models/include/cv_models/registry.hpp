@@ -77,7 +77,8 @@ public:
     // asks for none: `progress` hears first where it stands. Returns that
     // download's id, or nothing (and starts nothing) when there is none. With
     // `set_default`, the model becomes the default as if the first had asked.
-    std::optional<std::string> attach_download(const DownloadRequest& request, TransferProgress progress, DownloadDone done);
+    std::optional<std::string> attach_download(const DownloadRequest& request, TransferProgress progress,
+                                               DownloadDone done);
     // The downloads still running, oldest first.
     std::vector<RunningDownload> running_downloads();
     // Ends a running download with the failure "download cancelled" and waits

@@ -111,7 +111,7 @@ struct HttpClient::Loop {
         }
         for (TransferId id : stalled) {
             finish(id, TransferEnd{.status = fail(fmt::format("the transfer stalled: no data for {}",
-                                                             duration_text(limits.stall_limit))),
+                                                              duration_text(limits.stall_limit))),
                                    .transient = true});
         }
     }
@@ -121,7 +121,8 @@ struct HttpClient::Loop {
         auto wait = std::chrono::milliseconds(1000);
         const auto now = Clock::now();
         for (const auto& [id, transfer] : active) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer->last_activity() + limits.stall_limit - now);
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(transfer->last_activity() + limits.stall_limit - now);
             wait = std::min(wait, std::max(left, std::chrono::milliseconds(0)));
         }
         std::lock_guard lock(mutex);

@@ -117,13 +117,15 @@ std::optional<std::uint64_t> range_start_of(std::string_view content_range)
 bool is_transient(CURLcode code)
 {
     switch (code) {
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_GOT_NOTHING:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM: return true;
-    default: return false;
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_GOT_NOTHING:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -135,7 +137,7 @@ bool is_transient_status(long status)
 }  // namespace
 
 Transfer::Transfer(std::string url, std::optional<RangeRequest> range, ResponseHandlers handlers,
-         const TransferLimits& limits)
+                   const TransferLimits& limits)
     : easy_(curl_easy_init()), url_(std::move(url)), hop_url_(url_), handlers_(std::move(handlers))
 {
     if (!easy_) return;
@@ -175,8 +177,8 @@ std::optional<TransferEnd> Transfer::start_hop(CURLM* multi)
     auto target = parse_target(hop_url_);
     if (!target) {
         if (redirects_ == 0) return TransferEnd{.status = fail("builder error: " + target.error().message())};
-        return TransferEnd{.status = fail(fmt::format("error following redirect to ({}): {}", hop_url_,
-                                                      target.error().message()))};
+        return TransferEnd{
+            .status = fail(fmt::format("error following redirect to ({}): {}", hop_url_, target.error().message()))};
     }
     target_ = std::move(target->url);
     curl_easy_setopt(easy_.get(), CURLOPT_CURLU, target_.get());
@@ -200,7 +202,8 @@ std::optional<TransferEnd> Transfer::hop_finished(CURLM* multi, CURLcode code)
     }
     if (!head_done_) return TransferEnd{.status = fail("the server sent no response head"), .transient = true};
     if (!redirecting_) return TransferEnd{};
-    if (redirects_ == max_redirects) return TransferEnd{.status = fail(fmt::format("too many redirects for url ({})", url_))};
+    if (redirects_ == max_redirects)
+        return TransferEnd{.status = fail(fmt::format("too many redirects for url ({})", url_))};
 
     char* next = nullptr;
     curl_easy_getinfo(easy_.get(), CURLINFO_REDIRECT_URL, &next);
@@ -248,9 +251,9 @@ bool Transfer::header_line(std::string_view line)
     }
     if (head_.status >= 400 && head_.status <= 599) {
         failure_ = TransferEnd{
-            .status = fail(fmt::format("HTTP status {} error ({} {}) for url ({})",
-                                       head_.status < 500 ? "client" : "server", head_.status,
-                                       reason_phrase(head_.status), hop_url_)),
+            .status =
+                fail(fmt::format("HTTP status {} error ({} {}) for url ({})", head_.status < 500 ? "client" : "server",
+                                 head_.status, reason_phrase(head_.status), hop_url_)),
             .transient = is_transient_status(head_.status),
             .http_status = head_.status,
         };

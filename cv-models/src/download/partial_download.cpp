@@ -32,7 +32,7 @@ cv_common::Result<std::unique_ptr<cv_common::FileDescriptor>> open_regular(const
     // A FIFO without a reader refuses a writer that does not wait.
     if (file->get() < 0 && errno == ENXIO) errno = EINVAL;
     if (file->get() < 0) return fail(os_error(errno));
-    struct stat info{};
+    struct stat info {};
     if (::fstat(file->get(), &info) != 0) return fail(os_error(errno));
     if (!S_ISREG(info.st_mode)) {
         errno = EINVAL;
@@ -72,7 +72,10 @@ cv_common::Result<std::string> read_record(const std::filesystem::path& path)
     }
 }
 
-bool ends_with(const std::filesystem::path& path, std::string_view suffix) { return path.filename().string().ends_with(suffix); }
+bool ends_with(const std::filesystem::path& path, std::string_view suffix)
+{
+    return path.filename().string().ends_with(suffix);
+}
 
 }  // namespace
 

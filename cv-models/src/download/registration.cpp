@@ -22,7 +22,8 @@ Result<ManagedModel> register_download(ManifestStore& store, const FinishedDownl
     return store.update([&](ModelManifest& manifest) -> Result<ManagedModel> {
         ManagedModel model;
         model.name = finished.name;
-        model.id = has_id(manifest, finished.reserved_id) ? unique_model_id(manifest, finished.name) : finished.reserved_id;
+        model.id =
+            has_id(manifest, finished.reserved_id) ? unique_model_id(manifest, finished.name) : finished.reserved_id;
         auto file_name = move_to_free_name(store.models_dir(), finished.file,
                                            unique_download_file_name(manifest, model.id, finished.url));
         if (!file_name) return cv_common::fail(file_name.error());

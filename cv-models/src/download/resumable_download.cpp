@@ -54,8 +54,11 @@ cv_common::Status hash_file_prefix(const std::filesystem::path& path, std::uint6
 
 ResumableDownload::ResumableDownload(RunningDownloads& downloads, std::string id, DownloadRequest request,
                                      TransferProgress progress, DownloadDone done)
-    : downloads_(downloads), id_(std::move(id)), request_(std::move(request)),
-      display_name_(normalized_download_name(request_.name, request_.url)), backoff_(downloads.settings().first_backoff)
+    : downloads_(downloads),
+      id_(std::move(id)),
+      request_(std::move(request)),
+      display_name_(normalized_download_name(request_.name, request_.url)),
+      backoff_(downloads.settings().first_backoff)
 {
     listeners_.push_back({std::move(progress), std::move(done)});
 }
@@ -187,7 +190,8 @@ cv_common::Status ResumableDownload::on_chunk(std::string_view chunk)
     if (auto stored = cv_common::write_all(temporary_->file->get(), chunk); !stored) return stored;
     if (request_.sha256) digest_.update(chunk);
     temporary_->size += chunk.size();
-    report({.stage = ModelTransferStage::transferring, .bytes_transferred = temporary_->size,
+    report({.stage = ModelTransferStage::transferring,
+            .bytes_transferred = temporary_->size,
             .total_bytes = total_bytes_});
     return {};
 }

@@ -17,14 +17,17 @@ std::optional<std::string> lower_case(const std::optional<std::string>& text)
 {
     if (!text) return std::nullopt;
     std::string lowered = *text;
-    std::ranges::transform(lowered, lowered.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::ranges::transform(lowered, lowered.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return lowered;
 }
 
 }  // namespace
 
 RunningDownloads::RunningDownloads(ManifestStore& store, const DownloadSettings& settings, BlockingWork blocking_work)
-    : store_(store), settings_(settings), blocking_work_(std::move(blocking_work)),
+    : store_(store),
+      settings_(settings),
+      blocking_work_(std::move(blocking_work)),
       client_(TransferLimits{.connect_timeout = settings.connect_timeout, .stall_limit = settings.stall_limit})
 {
 }
@@ -37,7 +40,8 @@ std::string RunningDownloads::start(DownloadRequest request, TransferProgress pr
                            .name = normalized_download_name(request.name, request.url),
                            .started_at = cv_common::timestamp_now()};
     std::optional<std::string> sha256 = lower_case(request.sha256);
-    auto download = std::make_shared<ResumableDownload>(*this, id, std::move(request), std::move(progress), std::move(done));
+    auto download =
+        std::make_shared<ResumableDownload>(*this, id, std::move(request), std::move(progress), std::move(done));
     {
         std::lock_guard lock(mutex_);
         running_.push_back({std::move(record), std::move(sha256), download});

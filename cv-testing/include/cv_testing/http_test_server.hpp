@@ -44,7 +44,7 @@ struct ScriptedResponse {
 // One request as it arrived.
 struct ReceivedRequest {
     std::string method;
-    std::string target;  // absolute-form when sent to a proxy
+    std::string target;                          // absolute-form when sent to a proxy
     std::map<std::string, std::string> headers;  // names in lower case
 };
 

@@ -27,8 +27,8 @@ std::vector<char*> pointers(std::vector<std::string>& texts);
 
 // Starts a program with the current environment plus `changes`, its standard
 // streams set up by `actions`. Throws std::system_error when it cannot start.
-pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& args, const EnvironmentChanges& changes,
-            const posix_spawn_file_actions_t& actions);
+pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
+            const EnvironmentChanges& changes, const posix_spawn_file_actions_t& actions);
 
 // Runs a program to its end with the current environment plus `changes`,
 // capturing both output streams.

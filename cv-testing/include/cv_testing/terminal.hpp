@@ -18,7 +18,8 @@ namespace cv_testing {
 // shows is read back. Killed when this goes away.
 class Terminal {
 public:
-    Terminal(const std::filesystem::path& program, const std::vector<std::string>& args, const EnvironmentChanges& changes = {});
+    Terminal(const std::filesystem::path& program, const std::vector<std::string>& args,
+             const EnvironmentChanges& changes = {});
     ~Terminal();
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;
@@ -27,7 +28,8 @@ public:
     void type(std::string_view keys);
     // Reads until the output from `from` on holds `text`; false when it has
     // not come within `limit` or the program closed the terminal first.
-    bool wait_for(std::string_view text, std::size_t from = 0, std::chrono::milliseconds limit = std::chrono::seconds(60));
+    bool wait_for(std::string_view text, std::size_t from = 0,
+                  std::chrono::milliseconds limit = std::chrono::seconds(60));
     // Reads until at least `length` bytes have been shown in all.
     bool wait_for_length(std::size_t length, std::chrono::milliseconds limit = std::chrono::seconds(60));
     // Everything shown so far.

@@ -51,18 +51,25 @@ constexpr std::uint64_t hello_answer_size = 28;
 inline std::optional<std::uint64_t> answer_size(unsigned char command, std::uint64_t request_end)
 {
     switch (command) {
-    case alloc_buffer:
-    case get_device_memory: return 16;
-    case get_alignment:
-    case get_max_size:
-    case buffer_get_base:
-    case get_alloc_size: return 8;
-    case set_tensor_hash:
-    case copy_tensor: return 1;
-    case get_tensor: return request_end;
-    case hello: return hello_answer_size;
-    case device_count: return 4;
-    default: return std::nullopt;
+        case alloc_buffer:
+        case get_device_memory:
+            return 16;
+        case get_alignment:
+        case get_max_size:
+        case buffer_get_base:
+        case get_alloc_size:
+            return 8;
+        case set_tensor_hash:
+        case copy_tensor:
+            return 1;
+        case get_tensor:
+            return request_end;
+        case hello:
+            return hello_answer_size;
+        case device_count:
+            return 4;
+        default:
+            return std::nullopt;
     }
 }
 

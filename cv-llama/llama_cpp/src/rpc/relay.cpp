@@ -16,11 +16,11 @@
 namespace cv_llama::llama_cpp {
 namespace {
 
-using rpc_socket::Clock;
 using cv_common::FileDescriptor;
 using rpc_protocol::AnswerReader;
 using rpc_protocol::filler;
 using rpc_protocol::RequestReader;
+using rpc_socket::Clock;
 
 constexpr auto worker_connect_limit = std::chrono::seconds(5);
 constexpr std::size_t chunk_size = 64 * 1024;
@@ -195,8 +195,10 @@ void RpcRelay::relay(FileDescriptor client)
 
     for (;;) {
         // Each side is read only when what it sent before has gone on.
-        const short client_events = static_cast<short>((to_worker.empty() ? POLLIN : 0) | (to_client.empty() ? 0 : POLLOUT));
-        const short worker_events = static_cast<short>((to_client.empty() ? POLLIN : 0) | (to_worker.empty() ? 0 : POLLOUT));
+        const short client_events =
+            static_cast<short>((to_worker.empty() ? POLLIN : 0) | (to_client.empty() ? 0 : POLLOUT));
+        const short worker_events =
+            static_cast<short>((to_client.empty() ? POLLIN : 0) | (to_worker.empty() ? 0 : POLLOUT));
         pollfd watched[3] = {{stop_read_.get(), POLLIN, 0},
                              {client.get(), client_events, 0},
                              {worker ? worker.get() : -1, worker_events, 0}};

@@ -44,8 +44,8 @@ public:
     cv_common::Status recover(std::chrono::steady_clock::time_point deadline);
 
 private:
-    RpcRelay(RpcWorker worker, cv_common::FileDescriptor listener, std::uint16_t port, cv_common::FileDescriptor stop_read,
-             cv_common::FileDescriptor stop_write);
+    RpcRelay(RpcWorker worker, cv_common::FileDescriptor listener, std::uint16_t port,
+             cv_common::FileDescriptor stop_read, cv_common::FileDescriptor stop_write);
 
     void accept_connections();
     // Runs one connection of llama.cpp's to its end, on its own thread.

@@ -86,7 +86,8 @@ Result<cv_common::FileDescriptor> connect_to(const RpcWorker& worker, Clock::tim
     cv_common::FileDescriptor socket(::socket(AF_INET, SOCK_STREAM, 0));
     if (!socket) return cv_common::fail(cv_common::os_error(errno));
     prepare(socket.get());
-    if (auto connected = connect_before(socket.get(), addresses->ai_addr, addresses->ai_addrlen, deadline); !connected) {
+    if (auto connected = connect_before(socket.get(), addresses->ai_addr, addresses->ai_addrlen, deadline);
+        !connected) {
         return std::unexpected(connected.error());
     }
     return socket;

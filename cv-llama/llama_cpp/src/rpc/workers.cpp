@@ -50,7 +50,8 @@ Status probe_rpc_worker(const RpcWorker& worker, Clock::time_point deadline)
     auto socket = rpc_socket::connect_to(worker, deadline);
     if (!socket) return std::unexpected(socket.error().context("cannot connect to RPC worker " + worker.endpoint()));
     if (auto greeted = exchange_greeting(socket->get(), deadline); !greeted) {
-        return std::unexpected(greeted.error().context("RPC worker " + worker.endpoint() + " does not answer as ggml-rpc-server"));
+        return std::unexpected(
+            greeted.error().context("RPC worker " + worker.endpoint() + " does not answer as ggml-rpc-server"));
     }
     return {};
 }

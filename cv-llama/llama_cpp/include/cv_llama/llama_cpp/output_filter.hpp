@@ -13,8 +13,8 @@ namespace cv_llama::llama_cpp {
 
 // Texts that end an answer: the model has begun a new turn.
 inline constexpr std::string_view stop_markers[] = {
-    "\nassistant:",    "\nuser:",           "\nsystem:",          "<|im_end|>",
-    "<|endoftext|>",   "<|im_start|>assistant", "<|im_start|>user", "<|im_start|>system",
+    "\nassistant:",          "\nuser:",          "\nsystem:",          "<|im_end|>", "<|endoftext|>",
+    "<|im_start|>assistant", "<|im_start|>user", "<|im_start|>system",
 };
 inline constexpr std::string_view reasoning_open_tag = "<think>";
 inline constexpr std::string_view reasoning_close_tag = "</think>";

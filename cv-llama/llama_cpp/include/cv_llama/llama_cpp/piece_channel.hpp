@@ -53,11 +53,11 @@ private:
 
     Channel channel_;
     mutable std::mutex send_mutex_;
-    bool reader_gone_ = false;          // guarded by send_mutex_
-    Usage usage_;                       // guarded by send_mutex_
+    bool reader_gone_ = false;                         // guarded by send_mutex_
+    Usage usage_;                                      // guarded by send_mutex_
     FinishReason finish_reason_ = FinishReason::stop;  // guarded by send_mutex_
-    std::optional<Message> received_;   // reader only
-    bool ended_ = false;                // reader only
+    std::optional<Message> received_;                  // reader only
+    bool ended_ = false;                               // reader only
 };
 
 // The streaming release: appends `piece` to `output`, then sends it to the
