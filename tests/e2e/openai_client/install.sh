@@ -4,11 +4,4 @@
 # Usage: install.sh WORK_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-work=${1:?usage: install.sh WORK_DIR}
-stamp="$work/node_modules/.corvane-package-lock.json"
-mkdir -p "$work"
-if ! cmp -s "$here/package-lock.json" "$stamp"; then
-  cp "$here/package.json" "$here/package-lock.json" "$work/"
-  (cd "$work" && npm ci --no-audit --no-fund --loglevel=error)
-  cp "$here/package-lock.json" "$stamp"
-fi
+exec bash "$here/../../../web/npm-ci.sh" "$here" "${1:?usage: install.sh WORK_DIR}"
