@@ -9,6 +9,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -103,6 +105,7 @@ struct HttpTestServer::State : std::enable_shared_from_this<State> {
     std::size_t accepted = 0;
     std::uint64_t body_sent = 0;
 
+    std::future<void> accept_loop_ended;
     std::thread thread;
 
     explicit State(Scheme s) : scheme(s)
@@ -265,12 +268,17 @@ struct HttpTestServer::State : std::enable_shared_from_this<State> {
 
 HttpTestServer::HttpTestServer(Scheme scheme) : state_(std::make_shared<State>(scheme))
 {
-    asio::co_spawn(state_->io, state_->accept_loop(), asio::detached);
+    state_->accept_loop_ended = asio::co_spawn(state_->io, state_->accept_loop(), asio::use_future);
     state_->thread = std::thread([state = state_] { state->io.run(); });
 }
 
 HttpTestServer::~HttpTestServer()
 {
+    // The pending accept has to finish before the io_context goes: Asio's
+    // io_uring backend would otherwise complete it while being destroyed,
+    // moving the new socket through a socket service already gone.
+    asio::post(state_->io, [state = state_] { state->acceptor.close(); });
+    state_->accept_loop_ended.wait();
     state_->io.stop();
     state_->thread.join();
 }

@@ -1,6 +1,8 @@
 #include "cv_llama/llama_cpp/piece_channel.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -10,7 +12,11 @@
 
 namespace cv_llama::llama_cpp {
 
-PieceChannel::PieceChannel(boost::asio::any_io_executor reader_executor) : channel_(reader_executor, capacity) {}
+PieceChannel::PieceChannel(boost::asio::any_io_executor reader_executor)
+    : reader_work_(boost::asio::prefer(reader_executor, boost::asio::execution::outstanding_work.tracked)),
+      channel_(reader_executor, capacity)
+{
+}
 
 bool PieceChannel::push(Message message)
 {

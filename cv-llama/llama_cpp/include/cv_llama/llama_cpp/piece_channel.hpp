@@ -51,6 +51,10 @@ private:
 
     bool push(Message message);
 
+    // Counts as work on the reader's io_context for as long as the channel
+    // lives (the generation thread may hold it last): the channel has to go
+    // before the context whose service it uses.
+    boost::asio::any_io_executor reader_work_;
     Channel channel_;
     mutable std::mutex send_mutex_;
     bool reader_gone_ = false;                         // guarded by send_mutex_
