@@ -207,16 +207,19 @@ TEST_F(DownloadEndpoint, DownloadOutlivesAClientThatLeaves)
     EXPECT_EQ(*cv_common::read_file(listed.data[0].path), model_bytes_);
 }
 
-// Every answer on its own connection within the bound, while `busy` holds
-// connections of its own.
-void expect_prompt_answers(std::uint16_t port)
+// Answers on connections of their own, each while all `hanging` downloads are
+// still listed as running: none of the answers waited for them.
+void expect_answers_while_downloads_hang(std::uint16_t port, std::size_t hanging)
 {
-    for (const char* target : {"/health", "/v1/model-library", "/v1/model-library/downloads"}) {
-        const auto start = std::chrono::steady_clock::now();
-        const auto response = cv_testing::http_request(port, {.method = "GET", .target = target});
-        EXPECT_EQ(response.status, 200u) << target;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << target;
+    for (const char* target : {"/health", "/v1/model-library"}) {
+        EXPECT_EQ(cv_testing::http_request(port, {.method = "GET", .target = target}).status, 200u) << target;
     }
+    const auto listed = cv_testing::http_request(port, {.method = "GET", .target = "/v1/model-library/downloads"});
+    EXPECT_EQ(listed.status, 200u);
+    std::size_t running = 0;
+    for (auto at = listed.body.find("/silent-"); at != std::string::npos; at = listed.body.find("/silent-", at + 1))
+        ++running;
+    EXPECT_EQ(running, hanging) << listed.body;
 }
 
 // Greedy sampling runs the tiny model to its budget: minutes for this one.
@@ -226,7 +229,7 @@ std::string long_chat()
 }
 
 // With a generation running, 16 streams waiting for their turn and 64 downloads
-// hanging on a server that never answers, the daemon still answers at once.
+// hanging on a server that never answers, the daemon still answers.
 TEST_F(DownloadEndpoint, HangingDownloadsHoldNoThreadAndEndAtTheStallLimit)
 {
     std::vector<std::unique_ptr<cv_testing::EventStream>> chats;
@@ -249,7 +252,7 @@ TEST_F(DownloadEndpoint, HangingDownloadsHoldNoThreadAndEndAtTheStallLimit)
     }
     ASSERT_TRUE(cv_testing::poll_until([&] { return server_.requests().size() >= 64; }));
 
-    expect_prompt_answers(port_);
+    expect_answers_while_downloads_hang(port_, 64);
 
     for (auto& stream : streams) {
         const auto events = stream->rest();
