@@ -176,8 +176,9 @@ TEST_F(Metrics, MonitoringAndCancellingADownloadNeedNoPermitAndCancelledTokensCo
 {
     start({"--max-concurrent-requests", "1"});
     // Once a first answer is back, the warm-up is over and the next chat's
-    // generation begins at once.
-    EXPECT_EQ(cv_testing::http_request(port_, chat(R"(,"max_tokens":1)")).status, 200u);
+    // generation begins at once. This one says "stream":false, so that the
+    // log's "stream=None" below can only be the next chat's.
+    EXPECT_EQ(cv_testing::http_request(port_, chat(R"(,"max_tokens":1,"stream":false)")).status, 200u);
     {
         // A whole answer far longer than this test holds the only permit.
         cv_testing::HttpConnection whole(port_);
