@@ -82,8 +82,10 @@ protected:
     static void SetUpTestSuite()
     {
         home_ = new cv_testing::DaemonHome;
-        daemon_ =
-            new cv_testing::Daemon(*home_, {"--port", "0", "--model", cv_testing::tiny_model(home_->path()).string()});
+        // A small context keeps the answers short: a body whose max_tokens
+        // is null asks for the whole default budget.
+        daemon_ = new cv_testing::Daemon(*home_, {"--port", "0", "--model", cv_testing::tiny_model(home_->path()).string()},
+                                         {{"CV_LLAMA_CONTEXT", "256"}});
         ASSERT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
         port_ = daemon_->port();
     }

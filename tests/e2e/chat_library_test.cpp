@@ -212,7 +212,7 @@ TEST_F(ChatAndLibrary, OneRequestTakesNoMoreThanTheContextAndItsMemoryComesBack)
     daemon_.emplace(
         home_, std::vector<std::string>{"--model", model_.string(), "--port", "0"},
         cv_testing::EnvironmentChanges{
-            {"CV_LLAMA_CONTEXT", "4096"}, {"CV_LLAMA_IDLE_SECONDS", "1"}, {"CV_LOG", "info,cv_llama=debug"}});
+            {"CV_LLAMA_CONTEXT", "1024"}, {"CV_LLAMA_IDLE_SECONDS", "1"}, {"CV_LOG", "info,cv_llama=debug"}});
     ASSERT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
     port_ = daemon_->port();
     const std::string hello = R"([{"role":"user","content":"Say hello"}])";
@@ -226,7 +226,7 @@ TEST_F(ChatAndLibrary, OneRequestTakesNoMoreThanTheContextAndItsMemoryComesBack)
     const auto huge = send(chat_with(hello, R"(,"max_tokens":2147483648)"));
     ASSERT_EQ(huge.status, 200u) << huge.body;
     const auto cut = json::parse(huge.body).value();
-    EXPECT_EQ(usage_of(cut, "total_tokens"), 4096u);
+    EXPECT_EQ(usage_of(cut, "total_tokens"), 1024u);
     EXPECT_EQ(member(member(cut, "choices").items.at(0), "finish_reason").text, "length");
 
     std::string words;
@@ -235,7 +235,7 @@ TEST_F(ChatAndLibrary, OneRequestTakesNoMoreThanTheContextAndItsMemoryComesBack)
     EXPECT_EQ(refused.status, 400u);
     const auto error = json::parse(refused.body).value();
     EXPECT_EQ(member(member(error, "error"), "code").text, "context_length_exceeded");
-    EXPECT_NE(member(member(error, "error"), "message").text.find("in a context of 4096 tokens"), std::string::npos)
+    EXPECT_NE(member(member(error, "error"), "message").text.find("in a context of 1024 tokens"), std::string::npos)
         << refused.body;
 
     // Once idle again, the memory goes back to the system.
