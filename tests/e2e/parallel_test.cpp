@@ -1,6 +1,6 @@
 // Several conversations at once through the real corvane-daemon binary with
 // the tiny generated model: they share one context, batched step by step.
-#include "cv_common/json.hpp"
+#include "cv_common/json_value.hpp"
 #include "cv_testing/daemon.hpp"
 #include "cv_testing/http_client.hpp"
 #include "cv_testing/poll.hpp"
