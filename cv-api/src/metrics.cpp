@@ -74,6 +74,9 @@ struct Metrics::Impl {
     Counter& prompt_seconds = counter(*registry, "corvane_prompt_seconds_total", "Time spent evaluating prompt tokens");
     Counter& decode_seconds = counter(*registry, "corvane_decode_seconds_total", "Time spent generating tokens");
     Gauge& waiting = gauge(*registry, "corvane_generations_waiting", "Generations waiting for the generation lock");
+    Gauge& sequences_busy = gauge(*registry, "corvane_sequences_busy", "Generations running, each in a sequence");
+    Gauge& last_batch =
+        gauge(*registry, "corvane_last_batch_tokens", "Tokens evaluated together in the generation loop's last step");
     Gauge& downloads = gauge(*registry, "corvane_downloads_running", "Model downloads running");
     Counter& downloaded = counter(*registry, "corvane_downloaded_bytes_total", "Bytes of model files downloaded");
 
@@ -130,6 +133,11 @@ void Metrics::generation_ended(const cv_llama::GenerationReport& report)
 }
 
 void Metrics::set_generations_waiting(std::size_t count) { impl_->waiting.Set(static_cast<double>(count)); }
+void Metrics::set_batching(std::size_t sequences_busy, std::size_t last_batch_tokens)
+{
+    impl_->sequences_busy.Set(static_cast<double>(sequences_busy));
+    impl_->last_batch.Set(static_cast<double>(last_batch_tokens));
+}
 void Metrics::download_started() { impl_->downloads.Increment(); }
 void Metrics::download_ended() { impl_->downloads.Decrement(); }
 void Metrics::bytes_downloaded(std::uint64_t count) { impl_->downloaded.Increment(static_cast<double>(count)); }

@@ -49,6 +49,7 @@ TEST(Settings, UnsetAndEmptyVariablesLeaveTheDefaults)
         EXPECT_FALSE(s.llama.threads);
         EXPECT_EQ(s.llama.idle_release, 300s);
         EXPECT_TRUE(s.llama.prompt_cache);
+        EXPECT_EQ(s.llama.parallel, 4);
         EXPECT_FALSE(s.api.write_stall);
     }
 }
@@ -66,6 +67,7 @@ TEST(Settings, ValidValuesReachTheirFields)
         {"CV_LLAMA_CONTEXT", "65536"},
         {"CV_LLAMA_IDLE_SECONDS", "0"},
         {"CV_LLAMA_PROMPT_CACHE", "0"},
+        {"CV_LLAMA_PARALLEL", "1"},
         {"CV_DOWNLOAD_STALL_LIMIT_MS", "1000"},
         {"CV_DOWNLOAD_RETRY_BACKOFF_MS", "1"},
     }));
@@ -84,6 +86,7 @@ TEST(Settings, ValidValuesReachTheirFields)
     EXPECT_EQ(s.llama.context_ceiling, 65536);  // a model stretched beyond its training
     EXPECT_EQ(s.llama.idle_release, 0s);
     EXPECT_FALSE(s.llama.prompt_cache);
+    EXPECT_EQ(s.llama.parallel, 1);
     EXPECT_EQ(s.api.download_stall_limit, 1000ms);
     EXPECT_EQ(s.api.download_first_backoff, 1ms);
 }
@@ -108,6 +111,8 @@ TEST(Settings, AnUnusableValueStopsWithTheVariableTheValueAndWhatItMustBe)
         {"CV_LLAMA_THREADS", "513", "invalid CV_LLAMA_THREADS value '513' / must be a whole number from 1 to 512"},
         {"CV_LLAMA_THREADS", " 2", "invalid CV_LLAMA_THREADS value ' 2' / must be a whole number from 1 to 512"},
         {"CV_LLAMA_THREADS", "2\n", "invalid CV_LLAMA_THREADS value '2\\x0a' / must be a whole number from 1 to 512"},
+        {"CV_LLAMA_PARALLEL", "0", "invalid CV_LLAMA_PARALLEL value '0' / must be a whole number from 1 to 256"},
+        {"CV_LLAMA_PARALLEL", "four", "invalid CV_LLAMA_PARALLEL value 'four' / must be a whole number from 1 to 256"},
         {"CV_LLAMA_CONTEXT", "2147483648",
          "invalid CV_LLAMA_CONTEXT value '2147483648' / must be a whole number from 1 to 2147483647"},
         {"CV_LLAMA_CONTEXT", "+-1",

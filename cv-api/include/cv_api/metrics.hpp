@@ -37,6 +37,9 @@ public:
     void generation_ended(const cv_llama::GenerationReport& report);
     // How many generations wait for the generation lock now; set at each scrape.
     void set_generations_waiting(std::size_t count);
+    // Generations running in sequences now, and the tokens of the generation
+    // loop's last step; set at each scrape.
+    void set_batching(std::size_t sequences_busy, std::size_t last_batch_tokens);
 
     void download_started();
     void download_ended();

@@ -30,6 +30,8 @@ struct RpcWorker {
 // llama.cpp's own limits: its RPC backend's servers and its thread pool.
 inline constexpr std::size_t max_rpc_workers = 16;
 inline constexpr std::int32_t max_generation_threads = 512;
+// llama.cpp's most sequences in one context (LLAMA_MAX_SEQ).
+inline constexpr std::int32_t max_parallel_sequences = 256;
 
 // Where and how the model runs.
 struct LlamaSettings {
@@ -39,6 +41,7 @@ struct LlamaSettings {
     std::optional<std::int32_t> context_ceiling;  // CV_LLAMA_CONTEXT; else the model's training context
     std::chrono::seconds idle_release{300};       // CV_LLAMA_IDLE_SECONDS
     bool prompt_cache = true;                     // CV_LLAMA_PROMPT_CACHE
+    std::int32_t parallel = 4;                    // CV_LLAMA_PARALLEL: conversations generated at once
 };
 
 // The HTTP API's; an unset duration keeps the default of the part it tunes.

@@ -91,6 +91,10 @@ public:
     virtual RuntimeInfo info() const = 0;
     // Generations waiting for their turn now. Cheap and never blocks.
     virtual std::size_t generations_waiting() const = 0;
+    // Generations running now, each in a sequence of its own, and the tokens
+    // the last step evaluated for all of them together. Cheap and never block.
+    virtual std::size_t sequences_busy() const { return 0; }
+    virtual std::size_t last_batch_size() const { return 0; }
     // The whole answer. The generation runs off the calling thread. Cancelling
     // the returned operation stops the generation at its next token, or, while
     // it still waits for its turn, before its prompt is evaluated. `observer`

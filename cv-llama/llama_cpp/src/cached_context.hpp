@@ -2,6 +2,8 @@
 
 #include "cv_common/error.hpp"
 #include "llama_handles.hpp"
+#include "sequence_choice.hpp"
+#include "token_batch.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -11,26 +13,27 @@
 namespace cv_llama::llama_cpp {
 
 // The runtime's one llama.cpp context, kept from one generation to the next,
-// and the tokens whose keys and values it holds. A new prompt evaluates only
-// what follows the longest prefix it shares with those tokens. The context is
-// created on first use, recreated larger in steps when a request needs more
-// positions, and freed by `release`.
+// with several sequences in one unified KV cache, and the tokens whose keys
+// and values each sequence holds. A sequence keeps its tokens after its
+// generation, so the next prompt that starts the same way evaluates only
+// what follows. The context is created on first use with a few positions
+// and recreated larger in steps up to the ceiling when the sequences need
+// more; `release` frees it.
 //
-// Only the thread that holds the generation lock may touch it (or the
-// llama_context it hands out). Everything lives in sequence 0 for now;
-// several conversations at once would each get a sequence id of their own.
+// Only the generation thread touches it (or the llama_context it hands out).
 class CachedContext {
 public:
     struct Options {
         std::int32_t threads = 1;
-        // Most positions a context may have.
+        // Most positions the context may have, all sequences together.
         std::int32_t ceiling = 4096;
         // False: every prompt is evaluated from its first token.
         bool reuse = true;
         // Size of the first context; it doubles from there up to the ceiling.
         std::int32_t first_size = 4096;
-        // Tokens per llama_decode call while evaluating a prompt.
+        // Most tokens per llama_decode call.
         std::int32_t batch_size = 512;
+        std::int32_t sequences = 1;
     };
 
     CachedContext(std::shared_ptr<llama_model> model, Options options);
@@ -42,37 +45,60 @@ public:
     // may be null) in its place.
     void replace_model(std::shared_ptr<llama_model> model);
     std::int32_t ceiling() const { return options_.ceiling; }
+    std::int32_t batch_size() const { return options_.batch_size; }
+    std::int32_t sequences() const { return options_.sequences; }
 
     // Creates the context and runs one token through the model, so that the
     // first request finds the weights paged in and the buffers allocated, as
     // a server that warms up at load does. The cache is left empty.
     cv_common::Status warm_up();
-    // Makes room for `positions` (at most the ceiling) and evaluates `prompt`,
-    // reusing what the cache holds of it; at least its last token is evaluated,
-    // so that its logits are ready. Returns how many prompt tokens came from the
-    // cache. A failure forgets the cache.
-    cv_common::Result<std::int32_t> evaluate_prompt(std::span<const llama_token> prompt, std::int32_t positions);
-    // Evaluates one drawn token after the prompt.
-    cv_common::Status evaluate(llama_token token);
 
-    // The context, once a prompt has been evaluated.
+    // Positions of the context now; 0 before it is created.
+    std::int32_t size() const;
+    // Positions no sequence holds.
+    std::int32_t free_cells() const;
+    // Whether the context may still grow.
+    bool can_grow() const { return size() < options_.ceiling; }
+    // Creates the context anew with at least `cells` positions, doubling from
+    // the current (or first) size, at most the ceiling. Every sequence's
+    // tokens are lost.
+    cv_common::Status grow(std::int32_t cells);
+
+    // The tokens `sequence` holds, in order.
+    std::span<const llama_token> tokens(llama_seq_id sequence) const { return held_[sequence].tokens; }
+    // What choosing a sequence needs to know of `sequence`.
+    SequenceState state(llama_seq_id sequence, bool free) const;
+    // Keeps the prefix that `sequence` shares with `prompt`, short of the
+    // prompt's last token, whose logits must be fresh, and drops the rest.
+    // Marks the sequence used. Returns how many tokens it kept.
+    std::int32_t reuse(llama_seq_id sequence, std::span<const llama_token> prompt);
+    // Drops every token of `sequence`.
+    void drop(llama_seq_id sequence);
+
+    // Evaluates the batch; on success its tokens join their sequences. A
+    // failure forgets every sequence, since what the batch left is unknown.
+    cv_common::Status decode(const TokenBatch& batch);
+
+    // The context, once created.
     llama_context* get() const { return context_.get(); }
-    // The tokens whose keys and values the context holds, in order.
-    std::span<const llama_token> tokens() const { return tokens_; }
     // Frees the context; the next prompt creates it again.
     void release();
 
 private:
-    cv_common::Status make_room(std::int32_t positions, std::int32_t prompt_size);
-    // Evaluates `tokens` after those held, `batch_size` at a time.
-    cv_common::Status decode(std::span<const llama_token> tokens);
-    cv_common::Result<std::int32_t> evaluate_encoded(std::span<const llama_token> prompt);
+    struct Held {
+        std::vector<llama_token> tokens;
+        std::uint64_t last_used = 0;
+    };
+
+    cv_common::Status create(std::int32_t size);
     void forget();
 
     std::shared_ptr<llama_model> model_;
     Options options_;
     ContextPtr context_;
-    std::vector<llama_token> tokens_;
+    std::vector<Held> held_;
+    std::int32_t held_cells_ = 0;
+    std::uint64_t uses_ = 0;
 };
 
 }  // namespace cv_llama::llama_cpp

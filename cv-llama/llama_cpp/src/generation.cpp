@@ -1,27 +1,21 @@
 #include "generation.hpp"
 
-#include "cv_common/log.hpp"
 #include "cv_llama/llama_cpp/lossy_utf8.hpp"
-#include "cv_llama/llama_cpp/prompt.hpp"
 
 #include <algorithm>
 #include <limits>
-#include <optional>
 
 namespace cv_llama::llama_cpp {
 namespace {
 
 using cv_common::fail;
 
-constexpr std::uint32_t default_token_budget = 4096;
-constexpr float default_temperature = 0.7f;
 constexpr std::int32_t top_k = 40;
 constexpr float top_p = 0.95f;
 constexpr std::size_t first_piece_buffer_size = 256;
 constexpr auto int32_max = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
 
 std::unexpected<cv_common::Error> out_of_range() { return fail("out of range integral type conversion attempted"); }
-std::unexpected<cv_common::Error> cancelled() { return fail("generation cancelled"); }
 
 }  // namespace
 
@@ -83,76 +77,6 @@ cv_common::Result<std::string> token_to_piece(const llama_vocab& vocab, llama_to
     }
     const auto length = static_cast<std::size_t>(written) <= buffer.size() ? static_cast<std::size_t>(written) : 0;
     return decode_utf8_lossy(std::string_view(buffer.data(), length));
-}
-
-cv_common::Result<Answer> generate(CachedContext& context, const ChatCompletionRequest& request, const Emitter& emit,
-                                   std::stop_token stop, GenerationReport& report)
-{
-    using Clock = GenerationReport::Clock;
-    llama_model& model = context.model();
-    const std::uint32_t requested = std::max<std::uint32_t>(request.max_tokens.value_or(default_token_budget), 1);
-    const std::string prompt = render_chat_prompt(request.messages);
-    auto tokens = tokenize(model, prompt);
-    if (!tokens) return std::unexpected(tokens.error());
-    if (tokens->empty()) return fail("prompt tokenization produced no tokens");
-    const auto prompt_size = static_cast<std::int32_t>(tokens->size());
-    const std::int32_t ceiling = context.ceiling();
-    if (prompt_size >= ceiling) {
-        return fail(cv_common::Error("the prompt has " + std::to_string(prompt_size) +
-                                     " tokens, which leaves no room for an answer in a context of " +
-                                     std::to_string(ceiling) + " tokens")
-                        .with_code(std::string(context_length_exceeded)));
-    }
-    // A budget beyond the context ends the answer where the context does.
-    const auto budget = static_cast<std::int32_t>(std::min<std::int64_t>(requested, ceiling - prompt_size));
-    const std::int32_t limit = prompt_size + budget;
-
-    auto sampler = create_sampler(request.temperature.value_or(default_temperature));
-    if (!sampler) return std::unexpected(sampler.error());
-    const llama_vocab* vocab = llama_model_get_vocab(&model);
-    if (vocab == nullptr) return fail("failed to access llama.cpp vocabulary");
-
-    if (stop.stop_requested()) return cancelled();
-    const auto prompt_start = Clock::now();
-    const auto cached = context.evaluate_prompt(*tokens, limit);
-    if (!cached) return std::unexpected(cached.error());
-    report.prompt_time = Clock::now() - prompt_start;
-    cv_common::log::emit(
-        cv_common::log::Level::debug, "cv_llama", "prompt evaluated",
-        {cv_common::log::display("prompt_tokens", prompt_size), cv_common::log::display("cached_tokens", *cached)});
-    Usage& usage = report.usage;
-    usage = {static_cast<std::uint32_t>(prompt_size), static_cast<std::uint32_t>(*cached), 0};
-
-    // An encoder-decoder model's decoder starts from one token, not the prompt.
-    std::int32_t position = llama_model_has_encoder(&model) ? 1 : prompt_size;
-    std::optional<llama_token> unevaluated;  // the last drawn token
-    bool cut = false;                        // the budget or the context ran out
-    const TokenTexts next_text = [&]() -> cv_common::Result<std::optional<std::string>> {
-        if (position >= limit) {
-            cut = true;
-            return std::nullopt;
-        }
-        if (stop.stop_requested()) return cancelled();
-        const auto step_start = Clock::now();
-        if (unevaluated) {
-            if (auto evaluated = context.evaluate(*unevaluated); !evaluated) return std::unexpected(evaluated.error());
-        }
-        const llama_token drawn = llama_sampler_sample(sampler->get(), context.get(), -1);
-        const auto drawn_at = Clock::now();
-        report.decode_time += drawn_at - step_start;
-        if (llama_vocab_is_eog(vocab, drawn)) return std::nullopt;
-        llama_sampler_accept(sampler->get(), drawn);
-        if (!report.first_token_at) report.first_token_at = drawn_at;
-        ++usage.completion_tokens;
-        auto text = token_to_piece(*vocab, drawn);
-        if (!text) return std::unexpected(text.error());
-        unevaluated = drawn;
-        ++position;
-        return std::move(*text);
-    };
-    auto text = run_release_loop(next_text, emit);
-    if (!text) return std::unexpected(text.error());
-    return Answer{std::move(*text), usage, cut ? FinishReason::length : FinishReason::stop};
 }
 
 GenerationReport::End end_of(const cv_common::Result<Answer>& answer, const std::stop_token& stop)

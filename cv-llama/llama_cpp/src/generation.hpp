@@ -1,9 +1,6 @@
 #pragma once
 
-#include "cached_context.hpp"
 #include "cv_common/error.hpp"
-#include "cv_llama/chat.hpp"
-#include "cv_llama/llama_cpp/output_filter.hpp"
 #include "cv_llama/runtime.hpp"
 #include "llama_handles.hpp"
 
@@ -29,17 +26,6 @@ cv_common::Result<SamplerPtr> create_sampler(float temperature);
 
 // A token's text with special tokens rendered, as valid UTF-8.
 cv_common::Result<std::string> token_to_piece(const llama_vocab& vocab, llama_token token);
-
-// One whole generation on the calling thread, releasing the answer through
-// `emit`. Runs under the generation lock, so it alone touches `context`. A
-// budget beyond the context's ceiling is cut to what fits, and an answer that
-// fills it ends with "length"; a prompt that leaves no room for one token
-// fails with the code "context_length_exceeded" before the context is
-// touched. A stop request ends it before its next token with "generation
-// cancelled". `report` gets the counts and times as they come, so it holds
-// what was done also when the generation fails; its `end` is left alone.
-cv_common::Result<Answer> generate(CachedContext& context, const ChatCompletionRequest& request, const Emitter& emit,
-                                   std::stop_token stop, GenerationReport& report);
 
 // How a generation that returned `answer` ended: cancelled when its failure
 // came after a stop request (a reader that left asks for one too).

@@ -37,8 +37,8 @@ void GenerationLock::enqueue(std::shared_ptr<Waiter> waiter, const std::stop_sou
         std::lock_guard lock(mutex_);
         if (poisoned_) {
             now.emplace(cv_common::fail("llama.cpp generation lock poisoned"));
-        } else if (!held_ && !stop.stop_requested()) {
-            held_ = true;
+        } else if (held_ < sequences_ && queue_.empty() && !stop.stop_requested()) {
+            ++held_;
             now.emplace(Guard(shared_from_this()));
         } else {
             queue_.push_back(waiter);
@@ -75,13 +75,13 @@ void GenerationLock::release(bool poison)
         std::lock_guard lock(mutex_);
         poisoned_ = poisoned_ || poison;
         if (poisoned_) {
-            held_ = false;
+            --held_;
             woken.swap(queue_);
         } else if (!queue_.empty()) {
             next = std::move(queue_.front());
             queue_.pop_front();
         } else {
-            held_ = false;
+            --held_;
         }
     }
     // Resumed outside the mutex, which a stop callback running meanwhile takes.
@@ -99,6 +99,23 @@ std::size_t GenerationLock::waiters() const
 {
     std::lock_guard lock(mutex_);
     return queue_.size();
+}
+
+std::size_t GenerationLock::holders() const
+{
+    std::lock_guard lock(mutex_);
+    return held_;
+}
+
+void GenerationLock::poison()
+{
+    std::deque<std::shared_ptr<Waiter>> woken;
+    {
+        std::lock_guard lock(mutex_);
+        poisoned_ = true;
+        woken.swap(queue_);
+    }
+    for (const auto& waiter : woken) waiter->resume(cv_common::fail("llama.cpp generation lock poisoned"));
 }
 
 }  // namespace cv_llama::llama_cpp

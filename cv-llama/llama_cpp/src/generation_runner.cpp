@@ -4,15 +4,15 @@
 #include "cv_llama/llama_cpp/piece_channel.hpp"
 #include "idle_timer.hpp"
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
-#include <stdexcept>
+#include <utility>
 
 namespace cv_llama::llama_cpp {
 namespace {
@@ -30,141 +30,141 @@ std::string abnormal_end_text(std::exception_ptr failure)
     }
 }
 
-// Runs one generation on the generation thread under `guard`.
-cv_common::Result<Answer> run_guarded(Guard& guard, const Generation& generation, const Emitter& emit,
-                                      std::stop_token stop, const std::shared_ptr<IdleTimer>& idle);
-
 }  // namespace
 
-// Runs `job` on `thread` with `guard` held and resumes the awaiting
-// coroutine with its result; cancelling the awaiting operation asks `stop` to
-// stop. The guard is let go before the coroutine resumes.
-template <class Job>
-boost::asio::awaitable<cv_common::Result<Answer>> run_on_thread(boost::asio::any_io_executor thread, Guard guard,
-                                                                Job job, std::stop_source stop)
+GenerationRunner::GenerationRunner(Options options)
+    : generation_executor_(generation_thread_.get_executor()),
+      lock_(std::make_shared<GenerationLock>(std::max<std::size_t>(options.sequences, 1))),
+      steps_(std::move(options.steps))
 {
-    using Result = cv_common::Result<Answer>;
-    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(Result)>(
-        [thread, stop](auto handler, Guard guard, Job job) {
-            stop_on_cancellation(handler, stop);
-            boost::asio::post(thread, [handler = std::move(handler), guard = std::move(guard),
-                                       job = std::move(job)]() mutable {
-                Result result = job(guard);
-                {
-                    Guard released = std::move(guard);
-                }
-                auto resume_on = boost::asio::get_associated_executor(handler);
-                boost::asio::dispatch(resume_on, [handler = std::move(handler), result = std::move(result)]() mutable {
-                    std::move(handler)(std::move(result));
-                });
-            });
-        },
-        boost::asio::use_awaitable, std::move(guard), std::move(job));
-}
-
-GenerationRunner::GenerationRunner(std::optional<IdleRelease> idle, std::function<void()> warm_up)
-    : generation_executor_(generation_thread_.get_executor()), lock_(std::make_shared<GenerationLock>())
-{
-    if (idle) idle_ = std::make_shared<IdleTimer>(generation_executor_, lock_, std::move(*idle));
+    if (options.idle) idle_ = std::make_shared<IdleTimer>(generation_executor_, lock_, std::move(*options.idle));
     // The thread takes jobs in order, so this one comes before any generation.
-    boost::asio::post(generation_executor_, [warm_up = std::move(warm_up), idle = idle_] {
+    boost::asio::post(generation_executor_, [warm_up = std::move(options.warm_up), idle = idle_] {
         if (warm_up) warm_up();
         if (idle) idle->restart();
     });
 }
 
-GenerationRunner::~GenerationRunner() = default;
-
-boost::asio::awaitable<cv_common::Result<Answer>> GenerationRunner::complete(Generation generation) const
+GenerationRunner::~GenerationRunner()
 {
-    // Cancelling the caller asks `stop` to stop, through whichever of the two
-    // operations below it is waiting for.
-    std::stop_source stop;
-    auto guard = co_await lock_->acquire(stop, boost::asio::use_awaitable);
-    if (!guard) co_return std::unexpected(guard.error());
-    // Cancelled as its turn came: ends here, before a further wait would throw.
-    if (stop.stop_requested()) {
-        guard->abandon();
-        co_return cv_common::fail("generation cancelled");
-    }
-    auto job = [generation = std::move(generation), stop, idle = idle_](Guard& guard) -> cv_common::Result<Answer> {
-        const Emitter collect = [](std::string_view piece, std::string& output) -> cv_common::Status {
-            emit_generated_text(piece, output);
-            return {};
-        };
-        try {
-            return run_guarded(guard, generation, collect, stop.get_token(), idle);
-        } catch (...) {
-            return cv_common::fail(abnormal_end_text(std::current_exception()));
-        }
-    };
-    co_return co_await run_on_thread(generation_executor_, std::move(*guard), std::move(job), stop);
-}
-
-boost::asio::awaitable<std::unique_ptr<PieceStream>> GenerationRunner::stream(Generation generation) const
-{
-    const auto reader = co_await boost::asio::this_coro::executor;
-    auto channel = std::make_shared<PieceChannel>(reader);
-    std::stop_source stop;
-    auto job = [generation = std::move(generation), channel, stop,
-                idle = idle_](Guard& guard) -> cv_common::Result<Answer> {
-        const Emitter send = [&channel](std::string_view piece, std::string& output) {
-            return emit_generated_text(piece, output, *channel);
-        };
-        try {
-            auto answer = run_guarded(guard, generation, send, stop.get_token(), idle);
-            // Every piece of a whole answer has been sent already.
-            if (answer) {
-                channel->set_end(answer->usage, answer->finish_reason);
-            } else {
-                channel->send(std::unexpected(answer.error()));
-            }
-        } catch (...) {
-            // No error item: the stream just ends after the pieces sent.
-            cv_common::log::emit(cv_common::log::Level::error, "cv_llama", abnormal_end_text(std::current_exception()));
-        }
-        // The end may wait for a slow reader; the next generation need not.
-        {
-            Guard released = std::move(guard);
-        }
-        channel->close_sending();
-        return Answer{};
-    };
-    // The turn is awaited holding no thread; when it comes, the generation
-    // runs on the generation thread.
-    auto start = [job = std::move(job), channel](auto guard) mutable {
-        if (!guard) {
-            channel->send(std::unexpected(guard.error()));
-            channel->close_sending();
-            return;
-        }
-        (void)job(*guard);
-    };
-    lock_->acquire(stop, boost::asio::bind_executor(generation_executor_, std::move(start)));
-    co_return std::make_unique<ChannelPieceStream>(std::move(channel), std::move(stop));
+    generation_thread_.stop();
+    generation_thread_.join();
 }
 
 namespace {
 
-cv_common::Result<Answer> run_guarded(Guard& guard, const Generation& generation, const Emitter& emit,
-                                      std::stop_token stop, const std::shared_ptr<IdleTimer>& idle)
-{
-    // A generation whose caller left while it waited never starts.
-    if (stop.stop_requested()) {
-        guard.abandon();
-        return cv_common::fail("generation cancelled");
+// A started generation's end, once: gives the sequence back, restarts the
+// idle wait, then tells the caller.
+struct Ending {
+    std::optional<Guard> guard;
+    std::shared_ptr<IdleTimer> idle;
+    Finish finish;
+
+    void operator()(cv_common::Result<Answer> answer)
+    {
+        if (!finish) return;
+        guard.reset();
+        if (idle) idle->restart();
+        std::exchange(finish, nullptr)(std::move(answer));
     }
-    cv_common::Result<Answer> answer = cv_common::fail("generation cancelled");
-    try {
-        answer = generation(emit, stop);
-    } catch (...) {
-        guard.poison();
-        throw;
-    }
-    if (idle) idle->restart();
-    return answer;
-}
+};
 
 }  // namespace
+
+void GenerationRunner::start(Generation generation, Emitter emit, std::stop_source stop, Finish finish)
+{
+    auto begin = [this, generation = std::move(generation), emit = std::move(emit), stop](
+                     std::shared_ptr<Ending> ending) mutable {
+        // A generation whose caller left as its turn came never starts.
+        if (stop.stop_requested()) {
+            ending->guard->abandon();
+            return (*ending)(cv_common::fail("generation cancelled"));
+        }
+        try {
+            generation(std::move(emit), stop.get_token(),
+                       [ending](cv_common::Result<Answer> answer) { (*ending)(std::move(answer)); });
+        } catch (...) {
+            // What the generation left in llama.cpp is unknown.
+            lock_->poison();
+            (*ending)(cv_common::fail(abnormal_end_text(std::current_exception())));
+        }
+        keep_stepping();
+    };
+    // Failures and waiters that leave are told where they happen: the
+    // generation thread may be busy with a long step.
+    auto granted = [this, begin = std::move(begin), finish = std::move(finish)](
+                       cv_common::Result<Guard> guard) mutable {
+        if (!guard) return finish(std::unexpected(guard.error()));
+        auto ending = std::make_shared<Ending>(std::move(*guard), idle_, std::move(finish));
+        boost::asio::post(generation_executor_,
+                          [begin = std::move(begin), ending = std::move(ending)]() mutable { begin(std::move(ending)); });
+    };
+    lock_->acquire(stop, std::move(granted));
+}
+
+void GenerationRunner::keep_stepping()
+{
+    if (!steps_ || stepping_) return;
+    stepping_ = true;
+    boost::asio::post(generation_executor_, [this] { run_step(); });
+}
+
+void GenerationRunner::run_step()
+{
+    bool more = false;
+    try {
+        more = steps_->step();
+    } catch (...) {
+        lock_->poison();
+        steps_->fail_all(cv_common::Error(abnormal_end_text(std::current_exception())));
+    }
+    stepping_ = false;
+    // Posted behind whatever arrived meanwhile, which thus joins the next step.
+    if (more) keep_stepping();
+}
+
+boost::asio::awaitable<cv_common::Result<Answer>> GenerationRunner::complete(Generation generation)
+{
+    using Result = cv_common::Result<Answer>;
+    // Cancelling the caller asks `stop` to stop, whether the generation waits
+    // for its turn or runs.
+    std::stop_source stop;
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(Result)>(
+        [this, stop](auto handler, Generation generation) {
+            stop_on_cancellation(handler, stop);
+            Finish finish = [handler = std::move(handler)](Result answer) mutable {
+                auto resume_on = boost::asio::get_associated_executor(handler);
+                boost::asio::dispatch(resume_on, [handler = std::move(handler), answer = std::move(answer)]() mutable {
+                    std::move(handler)(std::move(answer));
+                });
+            };
+            const Emitter collect = [](std::string_view piece, std::string& output) -> cv_common::Status {
+                emit_generated_text(piece, output);
+                return {};
+            };
+            start(std::move(generation), collect, stop, std::move(finish));
+        },
+        boost::asio::use_awaitable, std::move(generation));
+}
+
+boost::asio::awaitable<std::unique_ptr<PieceStream>> GenerationRunner::stream(Generation generation)
+{
+    auto channel = std::make_shared<PieceChannel>(co_await boost::asio::this_coro::executor);
+    std::stop_source stop;
+    const Emitter send = [channel](std::string_view piece, std::string& output) {
+        return emit_generated_text(piece, output, *channel);
+    };
+    Finish finish = [channel](cv_common::Result<Answer> answer) {
+        // Every piece of a whole answer has been sent already.
+        if (answer) {
+            channel->set_end(answer->usage, answer->finish_reason);
+        } else {
+            channel->send(std::unexpected(answer.error()));
+        }
+        channel->close_sending();
+    };
+    start(std::move(generation), send, stop, std::move(finish));
+    co_return std::make_unique<ChannelPieceStream>(std::move(channel), std::move(stop));
+}
 
 }  // namespace cv_llama::llama_cpp

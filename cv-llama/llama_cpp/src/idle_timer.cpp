@@ -1,8 +1,6 @@
 #include "idle_timer.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/post.hpp>
 
 namespace cv_llama::llama_cpp {
 
@@ -28,7 +26,7 @@ IdleTimer::~IdleTimer()
 void IdleTimer::restart()
 {
     if (idle_.after <= std::chrono::steady_clock::duration::zero()) {
-        idle_.release();
+        if (lock_->holders() == 0) idle_.release();
         return;
     }
     {
@@ -50,21 +48,22 @@ void IdleTimer::watch()
             deadline_.reset();
             // Nothing to release while the last owner is letting go.
             if (auto self = weak_from_this().lock())
-                boost::asio::co_spawn(generation_thread_, release_if_idle(std::move(self), generations_),
-                                      boost::asio::detached);
+                boost::asio::post(generation_thread_,
+                                  [self = std::move(self), seen = generations_] { self->release_if_idle(seen); });
         }
     }
 }
 
-boost::asio::awaitable<void> IdleTimer::release_if_idle(std::shared_ptr<IdleTimer> self, std::uint64_t seen)
+void IdleTimer::release_if_idle(std::uint64_t seen)
 {
-    auto guard = co_await self->lock_->acquire(std::stop_source(), boost::asio::use_awaitable);
-    if (!guard) co_return;
-    // A generation that ran meanwhile has started the wait again.
-    std::unique_lock lock(self->mutex_);
-    if (self->generations_ != seen) co_return;
-    lock.unlock();
-    self->idle_.release();
+    // A generation that runs ends later and starts the wait again.
+    if (lock_->holders() > 0) return;
+    {
+        // A generation that ran meanwhile has started the wait again.
+        std::lock_guard lock(mutex_);
+        if (generations_ != seen) return;
+    }
+    idle_.release();
 }
 
 }  // namespace cv_llama::llama_cpp

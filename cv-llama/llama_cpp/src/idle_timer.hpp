@@ -4,7 +4,6 @@
 #include "cv_llama/llama_cpp/generation_runner.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -18,18 +17,19 @@ namespace cv_llama::llama_cpp {
 
 // Frees what generations keep once none has run for a while. Restarted at the
 // end of every generation; a thread of its own waits out the idle time, then
-// the release takes the generation lock like any generation.
+// the release runs on the generation thread if no generation holds the lock
+// and none has ended meanwhile.
 class IdleTimer : public std::enable_shared_from_this<IdleTimer> {
 public:
     IdleTimer(boost::asio::any_io_executor generation_thread, std::shared_ptr<GenerationLock> lock, IdleRelease idle);
     ~IdleTimer();
 
-    // Under the generation lock, or on the generation thread before any generation.
+    // On the generation thread.
     void restart();
 
 private:
     void watch();
-    static boost::asio::awaitable<void> release_if_idle(std::shared_ptr<IdleTimer> self, std::uint64_t seen);
+    void release_if_idle(std::uint64_t seen);
 
     boost::asio::any_io_executor generation_thread_;
     std::shared_ptr<GenerationLock> lock_;

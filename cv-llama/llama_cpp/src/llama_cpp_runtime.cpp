@@ -2,10 +2,11 @@
 
 #include "cv_common/log.hpp"
 
+#include "batch_scheduler.hpp"
 #include "cached_context.hpp"
 #include "context_budget.hpp"
-#include "cv_llama/llama_cpp/settings.hpp"
 #include "generation.hpp"
+#include "cv_llama/llama_cpp/settings.hpp"
 #include "llama_log.hpp"
 #include "model_loader.hpp"
 
@@ -61,6 +62,7 @@ std::shared_ptr<CachedContext> cached_context_for(std::shared_ptr<llama_model> m
     options.threads = generation_threads(settings);
     options.ceiling = context_ceiling_for(*model, settings.context_ceiling);
     options.reuse = settings.prompt_cache;
+    options.sequences = settings.parallel;
     return std::make_shared<CachedContext>(std::move(model), options);
 }
 
@@ -84,19 +86,15 @@ std::function<void()> warm_up_for(std::shared_ptr<CachedContext> context)
     };
 }
 
-// After a lost worker, frees the model that used it and loads it again once
-// every worker answers; the request that finds the worker lost tries this,
-// and so does each one after it until it works.
-cv_common::Status restore_model(CachedContext& context, ModelLoader& loader)
+GenerationRunner::Options runner_options(std::shared_ptr<CachedContext> context,
+                                         std::shared_ptr<BatchScheduler> scheduler, std::chrono::seconds idle_after)
 {
-    if (context.has_model() && loader.check_workers()) return {};
-    context.replace_model(nullptr);
-    if (auto recovered = loader.recover_workers(); !recovered) return recovered;
-    auto model = loader.load();
-    if (!model) return std::unexpected(model.error());
-    context.replace_model(std::move(*model));
-    cv_common::log::emit(cv_common::log::Level::info, "cv_llama", "model loaded again after a lost RPC worker");
-    return {};
+    GenerationRunner::Options options;
+    options.sequences = static_cast<std::size_t>(context->sequences());
+    options.steps = std::move(scheduler);
+    options.idle = idle_release_for(context, idle_after);
+    options.warm_up = warm_up_for(std::move(context));
+    return options;
 }
 
 }  // namespace
@@ -122,44 +120,21 @@ LlamaCppRuntime::LlamaCppRuntime(std::string model_id, std::string model_path, s
       model_bytes_(llama_model_size(model.get())),
       context_(cached_context_for(std::move(model), settings)),
       context_ceiling_(context_->ceiling()),
-      loader_(std::move(loader)),
-      runner_(idle_release_for(context_, settings.idle_release), warm_up_for(context_))
+      scheduler_(std::make_shared<BatchScheduler>(context_, loader->split() ? loader : nullptr)),
+      runner_(runner_options(context_, scheduler_, settings.idle_release))
 {
 }
+
+std::size_t LlamaCppRuntime::last_batch_size() const { return scheduler_->last_batch_size(); }
 
 RuntimeInfo LlamaCppRuntime::info() const { return RuntimeInfo{"llama.cpp", model_id_, model_path_, backend_, true}; }
 
 Generation LlamaCppRuntime::generation_for(ChatCompletionRequest request, GenerationObserver observer) const
 {
-    using Attempt = std::function<cv_common::Result<Answer>(const Emitter&, std::stop_token, GenerationReport&)>;
-    Attempt attempt;
-    if (!loader_->split()) {
-        attempt = [context = context_, request = std::move(request)](const Emitter& emit, std::stop_token stop,
-                                                                     GenerationReport& report) {
-            return generate(*context, request, emit, std::move(stop), report);
-        };
-    } else {
-        // A lost worker leaves llama.cpp computing with filler: nothing it
-        // gives from then on is released, and the generation fails.
-        attempt = [context = context_, loader = loader_, request = std::move(request)](
-                      const Emitter& emit, std::stop_token stop,
-                      GenerationReport& report) -> cv_common::Result<Answer> {
-            if (auto restored = restore_model(*context, *loader); !restored) return std::unexpected(restored.error());
-            const Emitter checked = [&](std::string_view piece, std::string& output) -> cv_common::Status {
-                if (auto kept = loader->check_workers(); !kept) return kept;
-                return emit(piece, output);
-            };
-            auto answer = generate(*context, request, checked, std::move(stop), report);
-            if (auto kept = loader->check_workers(); !kept) return std::unexpected(kept.error());
-            return answer;
-        };
-    }
-    return [attempt = std::move(attempt), observer = std::move(observer)](const Emitter& emit, std::stop_token stop) {
-        GenerationReport report;
-        auto answer = attempt(emit, stop, report);
-        report.end = end_of(answer, stop);
-        if (observer) observer(report);
-        return answer;
+    return [scheduler = scheduler_, request = std::move(request), observer = std::move(observer)](
+               Emitter emit, std::stop_token stop, Finish finish) {
+        scheduler->start(std::make_unique<SequenceGeneration>(request, std::move(emit), std::move(stop),
+                                                              std::move(finish), observer));
     };
 }
 

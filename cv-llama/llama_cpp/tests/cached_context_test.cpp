@@ -1,5 +1,6 @@
 #include "cached_context.hpp"
 #include "generation.hpp"
+#include "token_batch.hpp"
 
 #include "test_models.hpp"
 
@@ -59,7 +60,35 @@ CachedContext::Options small_options(bool reuse)
     options.reuse = reuse;
     options.first_size = 256;
     options.batch_size = 16;  // so that prompts span several batches
+    options.sequences = 3;
     return options;
+}
+
+// What the step loop does for a prompt alone: keeps what `sequence` holds of
+// it and evaluates the rest, a batch at a time. Returns how much it kept.
+cv_common::Result<std::int32_t> evaluate_prompt(CachedContext& context, std::span<const llama_token> prompt,
+                                                llama_seq_id sequence = 0)
+{
+    if (context.size() == 0) {
+        if (auto grown = context.grow(static_cast<std::int32_t>(prompt.size())); !grown)
+            return std::unexpected(grown.error());
+    }
+    const std::int32_t kept = context.reuse(sequence, prompt);
+    TokenBatch batch(context.batch_size());
+    for (auto at = static_cast<std::size_t>(kept); at < prompt.size();) {
+        batch.clear();
+        for (; at < prompt.size() && batch.size() < batch.capacity(); ++at)
+            batch.add(prompt[at], static_cast<llama_pos>(at), sequence, at + 1 == prompt.size());
+        if (auto decoded = context.decode(batch); !decoded) return std::unexpected(decoded.error());
+    }
+    return kept;
+}
+
+cv_common::Status evaluate(CachedContext& context, llama_token token, llama_seq_id sequence = 0)
+{
+    TokenBatch batch(1);
+    batch.add(token, static_cast<llama_pos>(context.tokens(sequence).size()), sequence, true);
+    return context.decode(batch);
 }
 
 // Logits and the top token of `prompt` as a context that has never seen it
@@ -67,7 +96,7 @@ CachedContext::Options small_options(bool reuse)
 std::vector<float> fresh_logits(std::span<const llama_token> prompt)
 {
     CachedContext fresh(load_model(), small_options(false));
-    EXPECT_EQ(fresh.evaluate_prompt(prompt, 512).value(), 0);
+    EXPECT_EQ(evaluate_prompt(fresh, prompt).value(), 0);
     return last_logits(fresh);
 }
 
@@ -98,34 +127,41 @@ TEST(CachedContext, ReusedPrefixesGiveTheLogitsOfAFreshEvaluation)
     };
     const Case cases[] = {
         {"after the warm-up", [&](CachedContext& c) { ASSERT_TRUE(c.warm_up()); }, history, 0},
-        {"diverging at the first token", [&](CachedContext& c) { (void)c.evaluate_prompt(other, 512); }, history, 0},
-        {"strict prefix of the cache", [&](CachedContext& c) { (void)c.evaluate_prompt(history, 512); }, history_prefix,
+        {"diverging at the first token", [&](CachedContext& c) { (void)evaluate_prompt(c, other); }, history, 0},
+        {"strict prefix of the cache", [&](CachedContext& c) { (void)evaluate_prompt(c, history); }, history_prefix,
          history_prefix.size() - 1},
-        {"equal to the cache", [&](CachedContext& c) { (void)c.evaluate_prompt(history, 512); }, history,
+        {"equal to the cache", [&](CachedContext& c) { (void)evaluate_prompt(c, history); }, history,
          history.size() - 1},
-        {"extending the cache", [&](CachedContext& c) { (void)c.evaluate_prompt(history, 512); }, next_turn,
+        {"extending the cache", [&](CachedContext& c) { (void)evaluate_prompt(c, history); }, next_turn,
          history.size()},
         {"after a generation cancelled midway",
          [&](CachedContext& c) {
-             (void)c.evaluate_prompt(history, 512);
-             for (llama_token t : other) ASSERT_TRUE(c.evaluate(t));
+             (void)evaluate_prompt(c, history);
+             for (llama_token t : other) ASSERT_TRUE(evaluate(c, t));
          },
          next_turn, history.size()},
         {"after a failed evaluation",
          [&](CachedContext& c) {
-             (void)c.evaluate_prompt(history, 512);
-             ASSERT_FALSE(c.evaluate(invalid));
+             (void)evaluate_prompt(c, history);
+             ASSERT_FALSE(evaluate(c, invalid));
          },
          next_turn, 0},
+        {"beside other sequences",
+         [&](CachedContext& c) {
+             (void)evaluate_prompt(c, other, 1);
+             (void)evaluate_prompt(c, history);
+             (void)evaluate_prompt(c, history_prefix, 2);
+         },
+         next_turn, history.size()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CachedContext context(load_model(), small_options(true));
         c.before(context);
-        const auto cached = context.evaluate_prompt(c.prompt, 512);
+        const auto cached = evaluate_prompt(context, c.prompt);
         ASSERT_TRUE(cached) << cached.error().message();
         EXPECT_EQ(static_cast<std::size_t>(*cached), c.cached);
-        EXPECT_TRUE(std::ranges::equal(context.tokens(), c.prompt));
+        EXPECT_TRUE(std::ranges::equal(context.tokens(0), c.prompt));
         const auto reused = last_logits(context);
         const auto fresh = fresh_logits(c.prompt);
         EXPECT_EQ(top_token(reused), top_token(fresh));
@@ -133,24 +169,31 @@ TEST(CachedContext, ReusedPrefixesGiveTheLogitsOfAFreshEvaluation)
     }
 }
 
-TEST(CachedContext, GrowsInStepsUpToTheCeilingAndForgetsOnlyThen)
+TEST(CachedContext, GrowsInStepsUpToTheCeilingForgettingEverySequence)
 {
-    CachedContext context(load_model(), small_options(true));
-    std::vector<llama_token> prompt = tokens_of(std::string(200, 'a') + " and more words to make it longer");
-    ASSERT_TRUE(context.evaluate_prompt(prompt, 200));
-    EXPECT_EQ(llama_n_ctx(context.get()), 256u);
-    // Fits: the cache is kept.
-    EXPECT_EQ(context.evaluate_prompt(prompt, 256).value(), static_cast<std::int32_t>(prompt.size()) - 1);
-    // Needs more: a context twice and then four times as large, empty again.
-    EXPECT_EQ(context.evaluate_prompt(prompt, 300).value(), 0);
-    EXPECT_EQ(llama_n_ctx(context.get()), 512u);
-    EXPECT_EQ(context.evaluate_prompt(prompt, 5000).value(), 0);
-    EXPECT_EQ(llama_n_ctx(context.get()), 1024u);  // the ceiling
+    CachedContext::Options options = small_options(true);
+    options.sequences = 2;
+    CachedContext context(load_model(), options);
+    const std::vector<llama_token> prompt = tokens_of(std::string(200, 'a') + " and more words to make it longer");
+    ASSERT_TRUE(evaluate_prompt(context, prompt));
+    ASSERT_TRUE(evaluate_prompt(context, std::span(prompt).first(20), 1));
+    EXPECT_EQ(context.size(), 256);
+    EXPECT_EQ(context.free_cells(), 256 - static_cast<std::int32_t>(prompt.size()) - 20);
+
+    ASSERT_TRUE(context.grow(300));
+    EXPECT_EQ(context.size(), 512);
+    EXPECT_TRUE(context.tokens(0).empty() && context.tokens(1).empty());
+    EXPECT_EQ(context.free_cells(), 512);
+    ASSERT_TRUE(context.grow(5000));
+    EXPECT_EQ(context.size(), 1024);  // the ceiling
+    EXPECT_FALSE(context.can_grow());
 
     context.release();
-    EXPECT_EQ(context.get(), nullptr);
-    EXPECT_EQ(context.evaluate_prompt(prompt, 100).value(), 0);
-    EXPECT_EQ(llama_n_ctx(context.get()), 256u);
+    EXPECT_EQ(context.size(), 0);
+    EXPECT_EQ(evaluate_prompt(context, prompt).value(), 0);
+    EXPECT_EQ(context.size(), 256);
+    context.drop(0);
+    EXPECT_EQ(context.free_cells(), 256);
 }
 
 // A batch larger than the ceiling must not make the context look too small
@@ -162,9 +205,9 @@ TEST(CachedContext, ACeilingBelowTheBatchSizeStillReuses)
     options.batch_size = 512;
     CachedContext context(load_model(), options);
     const auto prompt = tokens_of("<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n");
-    ASSERT_TRUE(context.evaluate_prompt(prompt, 128));
+    ASSERT_TRUE(evaluate_prompt(context, prompt));
     const llama_context* first = context.get();
-    EXPECT_EQ(context.evaluate_prompt(prompt, 128).value(), static_cast<std::int32_t>(prompt.size()) - 1);
+    EXPECT_EQ(evaluate_prompt(context, prompt).value(), static_cast<std::int32_t>(prompt.size()) - 1);
     EXPECT_EQ(context.get(), first);
 }
 
@@ -172,8 +215,8 @@ TEST(CachedContext, WithReuseOffEveryPromptIsEvaluatedWhole)
 {
     CachedContext context(load_model(), small_options(false));
     const auto prompt = tokens_of("<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n");
-    ASSERT_TRUE(context.evaluate_prompt(prompt, 64));
-    EXPECT_EQ(context.evaluate_prompt(prompt, 64).value(), 0);
+    ASSERT_TRUE(evaluate_prompt(context, prompt));
+    EXPECT_EQ(evaluate_prompt(context, prompt).value(), 0);
 }
 
 }  // namespace

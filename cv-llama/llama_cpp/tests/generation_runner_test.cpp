@@ -24,6 +24,14 @@ namespace {
 
 using boost::asio::awaitable;
 
+using Body = std::function<cv_common::Result<Answer>(const Emitter& emit, std::stop_token stop)>;
+
+// A generation that ends within its start, as one without steps does.
+Generation at_once(Body body)
+{
+    return [body = std::move(body)](Emitter emit, std::stop_token stop, Finish finish) { finish(body(emit, stop)); };
+}
+
 // A generation that releases `count` numbered pieces and records how far it got.
 struct ScriptedGeneration {
     int count;
@@ -54,7 +62,7 @@ std::string expected_text(int count)
     return text;
 }
 
-const Generation fine = [](const Emitter&, std::stop_token) -> cv_common::Result<Answer> { return Answer{"fine", {}}; };
+const Generation fine = at_once([](const Emitter&, std::stop_token) -> cv_common::Result<Answer> { return Answer{"fine", {}}; });
 
 template <class Body>
 void run_on_io(Body body)
@@ -71,7 +79,7 @@ TEST(GenerationRunner, RunsConcurrentGenerationsOneAtATime)
     GenerationRunner runner;
     std::atomic<int> running = 0;
     std::atomic<bool> overlapped = false;
-    const Generation slow = [&](const Emitter& emit, std::stop_token) -> cv_common::Result<Answer> {
+    const Generation slow = at_once([&](const Emitter& emit, std::stop_token) -> cv_common::Result<Answer> {
         if (++running > 1) overlapped = true;
         std::string output;
         for (int i = 0; i < 2000; ++i) {
@@ -80,7 +88,7 @@ TEST(GenerationRunner, RunsConcurrentGenerationsOneAtATime)
         }
         --running;
         return Answer{output, {}};
-    };
+    });
     std::vector<std::string> answers;
     run_on_io([&]() -> awaitable<void> {
         using namespace boost::asio::experimental::awaitable_operators;
@@ -97,8 +105,8 @@ TEST(GenerationRunner, AnEscapingExceptionPoisonsTheLock)
     std::vector<std::string> errors;
     std::vector<std::string> streamed_errors;
     run_on_io([&]() -> awaitable<void> {
-        auto crashed = co_await runner.complete(
-            [](const Emitter&, std::stop_token) -> cv_common::Result<Answer> { throw std::runtime_error("boom"); });
+        auto crashed = co_await runner.complete(at_once(
+            [](const Emitter&, std::stop_token) -> cv_common::Result<Answer> { throw std::runtime_error("boom"); }));
         errors.push_back(crashed.error().message());
         auto after = co_await runner.complete(fine);
         errors.push_back(after.error().message());
@@ -118,7 +126,7 @@ TEST(GenerationRunner, StreamsEveryPieceInOrderThenEnds)
     std::string streamed;
     bool ended_twice = false;
     run_on_io([&]() -> awaitable<void> {
-        auto stream = co_await runner.stream(ScriptedGeneration{40, &attempts, &released, &outcome});
+        auto stream = co_await runner.stream(at_once(ScriptedGeneration{40, &attempts, &released, &outcome}));
         while (auto item = co_await stream->next()) streamed += item->value();
         ended_twice = !(co_await stream->next()).has_value();
     });
@@ -127,40 +135,56 @@ TEST(GenerationRunner, StreamsEveryPieceInOrderThenEnds)
     EXPECT_EQ(outcome.get_future().get(), "");
 }
 
-TEST(GenerationRunner, AStalledReaderBlocksTheWorkerAndDroppingItEndsTheGeneration)
+TEST(GenerationRunner, AReaderThatReadsNothingHoldsUpNoGenerationAndDroppingItEndsItsOwn)
 {
+    // The generation thread serves every running sequence: a send that
+    // waited for one slow reader would stall all the others.
     GenerationRunner runner;
-    std::atomic<int> attempts = 0, released = 0;
+    std::atomic<bool> dropped = false;
     std::promise<std::string> outcome;
     auto ended = outcome.get_future();
-    int released_while_stalled = -1;
+    std::atomic<int> released_unread = 0;
+    const Generation generation = at_once([&](const Emitter& emit, std::stop_token) -> cv_common::Result<Answer> {
+        std::string output;
+        for (int i = 0; i < 100; ++i) {
+            if (emit("x", output)) ++released_unread;
+        }
+        cv_testing::poll_until([&] { return dropped.load(); });
+        auto status = emit("late", output);
+        outcome.set_value(status ? "" : status.error().message());
+        return Answer{output, {}};
+    });
     cv_common::Result<Answer> next_generation = cv_common::fail("not run");
     run_on_io([&]() -> awaitable<void> {
-        auto stream = co_await runner.stream(ScriptedGeneration{100, &attempts, &released, &outcome});
-        EXPECT_TRUE(cv_testing::poll_until([&] { return attempts == 17; }));
-        // The 17th piece cannot be sent while 16 are unread; give the worker
-        // every chance to get further if the channel were unbounded.
-        for (int i = 0; i < 10000 && released == 16; ++i) std::this_thread::yield();
-        released_while_stalled = released;
+        auto stream = co_await runner.stream(generation);
+        EXPECT_TRUE(cv_testing::poll_until([&] { return released_unread == 100; }));
         stream.reset();
+        dropped = true;
         next_generation = co_await runner.complete(fine);
     });
-    EXPECT_EQ(released_while_stalled, 16);
     EXPECT_EQ(ended.get(), "stream consumer disconnected");
-    EXPECT_EQ(attempts, 17);
     EXPECT_EQ(next_generation.value().text, "fine");
 }
 
 TEST(GenerationRunner, ACancelledReadLosesNoPiece)
 {
     GenerationRunner runner;
-    std::atomic<int> attempts = 0, released = 0;
-    std::promise<std::string> outcome;
+    std::atomic<int> read = 0;
+    // Each piece waits for the one before to be read, so that reads find the
+    // queue empty and wait, and some of those waits are cancelled.
+    const Generation lockstep = at_once([&](const Emitter& emit, std::stop_token) -> cv_common::Result<Answer> {
+        std::string output;
+        for (int i = 0; i < 200; ++i) {
+            if (!cv_testing::poll_until([&] { return read == i; })) return cv_common::fail("reader stalled");
+            (void)emit(std::to_string(i) + " ", output);
+        }
+        return Answer{output, {}};
+    });
     std::string streamed;
     int cancelled_reads = 0;
     run_on_io([&]() -> awaitable<void> {
         using namespace boost::asio::experimental::awaitable_operators;
-        auto stream = co_await runner.stream(ScriptedGeneration{2000, &attempts, &released, &outcome});
+        auto stream = co_await runner.stream(lockstep);
         for (;;) {
             // Race every read against an immediate wake-up, as a keep-alive timer would.
             auto raced = co_await (stream->next() || boost::asio::post(co_await boost::asio::this_coro::executor,
@@ -172,9 +196,10 @@ TEST(GenerationRunner, ACancelledReadLosesNoPiece)
             auto item = std::get<0>(std::move(raced));
             if (!item) break;
             streamed += item->value();
+            ++read;
         }
     });
-    EXPECT_EQ(streamed, expected_text(2000));
+    EXPECT_EQ(streamed, expected_text(200));
     EXPECT_GT(cancelled_reads, 0);
 }
 
@@ -193,11 +218,11 @@ TEST(GenerationRunner, CancellingAWholeAnswerStopsItsGenerationAtTheNextToken)
 {
     GenerationRunner runner;
     std::atomic<bool> started = false, saw_stop = false;
-    const Generation endless = [&](const Emitter&, std::stop_token stop) -> cv_common::Result<Answer> {
+    const Generation endless = at_once([&](const Emitter&, std::stop_token stop) -> cv_common::Result<Answer> {
         started = true;
         saw_stop = cv_testing::poll_until([&] { return stop.stop_requested(); });
         return cv_common::fail("generation cancelled");
-    };
+    });
     std::size_t winner = 9;
     cv_common::Result<Answer> next = cv_common::fail("not run");
     run_on_io([&]() -> awaitable<void> {
@@ -219,16 +244,16 @@ TEST(GenerationRunner, QueuedGenerationsWhoseCallersLeaveNeverStartAndHoldNoThre
     std::promise<void> finish;
     std::shared_future<void> finished = finish.get_future().share();
     std::atomic<bool> running = false;
-    const Generation blocking = [&](const Emitter&, std::stop_token) -> cv_common::Result<Answer> {
+    const Generation blocking = at_once([&](const Emitter&, std::stop_token) -> cv_common::Result<Answer> {
         running = true;
         finished.wait();
         return Answer{"first", {}};
-    };
+    });
     std::atomic<int> late_starts = 0;
-    const Generation counted = [&](const Emitter&, std::stop_token) -> cv_common::Result<Answer> {
+    const Generation counted = at_once([&](const Emitter&, std::stop_token) -> cv_common::Result<Answer> {
         ++late_starts;
         return Answer{"late", {}};
-    };
+    });
     bool left_while_blocked = false;
     std::string first, after;
     run_on_io([&]() -> awaitable<void> {
@@ -257,14 +282,14 @@ TEST(GenerationRunner, WarmsUpFirstAndRunsEverythingOnOneThread)
 {
     std::thread::id warm_up_thread;
     std::vector<std::thread::id> generation_threads;
-    GenerationRunner runner(std::nullopt, [&] {
+    GenerationRunner runner({.warm_up = [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         warm_up_thread = std::this_thread::get_id();
-    });
-    const Generation where = [&](const Emitter&, std::stop_token) -> cv_common::Result<Answer> {
+    }});
+    const Generation where = at_once([&](const Emitter&, std::stop_token) -> cv_common::Result<Answer> {
         generation_threads.push_back(std::this_thread::get_id());
         return Answer{warm_up_thread == std::thread::id() ? "before the warm-up" : "after it", {}};
-    };
+    });
     std::vector<std::string> answers;
     run_on_io([&]() -> awaitable<void> {
         using namespace boost::asio::experimental::awaitable_operators;
@@ -281,7 +306,7 @@ TEST(GenerationRunner, WarmsUpFirstAndRunsEverythingOnOneThread)
 TEST(GenerationRunner, ReleasesWhatGenerationsKeepOnceIdle)
 {
     std::atomic<int> releases = 0;
-    GenerationRunner runner(IdleRelease{std::chrono::milliseconds(20), [&] { ++releases; }});
+    GenerationRunner runner({.idle = IdleRelease{std::chrono::milliseconds(20), [&] { ++releases; }}});
     run_on_io([&]() -> awaitable<void> {
         // The wait runs from the (empty) warm-up, then again from each generation's end.
         co_await wait_until([&] { return releases == 1; });

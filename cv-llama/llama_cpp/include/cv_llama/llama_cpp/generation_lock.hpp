@@ -19,14 +19,16 @@
 
 namespace cv_llama::llama_cpp {
 
-// Lets one generation run at a time in the process. Waiting generations queue
-// in arrival order without holding a thread. A generation that ends by an
-// escaping exception may have left llama.cpp in any state, so its guard
-// poisons the lock: every later generation fails at once.
+// Lets as many generations run at once as there are sequences to run them
+// in. Waiting generations queue in arrival order without holding a thread. A
+// generation that ends by an escaping exception may have left llama.cpp in any
+// state, so it poisons the lock: every later generation fails at once.
 class GenerationLock : public std::enable_shared_from_this<GenerationLock> {
 public:
-    // Held for the whole of one generation; letting go hands the lock to the
-    // next waiter.
+    explicit GenerationLock(std::size_t sequences = 1) : sequences_(sequences) {}
+
+    // Held for the whole of one generation, as its sequence; letting go hands
+    // the sequence to the next waiter.
     class Guard {
     public:
         Guard(Guard&& other) noexcept : owner_(std::move(other.owner_)) {}
@@ -57,6 +59,10 @@ public:
     std::uint64_t abandoned_waiters() const;
     // Waiters in the queue now.
     std::size_t waiters() const;
+    // Guards held now: the generations running.
+    std::size_t holders() const;
+    // Something ended abnormally outside any one guard.
+    void poison();
 
 private:
     struct Waiter {
@@ -70,7 +76,8 @@ private:
     void release(bool poison);
 
     mutable std::mutex mutex_;
-    bool held_ = false;                          // guarded by mutex_
+    const std::size_t sequences_;
+    std::size_t held_ = 0;                       // guarded by mutex_
     bool poisoned_ = false;                      // guarded by mutex_
     std::uint64_t abandoned_ = 0;                // guarded by mutex_
     std::deque<std::shared_ptr<Waiter>> queue_;  // guarded by mutex_

@@ -14,14 +14,16 @@ struct llama_model;
 
 namespace cv_llama::llama_cpp {
 
+class BatchScheduler;
 class CachedContext;
 class ModelLoader;
 
 // The runtime over llama.cpp, in-process. Generations run on a thread of
-// their own, one at a time, in one context kept between them:
-// a prompt evaluates only what follows the part that the previous
-// generations left evaluated (unless the prompt cache is off). The context
-// is freed after the settings' idle time without a generation.
+// their own, as many at once as the settings' parallel sequences, batched
+// together in one context kept between them: a prompt evaluates only what
+// follows the part that an earlier generation in its sequence left evaluated
+// (unless the prompt cache is off). The context is freed after the
+// settings' idle time without a generation.
 class LlamaCppRuntime final : public LlamaRuntime {
 public:
     // Loads a GGUF model; initialises llama.cpp on the first call in the process.
@@ -34,6 +36,8 @@ public:
     std::uint64_t model_bytes() const { return model_bytes_; }
     std::int32_t context_ceiling() const { return context_ceiling_; }
     std::size_t generations_waiting() const override { return runner_.waiting(); }
+    std::size_t sequences_busy() const override { return runner_.running(); }
+    std::size_t last_batch_size() const override;
     boost::asio::awaitable<cv_common::Result<Answer>> complete(ChatCompletionRequest request,
                                                                GenerationObserver observer) override;
     boost::asio::awaitable<std::unique_ptr<PieceStream>> stream(ChatCompletionRequest request,
@@ -44,18 +48,17 @@ private:
                     std::shared_ptr<ModelLoader> loader, const cv_config::LlamaSettings& settings);
 
     // The generation of one request, told to `observer` when it ends; it
-    // shares the context and with it the model, so both stay while any
-    // generation runs.
+    // shares the scheduler and with it the context and the model, so all stay
+    // while any generation runs.
     Generation generation_for(ChatCompletionRequest request, GenerationObserver observer) const;
 
     std::string model_id_;
     std::string model_path_;
     std::string backend_;
     std::uint64_t model_bytes_;
-    std::shared_ptr<CachedContext> context_;  // touched only under the generation lock
+    std::shared_ptr<CachedContext> context_;  // touched only on the generation thread
     std::int32_t context_ceiling_;
-    // Loads the model again after a lost RPC worker; under the generation lock too.
-    std::shared_ptr<ModelLoader> loader_;
+    std::shared_ptr<BatchScheduler> scheduler_;
     GenerationRunner runner_;
 };
 

@@ -8,6 +8,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,16 +18,17 @@
 
 namespace cv_llama::llama_cpp {
 
-// The link between a streaming generation thread and the reader of its
-// answer: a bounded queue with a blocking send and an asynchronous receive.
+// The link between the generation thread and the reader of one streamed
+// answer. Sending never waits: the generation thread serves every running
+// conversation, so one reader that falls behind must not hold up the others.
+// What a slow reader has not taken waits here (at most one answer's pieces),
+// and a reader that stops reading altogether is let go by its stall limit,
+// which drops the stream and so stops the generation.
 class PieceChannel {
 public:
-    static constexpr std::size_t capacity = 16;
-
     explicit PieceChannel(boost::asio::any_io_executor reader_executor);
 
-    // Generation thread: blocks while `capacity` items are unread. False once
-    // the reader is gone.
+    // Generation thread: false once the reader is gone.
     bool send(StreamItem item);
     // Generation thread: the token counts of an answer that ended well and
     // why it ended, given before `close_sending`.
@@ -34,38 +36,39 @@ public:
     // Generation thread: the answer has ended; nothing follows.
     void close_sending();
 
-    // Reader: the next item, or nothing after the end. A cancelled call keeps
-    // an item that arrived meanwhile for the next call.
+    // Reader: the next item, or nothing after the end. A cancelled call loses
+    // no item.
     boost::asio::awaitable<std::optional<StreamItem>> receive();
-    // Reader: nobody listens any more; a blocked or later send fails.
+    // Reader: nobody listens any more; later sends fail.
     void disconnect_reader();
     // Reader: what `set_end` gave, once the end has been read.
     Usage usage() const;
     FinishReason finish_reason() const;
 
 private:
-    // An empty message marks the end, so that buffered pieces are still read
+    // An empty message marks the end, so that queued pieces are still read
     // after the generation thread has let go.
     using Message = std::optional<StreamItem>;
-    using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Message)>;
+    // Rung after every push; one ring stands for any number of pushes.
+    using Doorbell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
     bool push(Message message);
 
     // Counts as work on the reader's io_context for as long as the channel
-    // lives (the generation thread may hold it last): the channel has to go
+    // lives (the generation thread may hold it last): the doorbell has to go
     // before the context whose service it uses.
     boost::asio::any_io_executor reader_work_;
-    Channel channel_;
-    mutable std::mutex send_mutex_;
-    bool reader_gone_ = false;                         // guarded by send_mutex_
-    Usage usage_;                                      // guarded by send_mutex_
-    FinishReason finish_reason_ = FinishReason::stop;  // guarded by send_mutex_
-    std::optional<Message> received_;                  // reader only
-    bool ended_ = false;                               // reader only
+    Doorbell doorbell_;
+    mutable std::mutex mutex_;
+    std::deque<Message> queue_;                        // guarded by mutex_
+    bool reader_gone_ = false;                         // guarded by mutex_
+    Usage usage_;                                      // guarded by mutex_
+    FinishReason finish_reason_ = FinishReason::stop;  // guarded by mutex_
+    bool ended_ = false;                               // guarded by mutex_
 };
 
 // The streaming release: appends `piece` to `output`, then sends it to the
-// reader, blocking while the channel is full. Fails with "stream consumer
+// reader. Fails with "stream consumer
 // disconnected" once the reader is gone.
 cv_common::Status emit_generated_text(std::string_view piece, std::string& output, PieceChannel& channel);
 

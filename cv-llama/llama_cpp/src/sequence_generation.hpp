@@ -1,0 +1,77 @@
+#pragma once
+
+#include "cv_common/error.hpp"
+#include "cv_llama/chat.hpp"
+#include "cv_llama/llama_cpp/generation_runner.hpp"
+#include "cv_llama/llama_cpp/output_filter.hpp"
+#include "cv_llama/runtime.hpp"
+#include "llama_handles.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <vector>
+
+namespace cv_llama::llama_cpp {
+
+// One request's generation in its sequence of the shared context: the
+// tokens it has yet to evaluate, its sampler, the filter its text goes
+// through, and its counts. The step loop evaluates its pending tokens, in one
+// batch or in chunks over several, then lets it draw from the last one's
+// logits. Generation thread only.
+class SequenceGeneration {
+public:
+    SequenceGeneration(ChatCompletionRequest request, Emitter emit, std::stop_token stop, Finish finish,
+                       GenerationObserver observer);
+    SequenceGeneration(const SequenceGeneration&) = delete;
+    SequenceGeneration& operator=(const SequenceGeneration&) = delete;
+
+    // Renders and tokenizes the prompt and builds the sampler. A budget
+    // beyond the ceiling is cut to what fits; a prompt that leaves no room for
+    // one token fails with the code "context_length_exceeded".
+    cv_common::Status prepare(const llama_model& model, std::int32_t ceiling);
+    std::span<const llama_token> prompt() const { return prompt_; }
+
+    // Takes `sequence`, which holds the first `cached` prompt tokens already.
+    void begin(llama_seq_id sequence, std::int32_t cached);
+    llama_seq_id sequence() const { return sequence_; }
+    bool stop_requested() const { return stop_.stop_requested(); }
+
+    // What must be evaluated before the next draw, which reads the last one's logits.
+    std::span<const llama_token> pending() const { return pending_; }
+    // The first `count` pending tokens have been evaluated.
+    void evaluated(std::size_t count);
+    // Its sequence lost the `held` tokens: they are evaluated again first.
+    void rewind(std::span<const llama_token> held);
+
+    // Draws the next token from the logits at `index` of the last batch and
+    // releases its text. False once the generation has ended.
+    bool draw(llama_context& context, std::int32_t index);
+    // Ends the generation with `answer`: the observer hears of it, then the caller.
+    void end(cv_common::Result<Answer> answer);
+    // It ended with an error (a cancel included).
+    bool failed() const { return failed_; }
+
+private:
+    // Ends an answer that no stop marker ended.
+    void end_unmarked(FinishReason reason);
+
+    ChatCompletionRequest request_;
+    std::stop_token stop_;
+    Finish finish_;
+    GenerationObserver observer_;
+    OutputFilter filter_;
+    GenerationReport report_;
+    std::vector<llama_token> prompt_;
+    std::vector<llama_token> pending_;
+    std::int32_t limit_ = 0;  // positions the prompt and the answer may take
+    SamplerPtr sampler_;
+    const llama_vocab* vocab_ = nullptr;
+    llama_seq_id sequence_ = -1;
+    GenerationReport::Clock::time_point begun_;
+    std::optional<GenerationReport::Clock::time_point> prompt_done_;
+    bool failed_ = false;
+};
+
+}  // namespace cv_llama::llama_cpp
