@@ -31,4 +31,9 @@ awaitable<Response> download_model(const ApiState& state, Request& request);
 awaitable<Response> running_downloads(const ApiState& state, Request& request);
 awaitable<Response> cancel_download(const ApiState& state, Request& request);
 
+// The loaded models.
+awaitable<Response> loaded_models(const ApiState& state, Request& request);
+awaitable<Response> load_model(const ApiState& state, Request& request);
+awaitable<Response> unload_model(const ApiState& state, Request& request);
+
 }  // namespace cv_api::handlers

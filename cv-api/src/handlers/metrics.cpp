@@ -6,7 +6,7 @@ namespace cv_api::handlers {
 
 awaitable<Response> metrics(const ApiState& state, Request&)
 {
-    state.metrics->set_generations_waiting(state.runtime->generations_waiting());
+    state.metrics->set_generations_waiting(state.models->generations_waiting());
     Response response = text_response(http::status::ok, state.metrics->text());
     response.message.set(http::field::content_type, metrics_content_type);
     co_return response;

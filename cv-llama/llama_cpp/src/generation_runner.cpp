@@ -101,6 +101,29 @@ boost::asio::awaitable<cv_common::Result<Answer>> GenerationRunner::complete(Gen
     co_return co_await run_on_thread(generation_executor_, std::move(*guard), std::move(job), stop);
 }
 
+boost::asio::awaitable<cv_common::Status> GenerationRunner::run(std::function<void(std::stop_token)> job) const
+{
+    std::stop_source stop;
+    auto guard = co_await lock_->acquire(stop, boost::asio::use_awaitable);
+    if (!guard) co_return std::unexpected(guard.error());
+    if (stop.stop_requested()) {
+        guard->abandon();
+        co_return cv_common::fail("generation cancelled");
+    }
+    auto work = [job = std::move(job), stop](Guard& guard) -> cv_common::Result<Answer> {
+        try {
+            job(stop.get_token());
+        } catch (...) {
+            guard.poison();
+            return cv_common::fail(abnormal_end_text(std::current_exception()));
+        }
+        return Answer{};
+    };
+    auto done = co_await run_on_thread(generation_executor_, std::move(*guard), std::move(work), stop);
+    if (!done) co_return std::unexpected(done.error());
+    co_return cv_common::Status{};
+}
+
 boost::asio::awaitable<std::unique_ptr<PieceStream>> GenerationRunner::stream(Generation generation) const
 {
     const auto reader = co_await boost::asio::this_coro::executor;

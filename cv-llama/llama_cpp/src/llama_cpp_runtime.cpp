@@ -4,6 +4,7 @@
 
 #include "cached_context.hpp"
 #include "context_budget.hpp"
+#include "embedding_context.hpp"
 #include "cv_llama/llama_cpp/settings.hpp"
 #include "generation.hpp"
 #include "llama_log.hpp"
@@ -123,6 +124,7 @@ LlamaCppRuntime::LlamaCppRuntime(std::string model_id, std::string model_path, s
       context_(cached_context_for(std::move(model), settings)),
       context_ceiling_(context_->ceiling()),
       loader_(std::move(loader)),
+      embeddings_(std::make_shared<EmbeddingContext>(generation_threads(settings), embedding_positions())),
       runner_(idle_release_for(context_, settings.idle_release), warm_up_for(context_))
 {
 }

@@ -15,6 +15,7 @@ struct llama_model;
 namespace cv_llama::llama_cpp {
 
 class CachedContext;
+class EmbeddingContext;
 class ModelLoader;
 
 // The runtime over llama.cpp, in-process. Generations run on a thread of
@@ -38,6 +39,10 @@ public:
                                                                GenerationObserver observer) override;
     boost::asio::awaitable<std::unique_ptr<PieceStream>> stream(ChatCompletionRequest request,
                                                                 GenerationObserver observer) override;
+    // Inputs of up to embedding_positions tokens.
+    boost::asio::awaitable<cv_common::Result<Embeddings>> embed(std::vector<EmbeddingInput> inputs) override;
+    // The longest input `embed` takes: the context ceiling, at most 8192.
+    std::int32_t embedding_positions() const;
 
 private:
     LlamaCppRuntime(std::string model_id, std::string model_path, std::shared_ptr<llama_model> model,
@@ -56,6 +61,7 @@ private:
     std::int32_t context_ceiling_;
     // Loads the model again after a lost RPC worker; under the generation lock too.
     std::shared_ptr<ModelLoader> loader_;
+    std::shared_ptr<EmbeddingContext> embeddings_;  // touched only on the generation thread
     GenerationRunner runner_;
 };
 
