@@ -23,6 +23,7 @@ Router api_routes()
         .add(verb::post, "/v1/model-library/:id/load", handlers::load_model)
         .add(verb::post, "/v1/model-library/:id/unload", handlers::unload_model)
         .add(verb::post, "/v1/chat/completions", handlers::chat_completions)
+        .add(verb::post, "/v1/embeddings", handlers::embeddings)
         .add(verb::get, "/metrics", handlers::metrics);
     for (const page::Asset& asset : page::assets()) {
         router.add(verb::get, asset.path, [&asset](const ApiState& state, Request& request) {

@@ -251,3 +251,72 @@ TEST_F(ModelsByName, WithLoadOnDemandOffTheServedModelAnswersEverything)
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::vector<double>> vectors_of(const HttpResponse& response)
+{
+    std::vector<std::vector<double>> vectors;
+    const auto answer = json::parse(response.body);
+    if (!answer) return vectors;
+    for (const auto& item : member(*answer, "data").items) {
+        auto& vector = vectors.emplace_back();
+        for (const auto& value : member(item, "embedding").items) vector.push_back(std::stod(value.text));
+    }
+    return vectors;
+}
+
+HttpRequest embed(std::string_view model, std::string_view input, std::string_view extra = "")
+{
+    return post("/v1/embeddings", fmt::format(R"({{"model":"{}","input":{}{}}})", model, input, extra));
+}
+
+TEST_F(ModelsByName, EmbeddingsAreUnitVectorsOfTheNamedModelInInputOrder)
+{
+    start({{"CV_LLAMA_CONTEXT", "512"}});
+    const auto one = vectors_of(send(embed("alpha", R"("a cat on a mat")")));
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].size(), 64u);  // the tiny model's embedding length
+    double squares = 0;
+    for (const double value : one[0]) squares += value * value;
+    EXPECT_NEAR(squares, 1.0, 1e-4);
+    EXPECT_EQ(vectors_of(send(embed("alpha", R"("a cat on a mat")"))), one);
+
+    const HttpResponse three = send(embed("alpha", R"(["the sun", "a cat on a mat", "rain"])"));
+    ASSERT_EQ(three.status, 200u) << three.body;
+    const auto vectors = vectors_of(three);
+    ASSERT_EQ(vectors.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NE(three.body.find(fmt::format(R"("index":{})", i)), std::string::npos);
+    // Alone or batched with others, an input gives the same vector (up to
+    // the order of the sums).
+    const std::vector<std::vector<double>> alone = {vectors_of(send(embed("alpha", R"("the sun")"))).at(0), one[0],
+                                                    vectors_of(send(embed("alpha", R"("rain")"))).at(0)};
+    for (std::size_t v = 0; v < 3; ++v) {
+        for (std::size_t i = 0; i < 64; ++i) EXPECT_NEAR(vectors[v][i], alone[v][i], 1e-5) << v;
+    }
+    EXPECT_NE(vectors_of(send(embed("beta", R"("a cat on a mat")"))), one);
+
+    const HttpResponse encoded = send(embed("alpha", R"("rain")", R"(,"encoding_format":"base64")"));
+    const auto answer = json::parse(encoded.body);
+    ASSERT_TRUE(answer) << encoded.body;
+    EXPECT_EQ(member(member(*answer, "data").items.at(0), "embedding").text.size(), 344u);  // 256 bytes
+
+    std::string long_text;
+    for (int i = 0; i < 600; ++i) long_text += " word";
+    const struct {
+        HttpRequest request;
+        std::string code;
+    } refused[] = {
+        {embed("alpha", "\"" + long_text + "\""), "context_length_exceeded"},
+        {embed("alpha", R"("rain")", R"(,"dimensions":32)"), "invalid_request"},
+        {embed("alpha", R"([])"), "invalid_request"},
+        {embed("alpha", R"("rain")", R"(,"encoding_format":"hex")"), "invalid_request"},
+    };
+    for (const auto& [request, code] : refused) {
+        const HttpResponse response = send(request);
+        EXPECT_EQ(response.status, 400u) << *request.body << response.body;
+        EXPECT_NE(response.body.find(code), std::string::npos) << response.body;
+    }
+}
+
+}  // namespace

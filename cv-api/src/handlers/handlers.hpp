@@ -16,6 +16,7 @@ awaitable<Response> health(const ApiState& state, Request& request);
 awaitable<Response> status(const ApiState& state, Request& request);
 awaitable<Response> models(const ApiState& state, Request& request);
 awaitable<Response> chat_completions(const ApiState& state, Request& request);
+awaitable<Response> embeddings(const ApiState& state, Request& request);
 awaitable<Response> metrics(const ApiState& state, Request& request);
 // One file of the chat page, with its security headers; 304 when the
 // request's if-none-match names it.
