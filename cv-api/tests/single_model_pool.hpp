@@ -31,6 +31,10 @@ public:
     {
         co_return runtime_;
     }
+    cv_common::Result<cv_llama::ModelDetails> details(const std::string&) const override
+    {
+        return cv_common::fail("not used");
+    }
     std::vector<cv_llama::LoadedModel> loaded() const override { return {{.id = served_.id, .name = served_.name}}; }
     boost::asio::awaitable<cv_common::Result<cv_llama::LoadedModel>> load(cv_llama::ModelSource) override
     {

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "app.hpp"
-#include "single_model_pool.hpp"
 #include "cv_api/io_threads.hpp"
 #include "cv_api/server.hpp"
+#include "single_model_pool.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,7 +30,8 @@ public:
     {
         co_return nullptr;
     }
-    boost::asio::awaitable<cv_common::Result<cv_llama::Embeddings>> embed(std::vector<cv_llama::EmbeddingInput>) override
+    boost::asio::awaitable<cv_common::Result<cv_llama::Embeddings>> embed(
+        std::vector<cv_llama::EmbeddingInput>) override
     {
         co_return cv_common::fail("not used");
     }

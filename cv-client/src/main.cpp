@@ -101,6 +101,8 @@ int main(int argc, char** argv)
     rm->add_flag("--keep-file", keep_file, "keep the model file on disk");
 
     auto* ps = app.add_subcommand("ps", "list the models in memory");
+    auto* show = app.add_subcommand("show", "describe a library model: architecture, size, context, template");
+    show->add_option("ID", id)->required();
     auto* load = app.add_subcommand("load", "load a library model into memory");
     load->add_option("ID", id)->required();
     auto* unload = app.add_subcommand("unload", "unload a model from memory (refused while it answers)");
@@ -113,7 +115,8 @@ int main(int argc, char** argv)
     run->add_option("PROMPT", prompt, "the prompt");
     auto* chat_command = app.add_subcommand("chat", "an interactive conversation (/help in it lists its commands)");
     for (auto* talking : {run, chat_command}) {
-        talking->add_option("-m,--model", chat_options.model, "the library model that answers (default: the served one)");
+        talking->add_option("-m,--model", chat_options.model,
+                            "the library model that answers (default: the served one)");
         talking->add_option("--system", chat_options.system, "a system message");
         talking->add_option("--temperature", chat_options.temperature, "sampling temperature (0 to 2)");
         talking->add_option("--max-tokens", chat_options.max_tokens, "longest answer, in tokens");
@@ -166,6 +169,8 @@ int main(int argc, char** argv)
         outcome = remove_model(client, id, keep_file);
     } else if (ps->parsed()) {
         outcome = list_loaded(client);
+    } else if (show->parsed()) {
+        outcome = show_model(client, id);
     } else if (load->parsed()) {
         outcome = load_model(client, id);
     } else if (unload->parsed()) {

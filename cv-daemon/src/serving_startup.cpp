@@ -84,8 +84,7 @@ void log_ready(const EngineConfig& config, const cv_llama::LoadedModel& served)
     log::emit(
         log::Level::info, "cv_daemon", "Corvane daemon ready",
         {log::display("url", std::string_view(url)), log::display("model", std::string_view(config.default_model_id)),
-         log::display("model_size", std::string_view(size)),
-         log::display("context_ceiling", served.context_ceiling)});
+         log::display("model_size", std::string_view(size)), log::display("context_ceiling", served.context_ceiling)});
 }
 
 void log_startup(const EngineConfig& config)

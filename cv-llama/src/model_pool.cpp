@@ -26,4 +26,20 @@ void write_json(cv_common::json::Writer& writer, const LoadedModel& model)
     writer.end_object();
 }
 
+void write_json(cv_common::json::Writer& writer, const ModelDetails& details)
+{
+    writer.begin_object()
+        .key("architecture")
+        .string(details.architecture)
+        .key("parameters")
+        .number(details.parameters)
+        .key("quantization")
+        .string(details.quantization)
+        .key("context_length")
+        .number(details.context_length)
+        .key("chat_template")
+        .boolean(details.chat_template)
+        .end_object();
+}
+
 }  // namespace cv_llama

@@ -45,10 +45,9 @@ HttpRequest post(std::string target, std::string body = "{}")
 
 HttpRequest chat_naming(std::string_view model, bool stream = false)
 {
-    return post("/v1/chat/completions",
-                fmt::format(R"({{"model":"{}","temperature":0,"max_tokens":8,"stream":{},)"
-                            R"("messages":[{{"role":"user","content":"Say hello"}}]}})",
-                            model, stream));
+    return post("/v1/chat/completions", fmt::format(R"({{"model":"{}","temperature":0,"max_tokens":8,"stream":{},)"
+                                                    R"("messages":[{{"role":"user","content":"Say hello"}}]}})",
+                                                    model, stream));
 }
 
 // The answer's text, or the whole body when it is no answer.

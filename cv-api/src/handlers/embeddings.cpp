@@ -63,10 +63,10 @@ json::Status decode(const json::Value& value, const json::Path& path, EmbeddingI
 
 json::Status decode(const json::Value& value, const json::Path& path, EmbeddingsRequest& out)
 {
-    return json::decode_object(value, path, "struct EmbeddingsRequest",
-                               {json::required("model", out.model), json::required("input", out.input),
-                                json::optional("encoding_format", out.encoding_format),
-                                json::optional("dimensions", out.dimensions)});
+    return json::decode_object(
+        value, path, "struct EmbeddingsRequest",
+        {json::required("model", out.model), json::required("input", out.input),
+         json::optional("encoding_format", out.encoding_format), json::optional("dimensions", out.dimensions)});
 }
 
 bool empty_input(const EmbeddingInput& input)
@@ -149,15 +149,15 @@ awaitable<Response> embeddings(const ApiState& state, Request& request)
                                 cv_llama::context_length_exceeded);
         }
         if (error.code() == "invalid_request") co_return invalid_request(error.message());
-        cv_common::log::emit(cv_common::log::Level::error, "cv_api", "embedding failed",
-                             {cv_common::log::text("request_id", request.request_id()),
-                              cv_common::log::text("error", error.message())});
+        cv_common::log::emit(
+            cv_common::log::Level::error, "cv_api", "embedding failed",
+            {cv_common::log::text("request_id", request.request_id()), cv_common::log::text("error", error.message())});
         co_return api_error(http::status::internal_server_error, error.message(), "internal_error", "runtime_error");
     }
     const std::size_t width = computed->vectors.empty() ? 0 : computed->vectors.front().size();
     if (embedding.dimensions && *embedding.dimensions != width) {
-        co_return invalid_request(fmt::format("dimensions {} differs from the model's embedding length {}",
-                                              *embedding.dimensions, width));
+        co_return invalid_request(
+            fmt::format("dimensions {} differs from the model's embedding length {}", *embedding.dimensions, width));
     }
     co_return json_response(http::status::ok, embeddings_json(embedding, *computed));
 }

@@ -36,5 +36,6 @@ awaitable<Response> cancel_download(const ApiState& state, Request& request);
 awaitable<Response> loaded_models(const ApiState& state, Request& request);
 awaitable<Response> load_model(const ApiState& state, Request& request);
 awaitable<Response> unload_model(const ApiState& state, Request& request);
+awaitable<Response> model_details(const ApiState& state, Request& request);
 
 }  // namespace cv_api::handlers

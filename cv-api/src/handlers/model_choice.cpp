@@ -75,17 +75,24 @@ private:
 
 }  // namespace
 
-awaitable<std::optional<cv_llama::ModelSource>> library_model_named(const ApiState& state, std::string model)
+awaitable<std::optional<cv_models::ManagedModel>> library_model(const ApiState& state, std::string model)
 {
-    if (!state.models->by_name()) co_return std::nullopt;
     auto list = [registry = state.registry] { return registry->list(); };
     auto library = co_await run_blocking(state.blocking_pool, std::move(list));
-    // An unreadable library names nothing; the served default still answers.
+    // An unreadable library names nothing.
     if (!library) co_return std::nullopt;
     const auto& entries = library->data;
     auto found = std::ranges::find(entries, model, &cv_models::ManagedModel::id);
     if (found == entries.end()) found = std::ranges::find(entries, model, &cv_models::ManagedModel::name);
     if (found == entries.end()) co_return std::nullopt;
+    co_return *found;
+}
+
+awaitable<std::optional<cv_llama::ModelSource>> library_model_named(const ApiState& state, std::string model)
+{
+    if (!state.models->by_name()) co_return std::nullopt;
+    auto found = co_await library_model(state, std::move(model));
+    if (!found) co_return std::nullopt;
     co_return cv_llama::ModelSource{found->id, found->name, found->path};
 }
 

@@ -18,6 +18,9 @@
 // Which model answers a request, and what a request does while that model loads.
 namespace cv_api {
 
+// The library entry whose identifier, else whose name, is `model`.
+boost::asio::awaitable<std::optional<cv_models::ManagedModel>> library_model(const ApiState& state, std::string model);
+
 // The library model whose identifier, else whose name, is `model`, when the
 // pool picks models by name; nothing means the served default answers.
 boost::asio::awaitable<std::optional<cv_llama::ModelSource>> library_model_named(const ApiState& state,

@@ -31,6 +31,9 @@ cv_common::Status remove_model(DaemonClient& client, const std::string& id, bool
 // The models in memory: size, requests running, and until when they stay.
 cv_common::Status list_loaded(DaemonClient& client);
 cv_common::Status load_model(DaemonClient& client, const std::string& id);
+// A library model's architecture, parameters, quantization, context length
+// and whether its file carries a chat template.
+cv_common::Status show_model(DaemonClient& client, const std::string& id);
 cv_common::Status unload_model(DaemonClient& client, const std::string& id);
 
 struct ChatOptions {

@@ -154,6 +154,25 @@ cv_common::Status load_model(DaemonClient& client, const std::string& id)
     return print_changed(client.post(model_route(id, "load"), std::nullopt, std::chrono::hours(1)), "loaded");
 }
 
+cv_common::Status show_model(DaemonClient& client, const std::string& id)
+{
+    auto model = json_answer(client.get(model_route(id, "details")));
+    if (!model) return std::unexpected(model.error());
+    const Value empty;
+    const Value* details = member(*model, "details");
+    const Value& about = details ? *details : empty;
+    const Value* chat_template = member(about, "chat_template");
+    const double parameters = static_cast<double>(unsigned_member(about, "parameters").value_or(0));
+    fmt::print("model          {}\n", described(*model));
+    fmt::print("architecture   {}\n", shown_member(about, "architecture"));
+    fmt::print("parameters     {}\n",
+               parameters >= 1e9 ? fmt::format("{:.1f}B", parameters / 1e9) : fmt::format("{:.1f}M", parameters / 1e6));
+    fmt::print("quantization   {}\n", shown_member(about, "quantization"));
+    fmt::print("context        {}\n", unsigned_member(about, "context_length").value_or(0));
+    fmt::print("chat template  {}\n", chat_template && chat_template->boolean ? "yes" : "no");
+    return {};
+}
+
 cv_common::Status unload_model(DaemonClient& client, const std::string& id)
 {
     return print_changed(client.post(model_route(id, "unload"), std::nullopt), "unloaded");

@@ -50,6 +50,18 @@ struct LoadedModel {
 
 void write_json(cv_common::json::Writer& writer, const LoadedModel& model);
 
+// What a model file's GGUF header says about the model.
+struct ModelDetails {
+    std::string architecture;
+    std::uint64_t parameters = 0;
+    // The type most of the weights are stored in, such as "Q8_0" or "F16".
+    std::string quantization;
+    std::uint64_t context_length = 0;
+    bool chat_template = false;
+};
+
+void write_json(cv_common::json::Writer& writer, const ModelDetails& details);
+
 // The models in memory, each with its own runtime, and which of them answers a
 // request. A runtime handed out keeps its model busy, so it is not unloaded,
 // until the last copy of the pointer is dropped.
@@ -78,6 +90,9 @@ public:
     // and no more may be loaded. Cancelling stops the wait, not the load.
     virtual boost::asio::awaitable<cv_common::Result<std::shared_ptr<LlamaRuntime>>> runtime(
         std::optional<ModelSource> model) = 0;
+
+    // Reads the file's header (no weights); blocks on the file.
+    virtual cv_common::Result<ModelDetails> details(const std::string& path) const = 0;
 
     // Most recently used first.
     virtual std::vector<LoadedModel> loaded() const = 0;

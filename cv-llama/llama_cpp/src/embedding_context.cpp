@@ -65,7 +65,8 @@ cv_common::Result<Embeddings> EmbeddingContext::embed(llama_model& model, const 
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         auto tokens = tokens_of(model, inputs[i]);
         if (!tokens) return std::unexpected(tokens.error());
-        if (tokens->size() > static_cast<std::size_t>(positions_)) return cv_common::fail(too_long(i, tokens->size(), positions_));
+        if (tokens->size() > static_cast<std::size_t>(positions_))
+            return cv_common::fail(too_long(i, tokens->size(), positions_));
         if (group_tokens + tokens->size() > static_cast<std::size_t>(positions_) ||
             group.size() == sequences_per_batch) {
             if (stop.stop_requested()) return cv_common::fail("generation cancelled");
@@ -106,9 +107,9 @@ cv_common::Result<std::vector<llama_token>> EmbeddingContext::tokens_of(const ll
         const std::int32_t known = llama_vocab_n_tokens(vocab);
         for (const std::int32_t id : *ids) {
             if (id < 0 || id >= known)
-                return cv_common::fail(cv_common::Error(fmt::format("token id {} is not in the model's vocabulary of {}",
-                                                                    id, known))
-                                           .with_code("invalid_request"));
+                return cv_common::fail(
+                    cv_common::Error(fmt::format("token id {} is not in the model's vocabulary of {}", id, known))
+                        .with_code("invalid_request"));
         }
         return std::vector<llama_token>(ids->begin(), ids->end());
     }
@@ -117,8 +118,8 @@ cv_common::Result<std::vector<llama_token>> EmbeddingContext::tokens_of(const ll
     // Special tokens written in the text stay text.
     const std::int32_t needed = -llama_tokenize(vocab, text.data(), length, nullptr, 0, true, false);
     std::vector<llama_token> tokens(static_cast<std::size_t>(std::max(needed, 0)));
-    const std::int32_t written =
-        llama_tokenize(vocab, text.data(), length, tokens.data(), static_cast<std::int32_t>(tokens.size()), true, false);
+    const std::int32_t written = llama_tokenize(vocab, text.data(), length, tokens.data(),
+                                                static_cast<std::int32_t>(tokens.size()), true, false);
     if (written < 0) return cv_common::fail("failed to tokenize input");
     tokens.resize(static_cast<std::size_t>(written));
     return tokens;

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <system_error>
 #include <fmt/format.h>
+#include <system_error>
 
 namespace cv_llama::llama_cpp {
 namespace {
@@ -270,13 +270,11 @@ cv_common::Result<std::shared_ptr<LlamaCppRuntime>> LlamaCppModelPool::load_with
             return std::unexpected(std::move(*refusal));
         }
     }
-    log::emit(log::Level::info, "cv_llama", "loading model",
-              {log::text("model", source.id), log::text("path", path)});
+    log::emit(log::Level::info, "cv_llama", "loading model", {log::text("model", source.id), log::text("path", path)});
     const auto began = Clock::now();
     auto runtime = LlamaCppRuntime::load(source.id, path, settings_);
     if (!runtime) return failed(runtime.error());
-    const std::string seconds =
-        fmt::format("{:.2f}", std::chrono::duration<double>(Clock::now() - began).count());
+    const std::string seconds = fmt::format("{:.2f}", std::chrono::duration<double>(Clock::now() - began).count());
     log::emit(log::Level::info, "cv_llama", "model loaded",
               {log::text("model", source.id), log::display("seconds", std::string_view(seconds))});
     return std::move(*runtime);
@@ -316,8 +314,8 @@ boost::asio::awaitable<cv_common::Result<LoadedModel>> LlamaCppModelPool::load(M
     std::lock_guard lock(mutex_);
     const auto found = entries_.find(id);
     if (found == entries_.end() || !found->second->runtime)
-        co_return cv_common::fail(cv_common::Error("model unloaded again at once: " + id)
-                                      .with_code(std::string(model_not_loaded)));
+        co_return cv_common::fail(
+            cv_common::Error("model unloaded again at once: " + id).with_code(std::string(model_not_loaded)));
     co_return describe(*found->second);
 }
 
@@ -329,7 +327,8 @@ boost::asio::awaitable<cv_common::Result<LoadedModel>> LlamaCppModelPool::unload
         std::lock_guard lock(mutex_);
         const auto found = entries_.find(id);
         if (found == entries_.end() || !found->second->runtime)
-            co_return cv_common::fail(cv_common::Error("model not loaded: " + id).with_code(std::string(model_not_loaded)));
+            co_return cv_common::fail(
+                cv_common::Error("model not loaded: " + id).with_code(std::string(model_not_loaded)));
         if (found->second->leases > 0) {
             co_return cv_common::fail(
                 cv_common::Error(fmt::format("model {} is busy with {} requests", id, found->second->leases))
@@ -340,7 +339,8 @@ boost::asio::awaitable<cv_common::Result<LoadedModel>> LlamaCppModelPool::unload
         entries_.erase(found);
         changed();
     }
-    log::emit(log::Level::info, "cv_llama", "model unloaded", {log::text("model", id), log::display("reason", "asked")});
+    log::emit(log::Level::info, "cv_llama", "model unloaded",
+              {log::text("model", id), log::display("reason", "asked")});
     // Freeing joins the model's generation thread: not on the caller's thread.
     boost::asio::post(blocking_, [runtime = std::move(runtime)]() mutable { runtime.reset(); });
     co_return described;

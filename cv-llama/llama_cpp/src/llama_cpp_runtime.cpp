@@ -4,8 +4,8 @@
 
 #include "cached_context.hpp"
 #include "context_budget.hpp"
-#include "embedding_context.hpp"
 #include "cv_llama/llama_cpp/settings.hpp"
+#include "embedding_context.hpp"
 #include "generation.hpp"
 #include "llama_log.hpp"
 #include "model_loader.hpp"

@@ -18,7 +18,8 @@ std::int32_t LlamaCppRuntime::embedding_positions() const
 boost::asio::awaitable<cv_common::Result<Embeddings>> LlamaCppRuntime::embed(std::vector<EmbeddingInput> inputs)
 {
     auto result = std::make_shared<cv_common::Result<Embeddings>>(cv_common::fail("embedding did not run"));
-    auto job = [result, inputs = std::move(inputs), context = context_, embeddings = embeddings_](std::stop_token stop) {
+    auto job = [result, inputs = std::move(inputs), context = context_,
+                embeddings = embeddings_](std::stop_token stop) {
         if (!context->has_model()) {
             *result = cv_common::fail("the model is not loaded after a lost RPC worker");
             return;

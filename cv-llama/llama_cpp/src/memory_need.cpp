@@ -2,9 +2,9 @@
 
 #include "context_budget.hpp"
 #include "cv_llama/model_pool.hpp"
+#include "gguf_metadata.hpp"
 
 #include <fmt/format.h>
-#include <gguf.h>
 
 #include <algorithm>
 #include <climits>
@@ -14,45 +14,6 @@
 
 namespace cv_llama::llama_cpp {
 namespace {
-
-struct GgufFree {
-    void operator()(gguf_context* header) const { gguf_free(header); }
-};
-
-std::string architecture(const gguf_context& header)
-{
-    const std::int64_t key = gguf_find_key(&header, "general.architecture");
-    if (key < 0 || gguf_get_kv_type(&header, key) != GGUF_TYPE_STRING) return "";
-    return gguf_get_val_str(&header, key);
-}
-
-// A whole-number value; for a per-layer array, its largest element.
-std::optional<std::uint64_t> number(const gguf_context& header, const std::string& name)
-{
-    const std::int64_t key = gguf_find_key(&header, name.c_str());
-    if (key < 0) return std::nullopt;
-    switch (gguf_get_kv_type(&header, key)) {
-        case GGUF_TYPE_UINT8:
-            return gguf_get_val_u8(&header, key);
-        case GGUF_TYPE_UINT16:
-            return gguf_get_val_u16(&header, key);
-        case GGUF_TYPE_UINT32:
-            return gguf_get_val_u32(&header, key);
-        case GGUF_TYPE_UINT64:
-            return gguf_get_val_u64(&header, key);
-        case GGUF_TYPE_INT32:
-            return static_cast<std::uint64_t>(std::max(0, gguf_get_val_i32(&header, key)));
-        case GGUF_TYPE_ARRAY: {
-            const auto type = gguf_get_arr_type(&header, key);
-            if (type != GGUF_TYPE_UINT32 && type != GGUF_TYPE_INT32) return std::nullopt;
-            const auto* values = static_cast<const std::uint32_t*>(gguf_get_arr_data(&header, key));
-            const std::size_t count = gguf_get_arr_n(&header, key);
-            return count == 0 ? 0 : *std::max_element(values, values + count);
-        }
-        default:
-            return std::nullopt;
-    }
-}
 
 // Keys and values of every layer in F16, as kv_bytes_per_position counts
 // them for a loaded model.
@@ -81,8 +42,7 @@ cv_common::Result<MemoryNeed> memory_need(const std::string& model_path, const c
     const auto available = available_memory();
     if (available && file_bytes > *available) return MemoryNeed{file_bytes, 0};
 
-    const std::unique_ptr<gguf_context, GgufFree> header(
-        gguf_init_from_file(model_path.c_str(), gguf_init_params{.no_alloc = true, .ctx = nullptr}));
+    const GgufPtr header = open_gguf(model_path);
     if (!header) return cv_common::fail(cv_common::Error(failure, cv_common::Error("no readable GGUF header")));
 
     // The ceiling as the runtime will choose it at load.

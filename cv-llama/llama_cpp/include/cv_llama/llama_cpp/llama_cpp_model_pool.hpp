@@ -46,6 +46,7 @@ public:
     std::shared_ptr<LlamaRuntime> loaded_runtime(const std::optional<ModelSource>& model) override;
     boost::asio::awaitable<cv_common::Result<std::shared_ptr<LlamaRuntime>>> runtime(
         std::optional<ModelSource> model) override;
+    cv_common::Result<ModelDetails> details(const std::string& path) const override;
     std::vector<LoadedModel> loaded() const override;
     boost::asio::awaitable<cv_common::Result<LoadedModel>> load(ModelSource model) override;
     boost::asio::awaitable<cv_common::Result<LoadedModel>> unload(std::string id) override;
