@@ -55,6 +55,9 @@ struct Script {
     // The token counts of every answer.
     cv_llama::Usage usage = {};
     cv_llama::FinishReason finish_reason = cv_llama::FinishReason::stop;
+    // The vector every input is embedded as, and the tokens each input counts.
+    std::vector<float> embedding = {0.6f, 0.8f};
+    std::uint32_t tokens_per_input = 3;
 };
 
 // A runtime that plays its script instead of generating, and records what it
@@ -100,6 +103,20 @@ public:
         record(std::move(request));
         co_return std::make_unique<Pieces>(*this, std::move(observer));
     }
+
+    boost::asio::awaitable<cv_common::Result<cv_llama::Embeddings>> embed(
+        std::vector<cv_llama::EmbeddingInput> inputs) override
+    {
+        if (script_.failure) co_return cv_common::fail(runtime_error(script_));
+        cv_llama::Embeddings embeddings;
+        for (std::size_t i = 0; i < inputs.size(); ++i) embeddings.vectors.push_back(script_.embedding);
+        embeddings.prompt_tokens = static_cast<std::uint32_t>(inputs.size()) * script_.tokens_per_input;
+        embedded_inputs_ = std::move(inputs);
+        co_return embeddings;
+    }
+
+    // What the last embedding request held.
+    const std::vector<cv_llama::EmbeddingInput>& embedded_inputs() const { return embedded_inputs_; }
 
     // Lets held answers finish; safe from any thread.
     void release() { hold_.close(); }
@@ -190,6 +207,7 @@ private:
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> hold_;
     mutable std::mutex mutex_;
     std::vector<cv_llama::ChatCompletionRequest> requests_;
+    std::vector<cv_llama::EmbeddingInput> embedded_inputs_;
 };
 
 }  // namespace cv_api::testing

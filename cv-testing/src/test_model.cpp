@@ -127,13 +127,13 @@ private:
     std::uint64_t seed_;
 };
 
-std::size_t context_bytes(const Shape& s, std::int64_t n_vocab)
+std::size_t context_bytes(const Shape& s, std::int64_t n_vocab, bool own_output)
 {
     const std::int64_t n_embd_kv = s.n_embd / s.n_head * s.n_head_kv;
     const std::int64_t per_layer = 2 * (s.n_embd * s.n_embd) + 2 * (s.n_embd * n_embd_kv) + 3 * (s.n_embd * s.n_ff);
-    const std::int64_t f16_values = n_vocab * s.n_embd + s.n_layer * per_layer;
+    const std::int64_t f16_values = (own_output ? 2 : 1) * n_vocab * s.n_embd + s.n_layer * per_layer;
     const std::int64_t f32_values = s.n_embd + s.n_layer * (3 * s.n_embd + 2 * n_embd_kv);
-    const std::int64_t tensors = 2 + 11 * s.n_layer;
+    const std::int64_t tensors = 3 + 11 * s.n_layer;
     return static_cast<std::size_t>(f16_values * 2 + f32_values * 4) +
            static_cast<std::size_t>(tensors) * (ggml_tensor_overhead() + 64) + 1024 * 1024;
 }
@@ -168,7 +168,7 @@ cv_common::Status write_f16_model(const TestModelOptions& options, const std::fi
     gguf_set_val_f32(gguf.get(), "qwen2.rope.freq_base", rope_freq_base);
     gguf_set_val_f32(gguf.get(), "qwen2.attention.layer_norm_rms_epsilon", rms_norm_eps);
 
-    const ggml_init_params tensor_params{context_bytes(s, n_vocab), nullptr, /*no_alloc=*/false};
+    const ggml_init_params tensor_params{context_bytes(s, n_vocab, options.own_output), nullptr, /*no_alloc=*/false};
     GgmlPtr tensors(ggml_init(tensor_params));
     if (!tensors) return fail("cannot allocate the model's tensors");
     const std::int64_t n_embd_kv = s.n_embd / s.n_head * s.n_head_kv;
@@ -177,6 +177,7 @@ cv_common::Status write_f16_model(const TestModelOptions& options, const std::fi
     // with zero rows, score 0 and never win the first greedy draw.
     writer.random_f16("token_embd.weight", s.n_embd, n_vocab, control_tokens);
     writer.ones_f32("output_norm.weight", s.n_embd);
+    if (options.own_output) writer.random_f16("output.weight", s.n_embd, n_vocab, control_tokens);
     for (std::uint32_t layer = 0; layer < s.n_layer; ++layer) {
         const std::string block = "blk." + std::to_string(layer) + ".";
         writer.ones_f32(block + "attn_norm.weight", s.n_embd);

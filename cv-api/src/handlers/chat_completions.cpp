@@ -1,6 +1,7 @@
 #include "handlers/handlers.hpp"
 
 #include "handlers/chat_completion.hpp"
+#include "handlers/model_choice.hpp"
 #include "http/api_error.hpp"
 #include "policy/request_body.hpp"
 
@@ -59,14 +60,27 @@ awaitable<Response> chat_completions(const ApiState& state, Request& request)
     // Nobody waits for an answer whose client has gone: the generation is
     // cancelled, or never starts when it was still waiting for its turn.
     auto observer = generation_observer(state.metrics, request.request_id(), request.received_at());
+    const auto model = co_await library_model_named(state, chat.model);
     if (chat.stream.value_or(false)) {
+        auto runtime = state.models->loaded_runtime(model);
+        if (!runtime) {
+            // The head goes out at once, so that keep-alive comments hold the
+            // stream open while the model loads.
+            StartEvents start = [chat, observer, request_id = request.request_id()](auto runtime) {
+                return stream_response(std::move(runtime), chat, observer, request_id);
+            };
+            co_return event_stream_response(events_after_load(state.models, model, std::move(start)));
+        }
         auto events =
-            co_await (stream_response(state.runtime, std::move(chat), std::move(observer), request.request_id()) ||
+            co_await (stream_response(std::move(runtime), std::move(chat), std::move(observer), request.request_id()) ||
                       request.client_gone());
         if (events.index() == 1) co_return client_gone_response(request);
         co_return event_stream_response(std::move(std::get<0>(events)));
     }
-    auto outcome = co_await (state.runtime->complete(chat, std::move(observer)) || request.client_gone());
+    auto runtime = co_await (state.models->runtime(model) || request.client_gone());
+    if (runtime.index() == 1) co_return client_gone_response(request);
+    if (!std::get<0>(runtime)) co_return model_pool_error(std::get<0>(runtime).error());
+    auto outcome = co_await ((*std::get<0>(runtime))->complete(chat, std::move(observer)) || request.client_gone());
     if (outcome.index() == 1) co_return client_gone_response(request);
     auto& answer = std::get<0>(outcome);
     if (!answer) {

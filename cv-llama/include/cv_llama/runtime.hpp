@@ -2,6 +2,7 @@
 
 #include "cv_common/error.hpp"
 #include "cv_llama/chat.hpp"
+#include "cv_llama/embedding.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -107,6 +108,11 @@ public:
     // hears of the end before the stream's last item is given.
     virtual boost::asio::awaitable<std::unique_ptr<PieceStream>> stream(ChatCompletionRequest request,
                                                                         GenerationObserver observer) = 0;
+    // The model's pooled output for each input, normalised to unit length,
+    // computed in turn with the generations and apart from their context.
+    // An input beyond the model's context fails with context_length_exceeded.
+    // Cancelling keeps it from starting, or stops it between batches.
+    virtual boost::asio::awaitable<cv_common::Result<Embeddings>> embed(std::vector<EmbeddingInput> inputs) = 0;
 };
 
 }  // namespace cv_llama

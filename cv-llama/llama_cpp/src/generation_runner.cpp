@@ -167,4 +167,14 @@ boost::asio::awaitable<std::unique_ptr<PieceStream>> GenerationRunner::stream(Ge
     co_return std::make_unique<ChannelPieceStream>(std::move(channel), std::move(stop));
 }
 
+boost::asio::awaitable<cv_common::Status> GenerationRunner::run(std::function<void(std::stop_token)> job)
+{
+    auto ran = co_await complete([job = std::move(job)](Emitter, std::stop_token stop, Finish finish) {
+        job(stop);
+        finish(Answer{});
+    });
+    if (!ran) co_return std::unexpected(ran.error());
+    co_return cv_common::Status{};
+}
+
 }  // namespace cv_llama::llama_cpp

@@ -5,8 +5,9 @@
 #include "batch_scheduler.hpp"
 #include "cached_context.hpp"
 #include "context_budget.hpp"
-#include "generation.hpp"
 #include "cv_llama/llama_cpp/settings.hpp"
+#include "embedding_context.hpp"
+#include "generation.hpp"
 #include "llama_log.hpp"
 #include "model_loader.hpp"
 
@@ -121,6 +122,7 @@ LlamaCppRuntime::LlamaCppRuntime(std::string model_id, std::string model_path, s
       context_(cached_context_for(std::move(model), settings)),
       context_ceiling_(context_->ceiling()),
       scheduler_(std::make_shared<BatchScheduler>(context_, loader->split() ? loader : nullptr)),
+      embeddings_(std::make_shared<EmbeddingContext>(generation_threads(settings), embedding_positions())),
       runner_(runner_options(context_, scheduler_, settings.idle_release))
 {
 }

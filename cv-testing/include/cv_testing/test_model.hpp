@@ -26,6 +26,10 @@ struct TestModelOptions {
     std::filesystem::path output;
     std::filesystem::path vocab = default_vocab_path();
     std::uint64_t seed = 1;
+    // An output projection of its own instead of the tied embeddings, whose
+    // greedy answers echo the prompt's last token whatever the seed; with it,
+    // models of different seeds answer differently.
+    bool own_output = false;
 };
 
 // Writes a qwen2 GGUF with seeded random weights and the real vocabulary.

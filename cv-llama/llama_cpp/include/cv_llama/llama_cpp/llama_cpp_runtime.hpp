@@ -16,6 +16,7 @@ namespace cv_llama::llama_cpp {
 
 class BatchScheduler;
 class CachedContext;
+class EmbeddingContext;
 class ModelLoader;
 
 // The runtime over llama.cpp, in-process. Generations run on a thread of
@@ -42,6 +43,10 @@ public:
                                                                GenerationObserver observer) override;
     boost::asio::awaitable<std::unique_ptr<PieceStream>> stream(ChatCompletionRequest request,
                                                                 GenerationObserver observer) override;
+    // Inputs of up to embedding_positions tokens.
+    boost::asio::awaitable<cv_common::Result<Embeddings>> embed(std::vector<EmbeddingInput> inputs) override;
+    // The longest input `embed` takes: the context ceiling, at most 8192.
+    std::int32_t embedding_positions() const;
 
 private:
     LlamaCppRuntime(std::string model_id, std::string model_path, std::shared_ptr<llama_model> model,
@@ -59,6 +64,7 @@ private:
     std::shared_ptr<CachedContext> context_;  // touched only on the generation thread
     std::int32_t context_ceiling_;
     std::shared_ptr<BatchScheduler> scheduler_;
+    std::shared_ptr<EmbeddingContext> embeddings_;  // touched only on the generation thread
     GenerationRunner runner_;
 };
 
