@@ -55,6 +55,9 @@ struct Script {
     // The token counts of every answer.
     cv_llama::Usage usage = {};
     cv_llama::FinishReason finish_reason = cv_llama::FinishReason::stop;
+    // Calls that follow the text: streamed as a piece naming each call, then
+    // one with its arguments.
+    std::vector<cv_llama::ToolCall> tool_calls = {};
 };
 
 // A runtime that plays its script instead of generating, and records what it
@@ -91,7 +94,7 @@ public:
         std::string whole;
         for (const auto& piece : script_.pieces) whole += piece;
         report(observer, end_of(script_.finish_reason));
-        co_return cv_llama::Answer{std::move(whole), script_.usage, script_.finish_reason};
+        co_return cv_llama::Answer{std::move(whole), script_.usage, script_.finish_reason, {}, script_.tool_calls};
     }
 
     boost::asio::awaitable<std::unique_ptr<cv_llama::PieceStream>> stream(
@@ -132,8 +135,21 @@ private:
         boost::asio::awaitable<std::optional<cv_llama::StreamItem>> next() override
         {
             const Script& script = runtime_.script_;
-            if (next_ < script.pieces.size()) co_return cv_llama::StreamItem(script.pieces[next_++]);
-            if (script.endless) co_return cv_llama::StreamItem(script.pieces.back());
+            if (next_ < script.pieces.size())
+                co_return cv_llama::StreamItem(cv_llama::AnswerPiece{script.pieces[next_++]});
+            if (script.endless) co_return cv_llama::StreamItem(cv_llama::AnswerPiece{script.pieces.back()});
+            if (const std::size_t call = next_call_piece_ / 2; call < script.tool_calls.size()) {
+                const cv_llama::ToolCall& tool_call = script.tool_calls[call];
+                const bool header = next_call_piece_++ % 2 == 0;
+                cv_llama::ToolCallPiece piece{call, {}, {}, {}};
+                if (header) {
+                    piece.id = tool_call.id;
+                    piece.name = tool_call.function.name;
+                } else {
+                    piece.arguments = tool_call.function.arguments;
+                }
+                co_return cv_llama::StreamItem(cv_llama::AnswerPiece{{}, {}, {piece}});
+            }
             if (script.failure && !failed_) {
                 failed_ = true;
                 ended(cv_llama::GenerationReport::End::failed);
@@ -159,6 +175,7 @@ private:
         ScriptedRuntime& runtime_;
         cv_llama::GenerationObserver observer_;
         std::size_t next_ = 0;
+        std::size_t next_call_piece_ = 0;
         bool failed_ = false;
     };
 

@@ -53,6 +53,10 @@ const Variable variables[] = {
          return store(s.llama.context_ceiling, values::whole_number(text, 1, INT32_MAX)); }},
     {"CV_LLAMA_IDLE_SECONDS", [](auto text, Settings& s) { return store(s.llama.idle_release, values::seconds(text)); }},
     {"CV_LLAMA_PROMPT_CACHE", [](auto text, Settings& s) { return store(s.llama.prompt_cache, values::switch_value(text)); }},
+    {"CV_LLAMA_CHAT_TEMPLATE", [](auto text, Settings& s) {
+         return store(s.llama.chat_template, values::chat_template_choice(text)); }},
+    {"CV_LLAMA_REASONING", [](auto text, Settings& s) {
+         return store(s.llama.reasoning, values::reasoning_choice(text)); }},
     {"CV_DOWNLOAD_STALL_LIMIT_MS", [](auto text, Settings& s) {
          return store(s.api.download_stall_limit, values::milliseconds(text)); }},
     {"CV_DOWNLOAD_RETRY_BACKOFF_MS", [](auto text, Settings& s) {

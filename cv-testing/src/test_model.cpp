@@ -264,7 +264,8 @@ std::filesystem::path default_vocab_path() { return CV_DEFAULT_VOCAB_PATH; }
 
 std::filesystem::path vocab_path(TestModelChat chat)
 {
-    if (chat == TestModelChat::llama31) return std::filesystem::path(CV_LLAMA_SOURCE_MODELS) / "ggml-vocab-llama-bpe.gguf";
+    if (chat == TestModelChat::llama31)
+        return std::filesystem::path(CV_LLAMA_SOURCE_MODELS) / "ggml-vocab-llama-bpe.gguf";
     return default_vocab_path();
 }
 

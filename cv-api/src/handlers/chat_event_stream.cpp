@@ -16,11 +16,12 @@ ServerSentEvent data_event(std::string data) { return ServerSentEvent{{}, std::m
 class ChatEvents final : public EventSource {
 public:
     ChatEvents(std::shared_ptr<cv_llama::LlamaRuntime> runtime, std::unique_ptr<cv_llama::PieceStream> pieces,
-               std::string model, bool include_usage, std::string request_id)
+               std::string model, bool include_usage, bool include_finish, std::string request_id)
         : runtime_(std::move(runtime)),
           pieces_(std::move(pieces)),
           model_(std::move(model)),
           include_usage_(include_usage),
+          include_finish_(include_finish || include_usage),
           request_id_(std::move(request_id))
     {
     }
@@ -55,9 +56,9 @@ public:
         const cv_llama::FinishReason reason = pieces_->finish_reason();
         pieces_.reset();
         if (item) co_return data_event(error_json(item->error()));
-        if (include_usage_) {
+        if (include_finish_) {
             const std::int64_t now = cv_common::unix_seconds_now();
-            usage_event_ = chat_usage_chunk_json(model_, usage, now);
+            if (include_usage_) usage_event_ = chat_usage_chunk_json(model_, usage, now);
             co_return data_event(chat_finish_chunk_json(model_, reason, now));
         }
         done_sent_ = true;
@@ -67,7 +68,7 @@ public:
 private:
     static std::string error_json(const cv_common::Error& error)
     {
-        if (error.code() == cv_llama::context_length_exceeded) {
+        if (error.code() == cv_llama::context_length_exceeded || error.code() == cv_llama::invalid_request) {
             return ApiErrorBody::make(error.message(), "invalid_request_error", error.code()).to_json();
         }
         return ApiErrorBody::make(error.message(), "internal_error", "runtime_error").to_json();
@@ -77,6 +78,7 @@ private:
     std::unique_ptr<cv_llama::PieceStream> pieces_;
     std::string model_;
     bool include_usage_;
+    bool include_finish_;
     std::optional<std::string> usage_event_;  // after the finish chunk, before "[DONE]"
     std::string request_id_;
     bool done_sent_ = false;
@@ -90,9 +92,11 @@ awaitable<std::unique_ptr<EventSource>> stream_response(std::shared_ptr<cv_llama
 {
     std::string model = request.model;
     const bool include_usage = request.stream_options && request.stream_options->include_usage.value_or(false);
+    // Clients that ask for calls or a format read the finish_reason to know how the answer ended.
+    const bool include_finish = !request.tools.empty() || request.response_format.has_value();
     auto pieces = co_await runtime->stream(std::move(request), std::move(observer));
     co_return std::make_unique<ChatEvents>(std::move(runtime), std::move(pieces), std::move(model), include_usage,
-                                           std::move(request_id));
+                                           include_finish, std::move(request_id));
 }
 
 }  // namespace cv_api

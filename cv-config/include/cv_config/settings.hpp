@@ -31,6 +31,15 @@ struct RpcWorker {
 inline constexpr std::size_t max_rpc_workers = 16;
 inline constexpr std::int32_t max_generation_threads = 512;
 
+// How a conversation becomes a prompt: `automatic` keeps the fixed ChatML
+// layout for models without a template or with a ChatML one, `chatml` always
+// uses it, `model` always uses the model's own template.
+enum class ChatTemplateChoice { automatic, chatml, model };
+
+// What happens to a reasoning block: dropped from the answer, or handed back
+// beside it.
+enum class ReasoningChoice { drop, separate };
+
 // Where and how the model runs.
 struct LlamaSettings {
     std::int32_t gpu_layers = 99;                 // CV_LLAMA_GPU_LAYERS
@@ -39,6 +48,8 @@ struct LlamaSettings {
     std::optional<std::int32_t> context_ceiling;  // CV_LLAMA_CONTEXT; else the model's training context
     std::chrono::seconds idle_release{300};       // CV_LLAMA_IDLE_SECONDS
     bool prompt_cache = true;                     // CV_LLAMA_PROMPT_CACHE
+    ChatTemplateChoice chat_template = ChatTemplateChoice::automatic;  // CV_LLAMA_CHAT_TEMPLATE
+    ReasoningChoice reasoning = ReasoningChoice::drop;                 // CV_LLAMA_REASONING
 };
 
 // The HTTP API's; an unset duration keeps the default of the part it tunes.

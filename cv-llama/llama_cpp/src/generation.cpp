@@ -2,7 +2,8 @@
 
 #include "cv_common/log.hpp"
 #include "cv_llama/llama_cpp/lossy_utf8.hpp"
-#include "cv_llama/llama_cpp/prompt.hpp"
+#include "request_sampler.hpp"
+#include "template_filter.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -14,9 +15,6 @@ namespace {
 using cv_common::fail;
 
 constexpr std::uint32_t default_token_budget = 4096;
-constexpr float default_temperature = 0.7f;
-constexpr std::int32_t top_k = 40;
-constexpr float top_p = 0.95f;
 constexpr std::size_t first_piece_buffer_size = 256;
 constexpr auto int32_max = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
 
@@ -52,24 +50,6 @@ cv_common::Result<std::vector<llama_token>> tokenize(const llama_model& model, s
     return tokens;
 }
 
-cv_common::Result<SamplerPtr> create_sampler(float temperature)
-{
-    llama_sampler_chain_params params = llama_sampler_chain_default_params();
-    params.no_perf = true;
-    SamplerPtr chain(llama_sampler_chain_init(params));
-    if (!chain) return fail("failed to create llama.cpp sampler");
-    // The chain owns what is added to it.
-    if (temperature <= 0.0f) {
-        llama_sampler_chain_add(chain.get(), llama_sampler_init_greedy());
-    } else {
-        llama_sampler_chain_add(chain.get(), llama_sampler_init_top_k(top_k));
-        llama_sampler_chain_add(chain.get(), llama_sampler_init_top_p(top_p, 1));
-        llama_sampler_chain_add(chain.get(), llama_sampler_init_temp(temperature));
-        llama_sampler_chain_add(chain.get(), llama_sampler_init_dist(LLAMA_DEFAULT_SEED));
-    }
-    return chain;
-}
-
 cv_common::Result<std::string> token_to_piece(const llama_vocab& vocab, llama_token token)
 {
     std::vector<char> buffer(first_piece_buffer_size);
@@ -85,14 +65,23 @@ cv_common::Result<std::string> token_to_piece(const llama_vocab& vocab, llama_to
     return decode_utf8_lossy(std::string_view(buffer.data(), length));
 }
 
-cv_common::Result<Answer> generate(CachedContext& context, const ChatCompletionRequest& request, const Emitter& emit,
-                                   std::stop_token stop, GenerationReport& report)
+std::unique_ptr<AnswerFilter> answer_filter(const ChatFormat& format, const PreparedChat& chat, Emitter emit)
+{
+    const bool keep_reasoning = format.reasoning() == cv_config::ReasoningChoice::separate;
+    if (chat.own_template) return std::make_unique<TemplateFilter>(std::move(emit), chat, keep_reasoning);
+    return std::make_unique<OutputFilter>(std::move(emit), chat.stops, keep_reasoning);
+}
+
+cv_common::Result<Answer> generate(CachedContext& context, const ChatFormat& format,
+                                   const ChatCompletionRequest& request, const Emitter& emit, std::stop_token stop,
+                                   GenerationReport& report)
 {
     using Clock = GenerationReport::Clock;
     llama_model& model = context.model();
-    const std::uint32_t requested = std::max<std::uint32_t>(request.max_tokens.value_or(default_token_budget), 1);
-    const std::string prompt = render_chat_prompt(request.messages);
-    auto tokens = tokenize(model, prompt);
+    const std::uint32_t requested = std::max<std::uint32_t>(request.token_budget().value_or(default_token_budget), 1);
+    auto chat = format.prepare(request);
+    if (!chat) return std::unexpected(chat.error());
+    auto tokens = tokenize(model, chat->prompt);
     if (!tokens) return std::unexpected(tokens.error());
     if (tokens->empty()) return fail("prompt tokenization produced no tokens");
     const auto prompt_size = static_cast<std::int32_t>(tokens->size());
@@ -107,7 +96,7 @@ cv_common::Result<Answer> generate(CachedContext& context, const ChatCompletionR
     const auto budget = static_cast<std::int32_t>(std::min<std::int64_t>(requested, ceiling - prompt_size));
     const std::int32_t limit = prompt_size + budget;
 
-    auto sampler = create_sampler(request.temperature.value_or(default_temperature));
+    auto sampler = RequestSampler::create(model, request, *chat);
     if (!sampler) return std::unexpected(sampler.error());
     const llama_vocab* vocab = llama_model_get_vocab(&model);
     if (vocab == nullptr) return fail("failed to access llama.cpp vocabulary");
@@ -137,11 +126,11 @@ cv_common::Result<Answer> generate(CachedContext& context, const ChatCompletionR
         if (unevaluated) {
             if (auto evaluated = context.evaluate(*unevaluated); !evaluated) return std::unexpected(evaluated.error());
         }
-        const llama_token drawn = llama_sampler_sample(sampler->get(), context.get(), -1);
+        const llama_token drawn = sampler->sample(*context.get());
         const auto drawn_at = Clock::now();
         report.decode_time += drawn_at - step_start;
         if (llama_vocab_is_eog(vocab, drawn)) return std::nullopt;
-        llama_sampler_accept(sampler->get(), drawn);
+        if (auto accepted = sampler->accept(drawn); !accepted) return std::unexpected(accepted.error());
         if (!report.first_token_at) report.first_token_at = drawn_at;
         ++usage.completion_tokens;
         auto text = token_to_piece(*vocab, drawn);
@@ -150,9 +139,13 @@ cv_common::Result<Answer> generate(CachedContext& context, const ChatCompletionR
         ++position;
         return std::move(*text);
     };
-    auto text = run_release_loop(next_text, emit);
-    if (!text) return std::unexpected(text.error());
-    return Answer{std::move(*text), usage, cut ? FinishReason::length : FinishReason::stop};
+    const auto filter = answer_filter(format, *chat, emit);
+    auto answer = run_release_loop(next_text, *filter);
+    if (!answer) return std::unexpected(answer.error());
+    FinishReason reason = cut ? FinishReason::length : FinishReason::stop;
+    if (!cut && !answer->tool_calls.empty()) reason = FinishReason::tool_calls;
+    return Answer{std::move(answer->content), usage, reason, std::move(answer->reasoning),
+                  std::move(answer->tool_calls)};
 }
 
 GenerationReport::End end_of(const cv_common::Result<Answer>& answer, const std::stop_token& stop)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cached_context.hpp"
+#include "chat_format.hpp"
 #include "cv_common/error.hpp"
 #include "cv_llama/chat.hpp"
 #include "cv_llama/llama_cpp/output_filter.hpp"
@@ -23,23 +24,20 @@ cv_common::Status check_no_nul(std::string_view text);
 // special-token text recognised.
 cv_common::Result<std::vector<llama_token>> tokenize(const llama_model& model, std::string_view text);
 
-// Greedy at temperature 0 or below, else top-k 40, top-p 0.95, temperature
-// and a freshly seeded draw.
-cv_common::Result<SamplerPtr> create_sampler(float temperature);
-
 // A token's text with special tokens rendered, as valid UTF-8.
 cv_common::Result<std::string> token_to_piece(const llama_vocab& vocab, llama_token token);
 
-// One whole generation on the calling thread, releasing the answer through
-// `emit`. Runs under the generation lock, so it alone touches `context`. A
+// One whole generation on the calling thread: the request rendered as
+// `format` says, its answer released through `emit`. Runs under the generation lock, so it alone touches `context`. A
 // budget beyond the context's ceiling is cut to what fits, and an answer that
 // fills it ends with "length"; a prompt that leaves no room for one token
 // fails with the code "context_length_exceeded" before the context is
 // touched. A stop request ends it before its next token with "generation
 // cancelled". `report` gets the counts and times as they come, so it holds
 // what was done also when the generation fails; its `end` is left alone.
-cv_common::Result<Answer> generate(CachedContext& context, const ChatCompletionRequest& request, const Emitter& emit,
-                                   std::stop_token stop, GenerationReport& report);
+cv_common::Result<Answer> generate(CachedContext& context, const ChatFormat& format,
+                                   const ChatCompletionRequest& request, const Emitter& emit, std::stop_token stop,
+                                   GenerationReport& report);
 
 // How a generation that returned `answer` ended: cancelled when its failure
 // came after a stop request (a reader that left asks for one too).

@@ -88,10 +88,8 @@ boost::asio::awaitable<cv_common::Result<Answer>> GenerationRunner::complete(Gen
         co_return cv_common::fail("generation cancelled");
     }
     auto job = [generation = std::move(generation), stop, idle = idle_](Guard& guard) -> cv_common::Result<Answer> {
-        const Emitter collect = [](std::string_view piece, std::string& output) -> cv_common::Status {
-            emit_generated_text(piece, output);
-            return {};
-        };
+        // A whole answer is put together by the generation itself.
+        const Emitter collect = [](const AnswerPiece&) -> cv_common::Status { return {}; };
         try {
             return run_guarded(guard, generation, collect, stop.get_token(), idle);
         } catch (...) {
@@ -108,9 +106,7 @@ boost::asio::awaitable<std::unique_ptr<PieceStream>> GenerationRunner::stream(Ge
     std::stop_source stop;
     auto job = [generation = std::move(generation), channel, stop,
                 idle = idle_](Guard& guard) -> cv_common::Result<Answer> {
-        const Emitter send = [&channel](std::string_view piece, std::string& output) {
-            return emit_generated_text(piece, output, *channel);
-        };
+        const Emitter send = [&channel](const AnswerPiece& piece) { return emit_generated_text(piece, *channel); };
         try {
             auto answer = run_guarded(guard, generation, send, stop.get_token(), idle);
             // Every piece of a whole answer has been sent already.

@@ -3,6 +3,7 @@
 #include "cv_common/log.hpp"
 
 #include "cached_context.hpp"
+#include "chat_format.hpp"
 #include "context_budget.hpp"
 #include "cv_llama/llama_cpp/settings.hpp"
 #include "generation.hpp"
@@ -110,12 +111,16 @@ cv_common::Result<std::shared_ptr<LlamaCppRuntime>> LlamaCppRuntime::load(std::s
     if (!loader) return std::unexpected(loader.error());
     auto model = (*loader)->load();
     if (!model) return std::unexpected(model.error());
+    auto format = ChatFormat::create(**model, settings.chat_template, settings.reasoning);
+    if (!format) return std::unexpected(format.error());
     return std::shared_ptr<LlamaCppRuntime>(new LlamaCppRuntime(std::move(model_id), std::move(model_path),
-                                                                std::move(*model), std::move(*loader), settings));
+                                                                std::move(*model), std::move(*loader),
+                                                                std::move(*format), settings));
 }
 
 LlamaCppRuntime::LlamaCppRuntime(std::string model_id, std::string model_path, std::shared_ptr<llama_model> model,
-                                 std::shared_ptr<ModelLoader> loader, const cv_config::LlamaSettings& settings)
+                                 std::shared_ptr<ModelLoader> loader, std::shared_ptr<const ChatFormat> format,
+                                 const cv_config::LlamaSettings& settings)
     : model_id_(std::move(model_id)),
       model_path_(std::move(model_path)),
       backend_(loader->backend()),
@@ -123,6 +128,7 @@ LlamaCppRuntime::LlamaCppRuntime(std::string model_id, std::string model_path, s
       context_(cached_context_for(std::move(model), settings)),
       context_ceiling_(context_->ceiling()),
       loader_(std::move(loader)),
+      format_(std::move(format)),
       runner_(idle_release_for(context_, settings.idle_release), warm_up_for(context_))
 {
 }
@@ -134,22 +140,22 @@ Generation LlamaCppRuntime::generation_for(ChatCompletionRequest request, Genera
     using Attempt = std::function<cv_common::Result<Answer>(const Emitter&, std::stop_token, GenerationReport&)>;
     Attempt attempt;
     if (!loader_->split()) {
-        attempt = [context = context_, request = std::move(request)](const Emitter& emit, std::stop_token stop,
-                                                                     GenerationReport& report) {
-            return generate(*context, request, emit, std::move(stop), report);
+        attempt = [context = context_, format = format_, request = std::move(request)](
+                      const Emitter& emit, std::stop_token stop, GenerationReport& report) {
+            return generate(*context, *format, request, emit, std::move(stop), report);
         };
     } else {
         // A lost worker leaves llama.cpp computing with filler: nothing it
         // gives from then on is released, and the generation fails.
-        attempt = [context = context_, loader = loader_, request = std::move(request)](
+        attempt = [context = context_, loader = loader_, format = format_, request = std::move(request)](
                       const Emitter& emit, std::stop_token stop,
                       GenerationReport& report) -> cv_common::Result<Answer> {
             if (auto restored = restore_model(*context, *loader); !restored) return std::unexpected(restored.error());
-            const Emitter checked = [&](std::string_view piece, std::string& output) -> cv_common::Status {
+            const Emitter checked = [&](const AnswerPiece& piece) -> cv_common::Status {
                 if (auto kept = loader->check_workers(); !kept) return kept;
-                return emit(piece, output);
+                return emit(piece);
             };
-            auto answer = generate(*context, request, checked, std::move(stop), report);
+            auto answer = generate(*context, *format, request, checked, std::move(stop), report);
             if (auto kept = loader->check_workers(); !kept) return std::unexpected(kept.error());
             return answer;
         };

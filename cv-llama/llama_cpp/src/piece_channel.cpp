@@ -80,10 +80,9 @@ boost::asio::awaitable<std::optional<StreamItem>> PieceChannel::receive()
     co_return message;
 }
 
-cv_common::Status emit_generated_text(std::string_view piece, std::string& output, PieceChannel& channel)
+cv_common::Status emit_generated_text(const AnswerPiece& piece, PieceChannel& channel)
 {
-    output.append(piece);
-    if (!channel.send(std::string(piece))) return cv_common::fail("stream consumer disconnected");
+    if (!channel.send(piece)) return cv_common::fail("stream consumer disconnected");
     return {};
 }
 

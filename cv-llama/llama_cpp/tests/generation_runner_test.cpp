@@ -36,7 +36,9 @@ struct ScriptedGeneration {
         std::string output;
         for (int i = 0; i < count; ++i) {
             ++*attempts;
-            if (auto status = emit(std::to_string(i) + " ", output); !status) {
+            const std::string piece = std::to_string(i) + " ";
+            output += piece;
+            if (auto status = emit(AnswerPiece{piece}); !status) {
                 outcome->set_value(status.error().message());
                 return std::unexpected(status.error());
             }
@@ -75,7 +77,8 @@ TEST(GenerationRunner, RunsConcurrentGenerationsOneAtATime)
         if (++running > 1) overlapped = true;
         std::string output;
         for (int i = 0; i < 2000; ++i) {
-            (void)emit("x", output);
+            output += "x";
+            (void)emit(AnswerPiece{"x"});
             std::this_thread::yield();
         }
         --running;
@@ -119,7 +122,7 @@ TEST(GenerationRunner, StreamsEveryPieceInOrderThenEnds)
     bool ended_twice = false;
     run_on_io([&]() -> awaitable<void> {
         auto stream = co_await runner.stream(ScriptedGeneration{40, &attempts, &released, &outcome});
-        while (auto item = co_await stream->next()) streamed += item->value();
+        while (auto item = co_await stream->next()) streamed += item->value().content;
         ended_twice = !(co_await stream->next()).has_value();
     });
     EXPECT_EQ(streamed, expected_text(40));
@@ -171,7 +174,7 @@ TEST(GenerationRunner, ACancelledReadLosesNoPiece)
             }
             auto item = std::get<0>(std::move(raced));
             if (!item) break;
-            streamed += item->value();
+            streamed += item->value().content;
         }
     });
     EXPECT_EQ(streamed, expected_text(2000));
@@ -244,7 +247,7 @@ TEST(GenerationRunner, QueuedGenerationsWhoseCallersLeaveNeverStartAndHoldNoThre
         also_dropped.reset();
         left_while_blocked = gave_up.index() == 1 && runner.abandoned_before_start() == 3;
         finish.set_value();
-        while (auto item = co_await running_stream->next()) first += item->value();
+        while (auto item = co_await running_stream->next()) first += item->value().content;
         after = (co_await runner.complete(fine)).value().text;
     });
     EXPECT_TRUE(left_while_blocked);

@@ -15,6 +15,7 @@ struct llama_model;
 namespace cv_llama::llama_cpp {
 
 class CachedContext;
+class ChatFormat;
 class ModelLoader;
 
 // The runtime over llama.cpp, in-process. Generations run on a thread of
@@ -41,7 +42,8 @@ public:
 
 private:
     LlamaCppRuntime(std::string model_id, std::string model_path, std::shared_ptr<llama_model> model,
-                    std::shared_ptr<ModelLoader> loader, const cv_config::LlamaSettings& settings);
+                    std::shared_ptr<ModelLoader> loader, std::shared_ptr<const ChatFormat> format,
+                    const cv_config::LlamaSettings& settings);
 
     // The generation of one request, told to `observer` when it ends; it
     // shares the context and with it the model, so both stay while any
@@ -56,6 +58,8 @@ private:
     std::int32_t context_ceiling_;
     // Loads the model again after a lost RPC worker; under the generation lock too.
     std::shared_ptr<ModelLoader> loader_;
+    // How requests become prompts for this model.
+    std::shared_ptr<const ChatFormat> format_;
     GenerationRunner runner_;
 };
 
