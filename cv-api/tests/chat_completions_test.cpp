@@ -313,7 +313,7 @@ TEST_F(ChatEndpoint, AnAnswerCutByItsBudgetFinishesWithLength)
     EXPECT_NE(events[1].find(R"("delta":{},"finish_reason":"length")"), std::string::npos) << events[1];
 }
 
-TEST_F(ChatEndpoint, ToolCallsAnswerWithNullContentAndStreamAsIndexedPiecesThenTheirFinish)
+TEST_F(ChatEndpoint, ToolCallsAnswerWithNullContentAndStreamAsIndexedPiecesWithRoleAndFinish)
 {
     start({.finish_reason = cv_llama::FinishReason::tool_calls,
            .tool_calls = {{"call_7", "function", {"get_weather", R"({"city":"Oslo"})"}}}});
@@ -336,7 +336,7 @@ TEST_F(ChatEndpoint, ToolCallsAnswerWithNullContentAndStreamAsIndexedPiecesThenT
     for (auto& event : events) event = with_created_zero(event);
     EXPECT_EQ(events,
               (std::vector<std::string>{
-                  head + R"("choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_7",)"
+                  head + R"("choices":[{"index":0,"delta":{"role":"assistant","tool_calls":[{"index":0,"id":"call_7",)"
                          R"("type":"function","function":{"name":"get_weather","arguments":""}}]},)"
                          R"("finish_reason":null}]})",
                   head + R"("choices":[{"index":0,"delta":{"tool_calls":[{"index":0,)"

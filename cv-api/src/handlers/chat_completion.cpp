@@ -101,11 +101,13 @@ std::string chat_completion_json(std::string_view model, const cv_llama::Answer&
     return json.take();
 }
 
-std::string chat_chunk_json(std::string_view model, const cv_llama::AnswerPiece& piece, std::int64_t created)
+std::string chat_chunk_json(std::string_view model, const cv_llama::AnswerPiece& piece, std::int64_t created,
+                            bool with_role)
 {
     cv_common::json::Writer json;
     begin_answer(json, "chat.completion.chunk", model, created);
     json.key("delta").begin_object();
+    if (with_role) json.key("role").string("assistant");
     if (!piece.content.empty() || (piece.reasoning.empty() && piece.tool_calls.empty())) {
         json.key("content").string(piece.content);
     }

@@ -37,10 +37,11 @@ void apply_chat_defaults(cv_llama::ChatCompletionRequest& request, const cv_conf
 // The non-streamed answer: one assistant choice (its tool calls and reasoning
 // when there are any), its finish_reason, and the token counts.
 std::string chat_completion_json(std::string_view model, const cv_llama::Answer& answer, std::int64_t created);
-// One streamed piece, finish_reason null: a delta with `content` (also when
-// empty, unless the piece carries something else), `reasoning_content` and
-// `tool_calls` when it has them.
-std::string chat_chunk_json(std::string_view model, const cv_llama::AnswerPiece& piece, std::int64_t created);
+// One streamed piece, finish_reason null: a delta with the role when asked,
+// `content` (also when empty, unless the piece carries something else),
+// `reasoning_content` and `tool_calls` when it has them.
+std::string chat_chunk_json(std::string_view model, const cv_llama::AnswerPiece& piece, std::int64_t created,
+                            bool with_role = false);
 // The chunk that ends a stream asked for usage, or one that asked for tools or
 // a response format: an empty delta with the finish_reason.
 std::string chat_finish_chunk_json(std::string_view model, cv_llama::FinishReason reason, std::int64_t created);
@@ -50,7 +51,9 @@ std::string chat_usage_chunk_json(std::string_view model, const cv_llama::Usage&
 // Starts the generation and returns its events: a chunk per piece, each with
 // its own `created`; an error event for a failure; the finish chunk after the
 // last piece when the request asks for usage, tools or a response format, and
-// the usage chunk when it asks for usage; "[DONE]" last. The events hold the runtime and the pieces: dropping them (a
+// the usage chunk when it asks for usage; "[DONE]" last. For tools or a
+// response format, the first chunk also carries the role, as SDKs that put a
+// stream together expect. The events hold the runtime and the pieces: dropping them (a
 // client that went away) stops the generation at its next release, which is logged with `request_id`. `observer` hears
 // of the generation's end.
 boost::asio::awaitable<std::unique_ptr<EventSource>> stream_response(std::shared_ptr<cv_llama::LlamaRuntime> runtime,

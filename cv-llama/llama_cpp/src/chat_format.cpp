@@ -109,7 +109,9 @@ cv_common::Result<std::shared_ptr<const ChatFormat>> ChatFormat::create(const ll
         // Under `chatml`, requests the fixed layout cannot write use ChatML's template.
         auto templates = common_chat_templates_init(&model, choice == Choice::chatml ? "chatml" : "");
         if (!templates) return fail("the model's chat template could not be read");
-        return std::shared_ptr<const ChatFormat>(new ChatFormat(std::move(templates), fixed_by_default, reasoning));
+        const bool supports_tools = common_chat_templates_get_caps(templates.get())["supports_tools"];
+        return std::shared_ptr<const ChatFormat>(
+            new ChatFormat(std::move(templates), fixed_by_default, supports_tools, reasoning));
     } catch (const std::exception& error) {
         return fail(std::string("the model's chat template could not be read: ") + error.what());
     }
@@ -154,11 +156,13 @@ cv_common::Result<PreparedChat> ChatFormat::prepare(const ChatCompletionRequest&
         return fail(std::string("the chat template failed: ") + error.what());
     }
     const bool calls_tools = !inputs.tools.empty() && inputs.tool_choice != COMMON_CHAT_TOOL_CHOICE_NONE;
-    if (calls_tools && params.grammar.empty()) return refused("the model's chat template does not support tools");
+    const bool must_call = inputs.tool_choice == COMMON_CHAT_TOOL_CHOICE_REQUIRED;
+    if (calls_tools && (!supports_tools_ || (must_call && params.grammar.empty()))) {
+        return refused("the model's chat template does not support tools");
+    }
     out.prompt = std::move(params.prompt);
     out.own_template = true;
-    if (calls_tools) {
-        const bool must_call = inputs.tool_choice == COMMON_CHAT_TOOL_CHOICE_REQUIRED;
+    if (calls_tools && !params.grammar.empty()) {
         out.grammar = {COMMON_GRAMMAR_TYPE_TOOL_CALLS,
                        must_call ? without_text_before_call(params.grammar) : params.grammar};
     } else if (!params.grammar.empty()) {
@@ -173,6 +177,8 @@ cv_common::Result<PreparedChat> ChatFormat::prepare(const ChatCompletionRequest&
     out.parser.reasoning_format = COMMON_REASONING_FORMAT_DEEPSEEK;
     out.parser.parse_tool_calls = calls_tools;
     if (!params.parser.empty()) out.parser.parser.load(params.parser);
+    // Some templates' grammars allow several calls whatever the request says.
+    out.single_call = calls_tools && !inputs.parallel_tool_calls;
     return out;
 }
 

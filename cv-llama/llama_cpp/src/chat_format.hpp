@@ -33,6 +33,8 @@ struct PreparedChat {
     std::vector<std::string> stops;
     // How the generated text splits into content, reasoning and tool calls.
     common_chat_parser_params parser;
+    // At most one call: the answer ends where a second would begin.
+    bool single_call = false;
 };
 
 // The model's chat template and the choice of when it is used.
@@ -51,14 +53,20 @@ public:
     cv_config::ReasoningChoice reasoning() const { return reasoning_; }
 
 private:
-    ChatFormat(common_chat_templates_ptr templates, bool fixed_layout_by_default, cv_config::ReasoningChoice reasoning)
-        : templates_(std::move(templates)), fixed_layout_by_default_(fixed_layout_by_default), reasoning_(reasoning)
+    ChatFormat(common_chat_templates_ptr templates, bool fixed_layout_by_default, bool supports_tools,
+               cv_config::ReasoningChoice reasoning)
+        : templates_(std::move(templates)),
+          fixed_layout_by_default_(fixed_layout_by_default),
+          supports_tools_(supports_tools),
+          reasoning_(reasoning)
     {
     }
 
     common_chat_templates_ptr templates_;
     // Plain conversations get the fixed ChatML layout.
     bool fixed_layout_by_default_;
+    // The template writes tool declarations.
+    bool supports_tools_;
     cv_config::ReasoningChoice reasoning_;
 };
 

@@ -50,7 +50,7 @@ cv_common::Result<std::vector<llama_token>> tokenize(const llama_model& model, s
     return tokens;
 }
 
-cv_common::Result<std::string> token_to_piece(const llama_vocab& vocab, llama_token token)
+cv_common::Result<std::string> token_bytes(const llama_vocab& vocab, llama_token token)
 {
     std::vector<char> buffer(first_piece_buffer_size);
     std::int32_t written =
@@ -62,7 +62,41 @@ cv_common::Result<std::string> token_to_piece(const llama_vocab& vocab, llama_to
         if (written < 0) return fail("failed to convert token to text");
     }
     const auto length = static_cast<std::size_t>(written) <= buffer.size() ? static_cast<std::size_t>(written) : 0;
-    return decode_utf8_lossy(std::string_view(buffer.data(), length));
+    return std::string(buffer.data(), length);
+}
+
+namespace {
+
+// JSON, tool calls and a template's markup are read by programs, which need
+// whole characters; plain ChatML answers decode each token on its own, as
+// they always did.
+bool joins_characters(const PreparedChat& chat) { return chat.own_template || !chat.grammar.empty(); }
+
+// Token texts as UTF-8 from token bytes.
+TokenTexts decoded(TokenTexts next_bytes, bool join)
+{
+    if (!join) {
+        return [next_bytes = std::move(next_bytes)]() -> cv_common::Result<std::optional<std::string>> {
+            auto bytes = next_bytes();
+            if (!bytes || !*bytes) return bytes;
+            return decode_utf8_lossy(**bytes);
+        };
+    }
+    struct Joining {
+        Utf8Joiner joiner;
+        bool ended = false;
+    };
+    auto state = std::make_shared<Joining>();
+    return [next_bytes = std::move(next_bytes), state]() -> cv_common::Result<std::optional<std::string>> {
+        if (state->ended) return std::nullopt;
+        auto bytes = next_bytes();
+        if (!bytes) return bytes;
+        if (*bytes) return state->joiner.push(**bytes);
+        // The answer ends: a character still unfinished shows as replaced.
+        state->ended = true;
+        if (!state->joiner.holds_bytes()) return std::nullopt;
+        return state->joiner.flush();
+    };
 }
 
 std::unique_ptr<AnswerFilter> answer_filter(const ChatFormat& format, const PreparedChat& chat, Emitter emit)
@@ -71,6 +105,8 @@ std::unique_ptr<AnswerFilter> answer_filter(const ChatFormat& format, const Prep
     if (chat.own_template) return std::make_unique<TemplateFilter>(std::move(emit), chat, keep_reasoning);
     return std::make_unique<OutputFilter>(std::move(emit), chat.stops, keep_reasoning);
 }
+
+}  // namespace
 
 cv_common::Result<Answer> generate(CachedContext& context, const ChatFormat& format,
                                    const ChatCompletionRequest& request, const Emitter& emit, std::stop_token stop,
@@ -116,7 +152,7 @@ cv_common::Result<Answer> generate(CachedContext& context, const ChatFormat& for
     std::int32_t position = llama_model_has_encoder(&model) ? 1 : prompt_size;
     std::optional<llama_token> unevaluated;  // the last drawn token
     bool cut = false;                        // the budget or the context ran out
-    const TokenTexts next_text = [&]() -> cv_common::Result<std::optional<std::string>> {
+    const TokenTexts next_bytes = [&]() -> cv_common::Result<std::optional<std::string>> {
         if (position >= limit) {
             cut = true;
             return std::nullopt;
@@ -133,12 +169,13 @@ cv_common::Result<Answer> generate(CachedContext& context, const ChatFormat& for
         if (auto accepted = sampler->accept(drawn); !accepted) return std::unexpected(accepted.error());
         if (!report.first_token_at) report.first_token_at = drawn_at;
         ++usage.completion_tokens;
-        auto text = token_to_piece(*vocab, drawn);
-        if (!text) return std::unexpected(text.error());
+        auto bytes = token_bytes(*vocab, drawn);
+        if (!bytes) return std::unexpected(bytes.error());
         unevaluated = drawn;
         ++position;
-        return std::move(*text);
+        return std::move(*bytes);
     };
+    const TokenTexts next_text = decoded(next_bytes, joins_characters(*chat));
     const auto filter = answer_filter(format, *chat, emit);
     auto answer = run_release_loop(next_text, *filter);
     if (!answer) return std::unexpected(answer.error());

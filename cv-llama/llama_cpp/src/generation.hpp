@@ -24,8 +24,9 @@ cv_common::Status check_no_nul(std::string_view text);
 // special-token text recognised.
 cv_common::Result<std::vector<llama_token>> tokenize(const llama_model& model, std::string_view text);
 
-// A token's text with special tokens rendered, as valid UTF-8.
-cv_common::Result<std::string> token_to_piece(const llama_vocab& vocab, llama_token token);
+// A token's bytes with special tokens rendered; a character may be split
+// between tokens.
+cv_common::Result<std::string> token_bytes(const llama_vocab& vocab, llama_token token);
 
 // One whole generation on the calling thread: the request rendered as
 // `format` says, its answer released through `emit`. Runs under the generation lock, so it alone touches `context`. A

@@ -7,7 +7,11 @@
 namespace cv_llama::llama_cpp {
 
 TemplateFilter::TemplateFilter(Emitter emit, const PreparedChat& chat, bool keep_reasoning)
-    : emit_(std::move(emit)), stops_(chat.stops), parser_(chat.parser), keep_reasoning_(keep_reasoning)
+    : emit_(std::move(emit)),
+      stops_(chat.stops),
+      parser_(chat.parser),
+      keep_reasoning_(keep_reasoning),
+      single_call_(chat.single_call)
 {
 }
 
@@ -22,12 +26,20 @@ cv_common::Result<bool> TemplateFilter::push(std::string_view token_text)
     const std::size_t held = partial_stop_suffix_len(generated_, stops_);
     if (auto status = update(std::string_view(generated_).substr(0, generated_.size() - held), true); !status)
         return std::unexpected(status.error());
-    return false;
+    second_call_ = single_call_ && message_.tool_calls.size() > 1;
+    return second_call_;
 }
 
 cv_common::Result<FilteredAnswer> TemplateFilter::finish()
 {
-    if (auto status = update(generated_, false); !status) return std::unexpected(status.error());
+    if (second_call_) {
+        // The first call is whole; the text of the second is not parsed again.
+        message_.tool_calls.resize(1);
+        const common_chat_msg first = message_;
+        if (auto status = release(first, false); !status) return std::unexpected(status.error());
+    } else if (auto status = update(generated_, false); !status) {
+        return std::unexpected(status.error());
+    }
     FilteredAnswer answer{message_.content, keep_reasoning_ ? message_.reasoning_content : std::string(), {}};
     for (const common_chat_tool_call& call : message_.tool_calls) {
         answer.tool_calls.push_back(ToolCall{call.id, "function", {call.name, call.arguments}});
@@ -69,6 +81,7 @@ cv_common::Status TemplateFilter::release(const common_chat_msg& next, bool is_p
         if (keep_reasoning_) piece.reasoning += diff.reasoning_content_delta;
         if (diff.tool_call_index == std::string::npos) continue;
         const std::size_t index = diff.tool_call_index;
+        if (single_call_ && index > 0) continue;
         const std::string& arguments = diff.tool_call_delta.arguments;
         if (announced_.contains(index)) {
             if (!arguments.empty()) piece.tool_calls.push_back({index, {}, {}, arguments});

@@ -15,7 +15,8 @@ namespace cv_llama::llama_cpp {
 // is split by llama.cpp's chat parser into content, reasoning and tool calls
 // as it grows, and each release carries what was added since the last. The
 // request's and the template's stop strings end the answer; a possible start
-// of one is held back. Reasoning is released only when `keep_reasoning`.
+// of one is held back, and so does the start of a second call when the
+// request wants one. Reasoning is released only when `keep_reasoning`.
 class TemplateFilter final : public AnswerFilter {
 public:
     TemplateFilter(Emitter emit, const PreparedChat& chat, bool keep_reasoning);
@@ -31,6 +32,9 @@ private:
     std::vector<std::string> stops_;
     common_chat_parser_params parser_;
     bool keep_reasoning_;
+    bool single_call_;
+    // A second call began where only one is wanted.
+    bool second_call_ = false;
     std::string generated_;
     common_chat_msg message_;
     std::vector<std::string> call_ids_;
