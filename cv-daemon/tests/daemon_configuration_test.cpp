@@ -137,6 +137,7 @@ TEST_F(DaemonConfiguration, AnUnusableSettingStopsStartupNamingTheVariableAndThe
         {"CV_LLAMA_IDLE_SECONDS", "5m"},     {"CV_LLAMA_PROMPT_CACHE", "off"},
         {"CV_LLAMA_PARALLEL", "0"},
         {"CV_DOWNLOAD_STALL_LIMIT_MS", "0"}, {"CV_DOWNLOAD_RETRY_BACKOFF_MS", "1.5"},
+        {"CV_LLAMA_CHAT_TEMPLATE", "jinja"}, {"CV_LLAMA_REASONING", "keep"},
     };
     const std::set<std::string_view> falling_back = {"CV_LOG", "CV_LLAMA_GPU_LAYERS"};
     write_config(default_config);

@@ -85,9 +85,9 @@ awaitable<Response> chat_completions(const ApiState& state, Request& request)
     auto& answer = std::get<0>(outcome);
     if (!answer) {
         const std::string& message = answer.error().message();
-        if (answer.error().code() == cv_llama::context_length_exceeded) {
-            co_return api_error(http::status::bad_request, message, "invalid_request_error",
-                                cv_llama::context_length_exceeded);
+        if (answer.error().code() == cv_llama::context_length_exceeded ||
+            answer.error().code() == cv_llama::invalid_request) {
+            co_return api_error(http::status::bad_request, message, "invalid_request_error", answer.error().code());
         }
         log::emit(log::Level::error, "cv_api", "runtime error",
                   {log::text("request_id", request.request_id()), log::text("error", message)});

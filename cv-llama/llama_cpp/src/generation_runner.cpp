@@ -138,10 +138,8 @@ boost::asio::awaitable<cv_common::Result<Answer>> GenerationRunner::complete(Gen
                     std::move(handler)(std::move(answer));
                 });
             };
-            const Emitter collect = [](std::string_view piece, std::string& output) -> cv_common::Status {
-                emit_generated_text(piece, output);
-                return {};
-            };
+            // A whole answer is put together by the generation itself.
+            const Emitter collect = [](const AnswerPiece&) -> cv_common::Status { return {}; };
             start(std::move(generation), collect, stop, std::move(finish));
         },
         boost::asio::use_awaitable, std::move(generation));
@@ -151,9 +149,7 @@ boost::asio::awaitable<std::unique_ptr<PieceStream>> GenerationRunner::stream(Ge
 {
     auto channel = std::make_shared<PieceChannel>(co_await boost::asio::this_coro::executor);
     std::stop_source stop;
-    const Emitter send = [channel](std::string_view piece, std::string& output) {
-        return emit_generated_text(piece, output, *channel);
-    };
+    const Emitter send = [channel](const AnswerPiece& piece) { return emit_generated_text(piece, *channel); };
     Finish finish = [channel](cv_common::Result<Answer> answer) {
         // Every piece of a whole answer has been sent already.
         if (answer) {

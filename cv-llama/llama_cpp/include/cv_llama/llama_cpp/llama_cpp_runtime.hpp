@@ -16,6 +16,7 @@ namespace cv_llama::llama_cpp {
 
 class BatchScheduler;
 class CachedContext;
+class ChatFormat;
 class EmbeddingContext;
 class ModelLoader;
 
@@ -50,7 +51,8 @@ public:
 
 private:
     LlamaCppRuntime(std::string model_id, std::string model_path, std::shared_ptr<llama_model> model,
-                    std::shared_ptr<ModelLoader> loader, const cv_config::LlamaSettings& settings);
+                    std::shared_ptr<ModelLoader> loader, std::shared_ptr<const ChatFormat> format,
+                    const cv_config::LlamaSettings& settings);
 
     // The generation of one request, told to `observer` when it ends; it
     // shares the scheduler and with it the context and the model, so all stay
@@ -65,6 +67,8 @@ private:
     std::int32_t context_ceiling_;
     std::shared_ptr<BatchScheduler> scheduler_;
     std::shared_ptr<EmbeddingContext> embeddings_;  // touched only on the generation thread
+    // How requests become prompts for this model.
+    std::shared_ptr<const ChatFormat> format_;
     GenerationRunner runner_;
 };
 
