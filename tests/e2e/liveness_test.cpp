@@ -41,10 +41,10 @@ class Liveness : public ::testing::Test {
 protected:
     Liveness() : model_(cv_testing::tiny_model(home_.path())) {}
 
-    Daemon& start(Console console = Console::file)
+    Daemon& start(Console console = Console::file, cv_testing::EnvironmentChanges environment = {})
     {
         daemon_.emplace(home_, std::vector<std::string>{"--port", "0", "--model", model_.string()},
-                        cv_testing::EnvironmentChanges{}, console);
+                        std::move(environment), console);
         EXPECT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
         port_ = daemon_->port();
         return *daemon_;
@@ -117,7 +117,8 @@ bool wait_for_log_count(const cv_testing::DaemonHome& home, std::string_view tex
 // client leaving then frees the lock for a short chat.
 TEST_F(Liveness, QueuedStreamsWhoseClientsLeaveNeverStart)
 {
-    Daemon& daemon = start();
+    // One sequence, so that the streams queue behind the running answer.
+    Daemon& daemon = start(Console::file, {{"CV_LLAMA_PARALLEL", "1"}});
     // The daemon serves while it warms the model up; once an answer came, the
     // next generation starts as soon as it has the lock.
     ASSERT_EQ(short_chat().status, 200u);
