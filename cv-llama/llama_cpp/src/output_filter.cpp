@@ -167,16 +167,4 @@ cv_common::Result<FilteredAnswer> OutputFilter::finish()
     return std::move(answer_);
 }
 
-cv_common::Result<FilteredAnswer> run_release_loop(const TokenTexts& next_text, AnswerFilter& filter)
-{
-    for (;;) {
-        auto text = next_text();
-        if (!text) return std::unexpected(text.error());
-        if (!*text) return filter.finish();
-        const auto stopped = filter.push(**text);
-        if (!stopped) return std::unexpected(stopped.error());
-        if (*stopped) return filter.finish();
-    }
-}
-
 }  // namespace cv_llama::llama_cpp

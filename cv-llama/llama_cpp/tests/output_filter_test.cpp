@@ -16,6 +16,23 @@ struct Released {
     std::size_t tokens_taken = 0;
 };
 
+// The token texts of a scripted generation in order; nothing once it ends.
+using TokenTexts = std::function<cv_common::Result<std::optional<std::string>>()>;
+
+// Runs token texts through `filter` as a generation does: until a stop or
+// the end, then the filter's finish.
+cv_common::Result<FilteredAnswer> run_release_loop(const TokenTexts& next_text, AnswerFilter& filter)
+{
+    for (;;) {
+        auto text = next_text();
+        if (!text) return std::unexpected(text.error());
+        if (!*text) return filter.finish();
+        const auto stopped = filter.push(**text);
+        if (!stopped) return std::unexpected(stopped.error());
+        if (*stopped) return filter.finish();
+    }
+}
+
 // Drives the release loop with scripted token texts, as a generation would.
 Released run_script(const std::vector<std::string>& token_texts, std::vector<std::string> stops = {})
 {

@@ -87,12 +87,4 @@ std::optional<std::size_t> find_first(std::string_view text, std::span<const std
 // Length of the longest suffix of `text` that begins one of `stops`; 0 if none.
 std::size_t partial_stop_suffix_len(std::string_view text, std::span<const std::string> stops);
 
-// The token texts of a generation in order; nothing once it has ended without
-// a stop (end-of-generation token or spent budget).
-using TokenTexts = std::function<cv_common::Result<std::optional<std::string>>()>;
-
-// Runs every token text through `filter` until the answer ends and returns
-// the answer. A failing token source or release ends it with that error.
-cv_common::Result<FilteredAnswer> run_release_loop(const TokenTexts& next_text, AnswerFilter& filter);
-
 }  // namespace cv_llama::llama_cpp
