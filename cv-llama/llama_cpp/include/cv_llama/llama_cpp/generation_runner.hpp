@@ -50,11 +50,11 @@ class IdleTimer;
 struct RunnerOptions {
     std::size_t sequences = 1;
     // None: every generation ends within its start.
-    std::shared_ptr<StepLoop> steps;
-    std::optional<IdleRelease> idle;
+    std::shared_ptr<StepLoop> steps = {};
+    std::optional<IdleRelease> idle = std::nullopt;
     // Runs first on the generation thread, before any generation; the
     // idle wait starts once it has run.
-    std::function<void()> warm_up;
+    std::function<void()> warm_up = {};
 };
 
 // Runs generations on a thread of their own, as many at once as there are
