@@ -108,7 +108,9 @@ TEST_F(Parallel, TwoConversationsInterleavedTurnByTurnBothKeepTheirPrefix)
         for (std::size_t who = 0; who < 2; ++who) {
             SCOPED_TRACE(fmt::format("turn {} of conversation {}", turn, who));
             const auto reply = answer(chat("[" + histories[who] + "]", R"(,"max_tokens":6)"));
-            if (turn > 1) EXPECT_GE(usage_of(reply, "cached_tokens"), previous_prompt[who]);
+            if (turn > 1) {
+                EXPECT_GE(usage_of(reply, "cached_tokens"), previous_prompt[who]);
+            }
             previous_prompt[who] = usage_of(reply, "prompt_tokens");
             // The tiny model's reply may be blank, which a request may not carry.
             histories[who] += fmt::format(R"(,{{"role":"assistant","content":"Reply {}."}},)"
