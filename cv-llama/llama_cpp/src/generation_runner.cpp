@@ -165,10 +165,13 @@ boost::asio::awaitable<std::unique_ptr<PieceStream>> GenerationRunner::stream(Ge
 
 boost::asio::awaitable<cv_common::Status> GenerationRunner::run(std::function<void(std::stop_token)> job)
 {
-    auto ran = co_await complete([job = std::move(job)](Emitter, std::stop_token stop, Finish finish) {
+    // Named, not a temporary of the co_await: g++ 12 destroys such a
+    // temporary twice.
+    Generation generation = [job = std::move(job)](Emitter, std::stop_token stop, Finish finish) {
         job(stop);
         finish(Answer{});
-    });
+    };
+    auto ran = co_await complete(std::move(generation));
     if (!ran) co_return std::unexpected(ran.error());
     co_return cv_common::Status{};
 }
