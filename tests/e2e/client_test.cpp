@@ -103,10 +103,10 @@ TEST_F(Client, RunsAPromptFromTheArgumentOrStandardInput)
 TEST_F(Client, LoadsListsAndUnloadsTheModelsInMemory)
 {
     ASSERT_THAT(ok({"import", model_.string(), "--name", "Third"}), StartsWith("imported third (Third, "));
-    // The template comes with the vocabulary the test model copies.
+    // The plain test model carries no chat template.
     EXPECT_THAT(ok({"show", "third"}),
                 ContainsRegex("^model +third \\(Third, [0-9.]+ [KM]iB\\)\narchitecture +qwen2\nparameters +[0-9.]+M\n"
-                              "quantization +f16\ncontext +[0-9]+\nchat template +yes\n$"));
+                              "quantization +f16\ncontext +[0-9]+\nchat template +no\n$"));
     EXPECT_THAT(ok({"load", "third"}), StartsWith("loaded third (Third, "));
     EXPECT_THAT(ok({"ps"}), ContainsRegex("^ID +NAME +SIZE +BUSY +UNLOADS\n(.*\n)*third +Third +[0-9.]+ [KM]iB +0 +"
                                           "never \\(served default\\)\n"));
