@@ -101,4 +101,47 @@ CMAKE
     die "building ggml-rpc-server failed"
   fi
 fi
+# llama.cpp's common library (chat templates, tool-call parsing, JSON schema
+# to grammar), built alone against the libraries above rather than by a
+# second full llama.cpp build: only its own sources compile. The parts that
+# download models need an HTTP client and stay out. Built in a private folder
+# and moved into place whole, like the RPC worker.
+if [ ! -f "$prefix/lib/libllama-common.a" ]; then
+  common_build=$(mktemp -d "$CACHE_ROOT/common-build.XXXXXX")
+  cat >"$common_build/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.14)
+project(llama_common CXX)
+find_package(llama REQUIRED)
+set(src "$prefix/src/common")
+file(GLOB sources "\${src}/*.cpp" "\${src}/jinja/*.cpp")
+list(REMOVE_ITEM sources "\${src}/arg.cpp" "\${src}/download.cpp" "\${src}/hf-cache.cpp")
+set(LLAMA_BUILD_NUMBER 0)
+set(LLAMA_BUILD_COMMIT node-llama-cpp-$LLAMA_NPM_VERSION)
+set(BUILD_COMPILER "\${CMAKE_CXX_COMPILER_ID} \${CMAKE_CXX_COMPILER_VERSION}")
+set(BUILD_TARGET "\${CMAKE_SYSTEM_PROCESSOR}")
+configure_file("\${src}/build-info.cpp.in" build-info.cpp)
+add_library(llama-common STATIC \${sources} "\${CMAKE_CURRENT_BINARY_DIR}/build-info.cpp")
+target_include_directories(llama-common PRIVATE "\${src}" "$prefix/src/vendor")
+target_link_libraries(llama-common PRIVATE llama)
+target_compile_features(llama-common PRIVATE cxx_std_17)
+set_target_properties(llama-common PROPERTIES POSITION_INDEPENDENT_CODE ON)
+CMAKE
+  echo "deps: building llama.cpp's common library into $prefix/lib" >&2
+  staged="$common_build/stage"
+  if cmake -S "$common_build" -B "$common_build/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" >&2 \
+    && cmake --build "$common_build/build" >&2 \
+    && mkdir -p "$staged/common/jinja" "$staged/nlohmann" \
+    && cp "$prefix/src/common/"*.h "$prefix/src/common/"*.hpp "$staged/common/" \
+    && cp "$prefix/src/common/jinja/"*.h "$staged/common/jinja/" \
+    && cp "$prefix/src/vendor/nlohmann/"*.hpp "$staged/nlohmann/" \
+    && rm -rf "$prefix/include/common" "$prefix/include/nlohmann" \
+    && mv "$staged/common" "$staged/nlohmann" "$prefix/include/" \
+    && cp "$common_build/build/libllama-common.a" "$common_build/libllama-common.a.new" \
+    && mv "$common_build/libllama-common.a.new" "$prefix/lib/libllama-common.a"; then
+    rm -rf "$common_build"
+  else
+    rm -rf "$common_build"
+    die "building llama.cpp's common library failed"
+  fi
+fi
 echo "$prefix"

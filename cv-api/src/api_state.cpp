@@ -21,12 +21,12 @@ cv_models::DownloadSettings download_settings(const cv_config::ApiSettings& sett
 
 }  // namespace
 
-ApiState ApiState::make(std::shared_ptr<cv_llama::LlamaRuntime> runtime, cv_config::EngineConfig config,
+ApiState ApiState::make(std::shared_ptr<cv_llama::ModelPool> models, cv_config::EngineConfig config,
                         cv_config::ApiSettings settings, boost::asio::any_io_executor blocking_pool)
 {
     auto models_dir = cv_config::models_dir();
     ApiState state;
-    state.runtime = std::move(runtime);
+    state.models = std::move(models);
     state.config = std::make_shared<const cv_config::EngineConfig>(std::move(config));
     state.registry =
         std::make_shared<cv_models::ModelRegistry>(models_dir ? *models_dir : "models", download_settings(settings));

@@ -15,11 +15,16 @@ Router api_routes()
         .add(verb::post, "/v1/model-library/import", handlers::import_model)
         .add(verb::post, "/v1/model-library/download", handlers::download_model)
         .add(verb::get, "/v1/model-library/downloads", handlers::running_downloads)
+        .add(verb::get, "/v1/model-library/loaded", handlers::loaded_models)
         .add(verb::post, "/v1/model-library/downloads/:id/cancel", handlers::cancel_download)
         .add(verb::post, "/v1/model-library/:id/rename", handlers::rename_model)
         .add(verb::post, "/v1/model-library/:id/default", handlers::set_default_model)
         .add(verb::post, "/v1/model-library/:id/remove", handlers::remove_model)
+        .add(verb::get, "/v1/model-library/:id/details", handlers::model_details)
+        .add(verb::post, "/v1/model-library/:id/load", handlers::load_model)
+        .add(verb::post, "/v1/model-library/:id/unload", handlers::unload_model)
         .add(verb::post, "/v1/chat/completions", handlers::chat_completions)
+        .add(verb::post, "/v1/embeddings", handlers::embeddings)
         .add(verb::get, "/metrics", handlers::metrics);
     for (const page::Asset& asset : page::assets()) {
         router.add(verb::get, asset.path, [&asset](const ApiState& state, Request& request) {

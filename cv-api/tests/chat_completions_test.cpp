@@ -79,6 +79,72 @@ TEST(ValidateChatRequest, ReportsTheFirstBrokenRuleInOrder)
     }
 }
 
+TEST(ValidateChatRequest, NamesTheFieldAndItsRangeForTheSamplingControlsFormatsAndTools)
+{
+    constexpr std::string_view tool = R"({"type":"function","function":{"name":"get_weather","parameters":{}}})";
+    const struct {
+        std::string fields;
+        std::optional<std::string_view> message;
+    } cases[] = {
+        {R"("n":1,"seed":7,"top_k":0,"top_p":1,"min_p":0,"stop":"x","logit_bias":{"5":-100})", std::nullopt},
+        {R"("max_completion_tokens":5,"stop":["a","b","c","d"],"repeat_penalty":2)", std::nullopt},
+        {R"("response_format":{"type":"json_schema","json_schema":{"name":"a","schema":{"type":"object"}}})",
+         std::nullopt},
+        {R"("response_format":{"type":"text"})", std::nullopt},
+        {fmt::format(R"("tools":[{}],"tool_choice":{{"type":"function","function":{{"name":"get_weather"}}}})", tool),
+         std::nullopt},
+        {fmt::format(R"("tools":[{}],"tool_choice":"required","parallel_tool_calls":false)", tool), std::nullopt},
+        {R"("n":2)", "n must be 1"},
+        {R"("max_completion_tokens":0)", "max_completion_tokens must be greater than zero"},
+        {R"("top_p":1.5)", "top_p must be between 0.0 and 1.0"},
+        {R"("min_p":-0.1)", "min_p must be between 0.0 and 1.0"},
+        {R"("presence_penalty":2.5)", "presence_penalty must be between -2.0 and 2.0"},
+        {R"("frequency_penalty":-3)", "frequency_penalty must be between -2.0 and 2.0"},
+        {R"("repeat_penalty":0)", "repeat_penalty must be greater than 0.0 and at most 2.0"},
+        {R"("logit_bias":{"x":1})", "logit_bias keys must be token ids"},
+        {R"("logit_bias":{"1":101})", "logit_bias values must be between -100 and 100"},
+        {R"("stop":["a","b","c","d","e"])", "stop must be a string or a list of up to 4 strings"},
+        {R"("stop":"")", "stop strings must not be empty"},
+        {R"("response_format":{"type":"xml"})",
+         R"(response_format.type must be "text", "json_object" or "json_schema")"},
+        {R"("response_format":{"type":"json_schema","json_schema":{"name":"a"}})",
+         "response_format.json_schema.schema must be a JSON schema object"},
+        {R"("tools":[{"type":"retrieval","function":{"name":"f"}}])", R"(tools[0].type must be "function")"},
+        {fmt::format(R"("tools":[{},{{"type":"function","function":{{"name":"two words"}}}}])", tool),
+         "tools[1].function.name must be 1 to 64 letters, digits, underscores or dashes"},
+        {R"("tools":[{"type":"function","function":{"name":"f","parameters":[]}}])",
+         "tools[0].function.parameters must be a JSON schema object"},
+        {R"("tool_choice":"required")", R"(tool_choice "required" needs tools)"},
+        {fmt::format(R"("tools":[{}],"tool_choice":"any")", tool),
+         R"(tool_choice must be "none", "auto", "required" or a function)"},
+        {fmt::format(R"("tools":[{}],"tool_choice":{{"type":"function","function":{{"name":"f"}}}})", tool),
+         "tool_choice.function.name `f` is not a declared tool"},
+    };
+    for (const auto& [fields, message] : cases) {
+        ChatCompletionRequest chat;
+        const auto read =
+            cv_common::json::read_document(fmt::format(R"({{"model":"m",{},{}}})", hello_messages, fields), chat);
+        ASSERT_TRUE(read) << fields << ": " << read.error().text();
+        EXPECT_EQ(cv_api::validate_chat_request(chat), message) << fields;
+    }
+}
+
+TEST(ValidateChatRequest, AMessageThatCallsToolsMayGoWithoutContent)
+{
+    ChatCompletionRequest chat;
+    const auto read = cv_common::json::read_document(
+        R"({"model":"m","messages":[{"role":"user","content":"Weather?"},)"
+        R"({"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function",)"
+        R"("function":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"}}]},)"
+        R"({"role":"tool","tool_call_id":"call_1","content":"sunny"}]})",
+        chat);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(cv_api::validate_chat_request(chat), std::nullopt);
+    ASSERT_EQ(chat.messages[1].tool_calls.size(), 1u);
+    EXPECT_EQ(chat.messages[1].tool_calls[0].function.arguments, R"({"city":"Oslo"})");
+    EXPECT_EQ(chat.messages[2].tool_call_id, "call_1");
+}
+
 class ChatEndpoint : public ::testing::Test {
 protected:
     void start(Script script, cv_config::EngineConfig config = {},
@@ -245,6 +311,37 @@ TEST_F(ChatEndpoint, AnAnswerCutByItsBudgetFinishesWithLength)
     std::erase(events, ":");
     ASSERT_EQ(events.size(), 4u);
     EXPECT_NE(events[1].find(R"("delta":{},"finish_reason":"length")"), std::string::npos) << events[1];
+}
+
+TEST_F(ChatEndpoint, ToolCallsAnswerWithNullContentAndStreamAsIndexedPiecesWithRoleAndFinish)
+{
+    start({.finish_reason = cv_llama::FinishReason::tool_calls,
+           .tool_calls = {{"call_7", "function", {"get_weather", R"({"city":"Oslo"})"}}}});
+    const std::string tools =
+        R"(,"tools":[{"type":"function","function":{"name":"get_weather","parameters":{"type":"object"}}}])";
+    const auto whole = post(chat_post(chat_body(tools)));
+    EXPECT_NE(
+        with_created_zero(whole.body)
+            .find(R"("message":{"role":"assistant","content":null,"tool_calls":[{"id":"call_7","type":"function",)"
+                  R"("function":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"}}]},)"
+                  R"("finish_reason":"tool_calls"})"),
+        std::string::npos)
+        << whole.body;
+
+    cv_testing::EventStream stream(port(), chat_post(chat_body(R"(,"stream":true)" + tools)));
+    std::vector<std::string> events = stream.rest();
+    std::erase(events, ":");
+    const std::string head =
+        R"(data: {"id":"chatcmpl-local","object":"chat.completion.chunk","created":0,"model":"anything",)";
+    for (auto& event : events) event = with_created_zero(event);
+    EXPECT_EQ(events,
+              (std::vector<std::string>{
+                  head + R"("choices":[{"index":0,"delta":{"role":"assistant","tool_calls":[{"index":0,"id":"call_7",)"
+                         R"("type":"function","function":{"name":"get_weather","arguments":""}}]},)"
+                         R"("finish_reason":null}]})",
+                  head + R"("choices":[{"index":0,"delta":{"tool_calls":[{"index":0,)"
+                         R"("function":{"arguments":"{\"city\":\"Oslo\"}"}}]},"finish_reason":null}]})",
+                  head + R"("choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})", "data: [DONE]"}));
 }
 
 TEST_F(ChatEndpoint, StreamsAChunkPerPieceThenDone)

@@ -55,6 +55,12 @@ struct Script {
     // The token counts of every answer.
     cv_llama::Usage usage = {};
     cv_llama::FinishReason finish_reason = cv_llama::FinishReason::stop;
+    // The vector every input is embedded as, and the tokens each input counts.
+    std::vector<float> embedding = {0.6f, 0.8f};
+    std::uint32_t tokens_per_input = 3;
+    // Calls that follow the text: streamed as a piece naming each call, then
+    // one with its arguments.
+    std::vector<cv_llama::ToolCall> tool_calls = {};
 };
 
 // A runtime that plays its script instead of generating, and records what it
@@ -91,7 +97,7 @@ public:
         std::string whole;
         for (const auto& piece : script_.pieces) whole += piece;
         report(observer, end_of(script_.finish_reason));
-        co_return cv_llama::Answer{std::move(whole), script_.usage, script_.finish_reason};
+        co_return cv_llama::Answer{std::move(whole), script_.usage, script_.finish_reason, {}, script_.tool_calls};
     }
 
     boost::asio::awaitable<std::unique_ptr<cv_llama::PieceStream>> stream(
@@ -100,6 +106,20 @@ public:
         record(std::move(request));
         co_return std::make_unique<Pieces>(*this, std::move(observer));
     }
+
+    boost::asio::awaitable<cv_common::Result<cv_llama::Embeddings>> embed(
+        std::vector<cv_llama::EmbeddingInput> inputs) override
+    {
+        if (script_.failure) co_return cv_common::fail(runtime_error(script_));
+        cv_llama::Embeddings embeddings;
+        for (std::size_t i = 0; i < inputs.size(); ++i) embeddings.vectors.push_back(script_.embedding);
+        embeddings.prompt_tokens = static_cast<std::uint32_t>(inputs.size()) * script_.tokens_per_input;
+        embedded_inputs_ = std::move(inputs);
+        co_return embeddings;
+    }
+
+    // What the last embedding request held.
+    const std::vector<cv_llama::EmbeddingInput>& embedded_inputs() const { return embedded_inputs_; }
 
     // Lets held answers finish; safe from any thread.
     void release() { hold_.close(); }
@@ -132,8 +152,21 @@ private:
         boost::asio::awaitable<std::optional<cv_llama::StreamItem>> next() override
         {
             const Script& script = runtime_.script_;
-            if (next_ < script.pieces.size()) co_return cv_llama::StreamItem(script.pieces[next_++]);
-            if (script.endless) co_return cv_llama::StreamItem(script.pieces.back());
+            if (next_ < script.pieces.size())
+                co_return cv_llama::StreamItem(cv_llama::AnswerPiece{script.pieces[next_++]});
+            if (script.endless) co_return cv_llama::StreamItem(cv_llama::AnswerPiece{script.pieces.back()});
+            if (const std::size_t call = next_call_piece_ / 2; call < script.tool_calls.size()) {
+                const cv_llama::ToolCall& tool_call = script.tool_calls[call];
+                const bool header = next_call_piece_++ % 2 == 0;
+                cv_llama::ToolCallPiece piece{call, {}, {}, {}};
+                if (header) {
+                    piece.id = tool_call.id;
+                    piece.name = tool_call.function.name;
+                } else {
+                    piece.arguments = tool_call.function.arguments;
+                }
+                co_return cv_llama::StreamItem(cv_llama::AnswerPiece{{}, {}, {piece}});
+            }
             if (script.failure && !failed_) {
                 failed_ = true;
                 ended(cv_llama::GenerationReport::End::failed);
@@ -159,6 +192,7 @@ private:
         ScriptedRuntime& runtime_;
         cv_llama::GenerationObserver observer_;
         std::size_t next_ = 0;
+        std::size_t next_call_piece_ = 0;
         bool failed_ = false;
     };
 
@@ -190,6 +224,7 @@ private:
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> hold_;
     mutable std::mutex mutex_;
     std::vector<cv_llama::ChatCompletionRequest> requests_;
+    std::vector<cv_llama::EmbeddingInput> embedded_inputs_;
 };
 
 }  // namespace cv_api::testing

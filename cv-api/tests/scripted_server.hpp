@@ -28,7 +28,7 @@ public:
         : runtime_(std::make_shared<ScriptedRuntime>(std::move(script), pool_.get_executor()))
     {
         ApiState state;
-        state.runtime = runtime_;
+        state.models = std::make_shared<SingleModelPool>(runtime_, config);
         state.config = std::make_shared<const cv_config::EngineConfig>(std::move(config));
         state.registry = std::make_shared<cv_models::ModelRegistry>(models_dir());
         state.blocking_pool = pool_.get_executor();

@@ -3,6 +3,7 @@
 #include "app.hpp"
 #include "cv_api/io_threads.hpp"
 #include "cv_api/server.hpp"
+#include "single_model_pool.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -29,13 +30,18 @@ public:
     {
         co_return nullptr;
     }
+    boost::asio::awaitable<cv_common::Result<cv_llama::Embeddings>> embed(
+        std::vector<cv_llama::EmbeddingInput>) override
+    {
+        co_return cv_common::fail("not used");
+    }
 };
 
 inline ApiState state_with(cv_config::EngineConfig config, boost::asio::thread_pool& pool,
                            cv_config::ApiSettings settings = {})
 {
-    return ApiState::make(std::make_shared<SilentRuntime>(), std::move(config), std::move(settings),
-                          pool.get_executor());
+    auto models = std::make_shared<SingleModelPool>(std::make_shared<SilentRuntime>(), config);
+    return ApiState::make(std::move(models), std::move(config), std::move(settings), pool.get_executor());
 }
 
 // The server on a loopback port chosen by the system, its connections dealt

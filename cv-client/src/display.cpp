@@ -33,6 +33,31 @@ std::string human_age(std::chrono::seconds elapsed)
     return plural(seconds / 86400, "day");
 }
 
+std::string aligned_table(const std::vector<std::vector<std::string>>& rows)
+{
+    // Names that are not ASCII (and the marks of replaced controls) line up too.
+    const auto columns = [](std::string_view text) {
+        return static_cast<std::size_t>(
+            std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    };
+    std::vector<std::size_t> widths;
+    for (const auto& row : rows) {
+        widths.resize(std::max(widths.size(), row.size()));
+        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], columns(row[i]));
+    }
+    std::string table;
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            line += row[i];
+            if (i + 1 < row.size()) line.append(widths[i] - columns(row[i]) + 2, ' ');
+        }
+        while (line.ends_with(' ')) line.pop_back();
+        table += line + '\n';
+    }
+    return table;
+}
+
 std::optional<std::int64_t> parse_timestamp(std::string_view text)
 {
     std::tm parts{};

@@ -93,12 +93,20 @@ int main(int argc, char** argv)
     auto* rename = app.add_subcommand("rename", "rename a model");
     rename->add_option("ID", id)->required();
     rename->add_option("NAME", new_name)->required();
-    auto* make_default = app.add_subcommand("default", "make a model the default for the next start");
+    auto* make_default = app.add_subcommand("default", "make a model the default, served from the next request on");
     make_default->add_option("ID", id)->required();
     bool keep_file = false;
     auto* rm = app.add_subcommand("rm", "remove a model from the library");
     rm->add_option("ID", id)->required();
     rm->add_flag("--keep-file", keep_file, "keep the model file on disk");
+
+    auto* ps = app.add_subcommand("ps", "list the models in memory");
+    auto* show = app.add_subcommand("show", "describe a library model: architecture, size, context, template");
+    show->add_option("ID", id)->required();
+    auto* load = app.add_subcommand("load", "load a library model into memory");
+    load->add_option("ID", id)->required();
+    auto* unload = app.add_subcommand("unload", "unload a model from memory (refused while it answers)");
+    unload->add_option("ID", id)->required();
 
     std::optional<std::string> prompt;
     ChatOptions chat_options;
@@ -107,6 +115,8 @@ int main(int argc, char** argv)
     run->add_option("PROMPT", prompt, "the prompt");
     auto* chat_command = app.add_subcommand("chat", "an interactive conversation (/help in it lists its commands)");
     for (auto* talking : {run, chat_command}) {
+        talking->add_option("-m,--model", chat_options.model,
+                            "the library model that answers (default: the served one)");
         talking->add_option("--system", chat_options.system, "a system message");
         talking->add_option("--temperature", chat_options.temperature, "sampling temperature (0 to 2)");
         talking->add_option("--max-tokens", chat_options.max_tokens, "longest answer, in tokens");
@@ -157,6 +167,14 @@ int main(int argc, char** argv)
         outcome = set_default_model(client, id);
     } else if (rm->parsed()) {
         outcome = remove_model(client, id, keep_file);
+    } else if (ps->parsed()) {
+        outcome = list_loaded(client);
+    } else if (show->parsed()) {
+        outcome = show_model(client, id);
+    } else if (load->parsed()) {
+        outcome = load_model(client, id);
+    } else if (unload->parsed()) {
+        outcome = unload_model(client, id);
     } else if (run->parsed()) {
         outcome = run_prompt(client, prompt, chat_options);
     } else if (chat_command->parsed()) {

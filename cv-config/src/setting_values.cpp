@@ -103,6 +103,21 @@ Result<bool> switch_value(std::string_view text)
     return cv_common::fail("must be 0 or 1");
 }
 
+Result<ChatTemplateChoice> chat_template_choice(std::string_view text)
+{
+    if (text == "auto") return ChatTemplateChoice::automatic;
+    if (text == "chatml") return ChatTemplateChoice::chatml;
+    if (text == "model") return ChatTemplateChoice::model;
+    return cv_common::fail("must be auto, chatml or model");
+}
+
+Result<ReasoningChoice> reasoning_choice(std::string_view text)
+{
+    if (text == "drop") return ReasoningChoice::drop;
+    if (text == "separate") return ReasoningChoice::separate;
+    return cv_common::fail("must be drop or separate");
+}
+
 Result<std::optional<std::string>> utf8_text(std::string_view text)
 {
     if (!cv_common::is_valid_utf8(text)) return cv_common::fail("must be valid UTF-8");

@@ -22,6 +22,10 @@ cv_common::Result<std::chrono::milliseconds> milliseconds(std::string_view text)
 cv_common::Result<std::chrono::seconds> seconds(std::string_view text);
 // "0" or "1".
 cv_common::Result<bool> switch_value(std::string_view text);
+// `auto`, `chatml` or `model`.
+cv_common::Result<ChatTemplateChoice> chat_template_choice(std::string_view text);
+// `drop` or `separate`.
+cv_common::Result<ReasoningChoice> reasoning_choice(std::string_view text);
 // Any valid UTF-8; blank text is no value.
 cv_common::Result<std::optional<std::string>> utf8_text(std::string_view text);
 cv_common::Result<LogFilter> log_filter(std::string_view text);

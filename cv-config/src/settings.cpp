@@ -55,6 +55,15 @@ const Variable variables[] = {
     {"CV_LLAMA_PROMPT_CACHE", [](auto text, Settings& s) { return store(s.llama.prompt_cache, values::switch_value(text)); }},
     {"CV_LLAMA_PARALLEL", [](auto text, Settings& s) {
          return store(s.llama.parallel, values::whole_number(text, 1, max_parallel_sequences)); }},
+    {"CV_LLAMA_LOAD_ON_DEMAND", [](auto text, Settings& s) {
+         return store(s.llama.load_on_demand, values::switch_value(text)); }},
+    {"CV_LLAMA_MAX_MODELS", [](auto text, Settings& s) {
+         return store(s.llama.max_models, values::whole_number(text, 1, 64)); }},
+    {"CV_LLAMA_KEEP_ALIVE", [](auto text, Settings& s) { return store(s.llama.keep_alive, values::seconds(text)); }},
+    {"CV_LLAMA_CHAT_TEMPLATE", [](auto text, Settings& s) {
+         return store(s.llama.chat_template, values::chat_template_choice(text)); }},
+    {"CV_LLAMA_REASONING", [](auto text, Settings& s) {
+         return store(s.llama.reasoning, values::reasoning_choice(text)); }},
     {"CV_DOWNLOAD_STALL_LIMIT_MS", [](auto text, Settings& s) {
          return store(s.api.download_stall_limit, values::milliseconds(text)); }},
     {"CV_DOWNLOAD_RETRY_BACKOFF_MS", [](auto text, Settings& s) {

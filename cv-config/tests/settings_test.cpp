@@ -68,6 +68,11 @@ TEST(Settings, ValidValuesReachTheirFields)
         {"CV_LLAMA_IDLE_SECONDS", "0"},
         {"CV_LLAMA_PROMPT_CACHE", "0"},
         {"CV_LLAMA_PARALLEL", "1"},
+        {"CV_LLAMA_LOAD_ON_DEMAND", "0"},
+        {"CV_LLAMA_MAX_MODELS", "3"},
+        {"CV_LLAMA_KEEP_ALIVE", "0"},
+        {"CV_LLAMA_CHAT_TEMPLATE", "model"},
+        {"CV_LLAMA_REASONING", "separate"},
         {"CV_DOWNLOAD_STALL_LIMIT_MS", "1000"},
         {"CV_DOWNLOAD_RETRY_BACKOFF_MS", "1"},
     }));
@@ -87,6 +92,11 @@ TEST(Settings, ValidValuesReachTheirFields)
     EXPECT_EQ(s.llama.idle_release, 0s);
     EXPECT_FALSE(s.llama.prompt_cache);
     EXPECT_EQ(s.llama.parallel, 1);
+    EXPECT_FALSE(s.llama.load_on_demand);
+    EXPECT_EQ(s.llama.max_models, 3);
+    EXPECT_EQ(s.llama.keep_alive, 0s);
+    EXPECT_EQ(s.llama.chat_template, ChatTemplateChoice::model);
+    EXPECT_EQ(s.llama.reasoning, ReasoningChoice::separate);
     EXPECT_EQ(s.api.download_stall_limit, 1000ms);
     EXPECT_EQ(s.api.download_first_backoff, 1ms);
 }
@@ -122,6 +132,12 @@ TEST(Settings, AnUnusableValueStopsWithTheVariableTheValueAndWhatItMustBe)
         {"CV_LLAMA_IDLE_SECONDS", "-1",
          "invalid CV_LLAMA_IDLE_SECONDS value '-1' / must be a whole number from 0 to 2147483647"},
         {"CV_LLAMA_PROMPT_CACHE", "off", "invalid CV_LLAMA_PROMPT_CACHE value 'off' / must be 0 or 1"},
+        {"CV_LLAMA_MAX_MODELS", "0", "invalid CV_LLAMA_MAX_MODELS value '0' / must be a whole number from 1 to 64"},
+        {"CV_LLAMA_KEEP_ALIVE", "5m",
+         "invalid CV_LLAMA_KEEP_ALIVE value '5m' / must be a whole number from 0 to 2147483647"},
+        {"CV_LLAMA_CHAT_TEMPLATE", "Auto",
+         "invalid CV_LLAMA_CHAT_TEMPLATE value 'Auto' / must be auto, chatml or model"},
+        {"CV_LLAMA_REASONING", "keep", "invalid CV_LLAMA_REASONING value 'keep' / must be drop or separate"},
         {"CV_HTTP_STALL_MS", "0", "invalid CV_HTTP_STALL_MS value '0' / must be a whole number from 1 to 2147483647"},
         {"CV_DOWNLOAD_STALL_LIMIT_MS", "1e3",
          "invalid CV_DOWNLOAD_STALL_LIMIT_MS value '1e3' / must be a whole number from 1 to 2147483647"},

@@ -6,10 +6,12 @@
 #include "cv_common/log.hpp"
 #include "cv_config/data_dirs.hpp"
 #include "cv_config/served_model.hpp"
-#include "cv_llama/llama_cpp/llama_cpp_runtime.hpp"
+#include "cv_llama/llama_cpp/llama_cpp_model_pool.hpp"
 #include "cv_models/registry.hpp"
 
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace cv_daemon {
 
@@ -19,22 +21,30 @@ using cv_common::Status;
 using cv_config::EngineConfig;
 
 // --model or the stored path, else the library's default model, whose
-// identifier then replaces the configured one.
-Status choose_model(EngineConfig& config)
+// identifier then replaces the configured one. The served model's name is its
+// library name when the library holds it.
+cv_common::Result<cv_llama::ModelSource> choose_model(EngineConfig& config)
 {
-    if (config.model_path) return {};
     auto models_dir = cv_config::models_dir();
     if (!models_dir) return cv_common::fail(models_dir.error());
     const cv_models::ModelRegistry library(*models_dir);
-    auto default_model = library.default_model();
-    if (!default_model) return cv_common::fail(default_model.error());
-    if (*default_model) {
-        config.model_path = (*default_model)->path;
-        config.default_model_id = (*default_model)->id;
+    if (!config.model_path) {
+        auto default_model = library.default_model();
+        if (!default_model) return cv_common::fail(default_model.error());
+        if (*default_model) {
+            config.model_path = (*default_model)->path;
+            config.default_model_id = (*default_model)->id;
+        }
     }
     if (!config.model_path)
         return cv_common::fail("--model is required when no default model exists in the model library");
-    return {};
+    std::string name = config.default_model_id;
+    if (auto listed = library.list()) {
+        const auto& entries = listed->data;
+        const auto found = std::ranges::find(entries, config.default_model_id, &cv_models::ManagedModel::id);
+        if (found != entries.end()) name = found->name;
+    }
+    return cv_llama::ModelSource{config.default_model_id, std::move(name), config.model_path};
 }
 
 // Files that an import, a download or a manifest write left when the daemon
@@ -65,17 +75,16 @@ std::string size_text(std::uint64_t bytes)
 }
 
 // The one line that tells an operator the daemon answers now, and what with.
-void log_ready(const EngineConfig& config, const cv_llama::llama_cpp::LlamaCppRuntime& runtime)
+void log_ready(const EngineConfig& config, const cv_llama::LoadedModel& served)
 {
     namespace log = cv_common::log;
     const bool ipv6 = config.host.find(':') != std::string::npos;
     const std::string url = fmt::format("http://{}:{}", ipv6 ? "[" + config.host + "]" : config.host, config.port);
-    const std::string size = size_text(runtime.model_bytes());
+    const std::string size = size_text(served.size_bytes);
     log::emit(
         log::Level::info, "cv_daemon", "Corvane daemon ready",
         {log::display("url", std::string_view(url)), log::display("model", std::string_view(config.default_model_id)),
-         log::display("model_size", std::string_view(size)),
-         log::display("context_ceiling", runtime.context_ceiling())});
+         log::display("model_size", std::string_view(size)), log::display("context_ceiling", served.context_ceiling)});
 }
 
 void log_startup(const EngineConfig& config)
@@ -102,22 +111,27 @@ boost::asio::awaitable<cv_common::Error> serve_daemon(EngineConfig config, std::
     if (!listener) co_return listener.error();
 
     remove_library_leftovers();
-    if (auto chosen = choose_model(config); !chosen) co_return chosen.error();
+    auto served = choose_model(config);
+    if (!served) co_return served.error();
     if (auto saved = config.save(); !saved) co_return saved.error();
     config.port = listener->local_endpoint().port();
     log_startup(config);
 
-    auto runtime =
-        cv_llama::llama_cpp::LlamaCppRuntime::load(config.default_model_id, *config.model_path, settings.llama);
-    if (!runtime) co_return runtime.error();
+    auto pool = cv_llama::llama_cpp::LlamaCppModelPool::start(*served, settings.llama, blocking_pool.get_executor());
+    if (!pool) co_return pool.error();
+    const cv_llama::LoadedModel served_model = (*pool)->loaded().front();
 
-    auto state = cv_api::ApiState::make(*runtime, config, std::move(settings.api), blocking_pool.get_executor());
+    auto state = cv_api::ApiState::make(*pool, config, std::move(settings.api), blocking_pool.get_executor());
     // The library's default, as changed through the API, is recorded as the
-    // startup records its choice, so that the next start serves it.
-    state.registry->set_default_changed([](const std::optional<cv_models::ManagedModel>& model) {
-        return model ? cv_config::record_served_model(model->path, model->id) : cv_config::forget_served_model();
-    });
-    log_ready(config, **runtime);
+    // startup records its choice, so that the next start serves it; when
+    // requests pick models by name, it is served from the next request on.
+    state.registry->set_default_changed(
+        [pool = *pool](const std::optional<cv_models::ManagedModel>& model) -> cv_common::Status {
+            if (!model) return cv_config::forget_served_model();
+            if (pool->by_name()) pool->set_served_default({model->id, model->name, model->path});
+            return cv_config::record_served_model(model->path, model->id);
+        });
+    log_ready(config, served_model);
     co_return co_await cv_api::serve_listener(std::move(*listener), std::move(state), std::move(io_executors));
 }
 

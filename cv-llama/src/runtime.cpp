@@ -2,7 +2,18 @@
 
 namespace cv_llama {
 
-std::string_view finish_reason_text(FinishReason reason) { return reason == FinishReason::length ? "length" : "stop"; }
+std::string_view finish_reason_text(FinishReason reason)
+{
+    switch (reason) {
+        case FinishReason::stop:
+            return "stop";
+        case FinishReason::length:
+            return "length";
+        case FinishReason::tool_calls:
+            return "tool_calls";
+    }
+    return "stop";
+}
 
 std::string_view end_text(GenerationReport::End end)
 {

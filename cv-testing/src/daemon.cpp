@@ -72,18 +72,24 @@ std::string DaemonHome::log_text() const
     return text;
 }
 
-std::filesystem::path tiny_model(const std::filesystem::path& dir)
+std::filesystem::path tiny_model(const std::filesystem::path& dir) { return tiny_model(dir, TestModelChat::none); }
+
+std::filesystem::path tiny_model(const std::filesystem::path& dir, TestModelChat chat)
 {
     static const cv_testing::TemporaryDir cache;
-    const auto cached = cache.path() / "tiny.gguf";
+    const std::string name = chat == TestModelChat::none      ? "tiny.gguf"
+                             : chat == TestModelChat::llama31 ? "tiny-llama31.gguf"
+                                                              : "tiny-qwen25.gguf";
+    const auto cached = cache.path() / name;
     if (!std::filesystem::exists(cached)) {
         cv_testing::TestModelOptions options;
+        options.chat = chat;
         options.output = cached;
         if (auto written = cv_testing::write_test_model(options); !written) {
             throw std::runtime_error("writing the tiny model failed: " + written.error().message());
         }
     }
-    const auto target = dir / "tiny.gguf";
+    const auto target = dir / name;
     std::filesystem::copy_file(cached, target, std::filesystem::copy_options::overwrite_existing);
     return target;
 }

@@ -5,6 +5,8 @@
 #include <llama.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -127,25 +129,47 @@ private:
     std::uint64_t seed_;
 };
 
-std::size_t context_bytes(const Shape& s, std::int64_t n_vocab)
+std::size_t context_bytes(const Shape& s, std::int64_t n_vocab, bool own_output)
 {
     const std::int64_t n_embd_kv = s.n_embd / s.n_head * s.n_head_kv;
     const std::int64_t per_layer = 2 * (s.n_embd * s.n_embd) + 2 * (s.n_embd * n_embd_kv) + 3 * (s.n_embd * s.n_ff);
-    const std::int64_t f16_values = n_vocab * s.n_embd + s.n_layer * per_layer;
+    const std::int64_t f16_values = (own_output ? 2 : 1) * n_vocab * s.n_embd + s.n_layer * per_layer;
     const std::int64_t f32_values = s.n_embd + s.n_layer * (3 * s.n_embd + 2 * n_embd_kv);
-    const std::int64_t tensors = 2 + 11 * s.n_layer;
+    const std::int64_t tensors = 3 + 11 * s.n_layer;
     return static_cast<std::size_t>(f16_values * 2 + f32_values * 4) +
            static_cast<std::size_t>(tensors) * (ggml_tensor_overhead() + 64) + 1024 * 1024;
 }
 
+std::filesystem::path template_path(TestModelChat chat)
+{
+    const std::filesystem::path templates = std::filesystem::path(CV_LLAMA_SOURCE_MODELS) / "templates";
+    switch (chat) {
+        case TestModelChat::none:
+            return {};
+        case TestModelChat::llama31:
+            return templates / "meta-llama-Llama-3.1-8B-Instruct.jinja";
+        case TestModelChat::qwen25:
+            return templates / "Qwen-Qwen2.5-7B-Instruct.jinja";
+    }
+    return {};
+}
+
+cv_common::Result<std::string> read_text(const std::filesystem::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return fail("cannot read " + path.string());
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
 cv_common::Status write_f16_model(const TestModelOptions& options, const std::filesystem::path& path)
 {
+    const std::filesystem::path vocab_file = options.vocab.empty() ? vocab_path(options.chat) : options.vocab;
     const gguf_init_params vocab_params{/*no_alloc=*/true, /*ctx=*/nullptr};
-    GgufPtr vocab(gguf_init_from_file(options.vocab.c_str(), vocab_params));
-    if (!vocab) return fail("cannot read vocabulary file: " + options.vocab.string());
+    GgufPtr vocab(gguf_init_from_file(vocab_file.c_str(), vocab_params));
+    if (!vocab) return fail("cannot read vocabulary file: " + vocab_file.string());
     const std::int64_t tokens_key = gguf_find_key(vocab.get(), "tokenizer.ggml.tokens");
     const std::int64_t types_key = gguf_find_key(vocab.get(), "tokenizer.ggml.token_type");
-    if (tokens_key < 0 || types_key < 0) return fail("no token list in vocabulary file: " + options.vocab.string());
+    if (tokens_key < 0 || types_key < 0) return fail("no token list in vocabulary file: " + vocab_file.string());
     const auto n_vocab = static_cast<std::int64_t>(gguf_get_arr_n(vocab.get(), tokens_key));
     const auto* token_types = static_cast<const std::int32_t*>(gguf_get_arr_data(vocab.get(), types_key));
     std::vector<bool> control_tokens(static_cast<std::size_t>(n_vocab));
@@ -155,6 +179,13 @@ cv_common::Status write_f16_model(const TestModelOptions& options, const std::fi
     const Shape s = shape_of(options.preset);
     GgufPtr gguf(gguf_init_empty());
     gguf_set_kv(gguf.get(), vocab.get());
+    // Some vocabulary files carry a template of their own.
+    gguf_remove_key(gguf.get(), "tokenizer.chat_template");
+    if (const auto chat_template = template_path(options.chat); !chat_template.empty()) {
+        const auto text = read_text(chat_template);
+        if (!text) return std::unexpected(text.error());
+        gguf_set_val_str(gguf.get(), "tokenizer.chat_template", text->c_str());
+    }
     gguf_set_val_str(gguf.get(), "general.architecture", "qwen2");
     gguf_set_val_str(gguf.get(), "general.name",
                      options.preset == TestModelPreset::tiny ? "corvane test model tiny" : "corvane test model bench");
@@ -168,7 +199,7 @@ cv_common::Status write_f16_model(const TestModelOptions& options, const std::fi
     gguf_set_val_f32(gguf.get(), "qwen2.rope.freq_base", rope_freq_base);
     gguf_set_val_f32(gguf.get(), "qwen2.attention.layer_norm_rms_epsilon", rms_norm_eps);
 
-    const ggml_init_params tensor_params{context_bytes(s, n_vocab), nullptr, /*no_alloc=*/false};
+    const ggml_init_params tensor_params{context_bytes(s, n_vocab, options.own_output), nullptr, /*no_alloc=*/false};
     GgmlPtr tensors(ggml_init(tensor_params));
     if (!tensors) return fail("cannot allocate the model's tensors");
     const std::int64_t n_embd_kv = s.n_embd / s.n_head * s.n_head_kv;
@@ -177,6 +208,7 @@ cv_common::Status write_f16_model(const TestModelOptions& options, const std::fi
     // with zero rows, score 0 and never win the first greedy draw.
     writer.random_f16("token_embd.weight", s.n_embd, n_vocab, control_tokens);
     writer.ones_f32("output_norm.weight", s.n_embd);
+    if (options.own_output) writer.random_f16("output.weight", s.n_embd, n_vocab, control_tokens);
     for (std::uint32_t layer = 0; layer < s.n_layer; ++layer) {
         const std::string block = "blk." + std::to_string(layer) + ".";
         writer.ones_f32(block + "attn_norm.weight", s.n_embd);
@@ -221,7 +253,22 @@ std::optional<TestModelType> parse_type(std::string_view name)
     return std::nullopt;
 }
 
+std::optional<TestModelChat> parse_chat(std::string_view name)
+{
+    if (name == "none") return TestModelChat::none;
+    if (name == "llama31") return TestModelChat::llama31;
+    if (name == "qwen25") return TestModelChat::qwen25;
+    return std::nullopt;
+}
+
 std::filesystem::path default_vocab_path() { return CV_DEFAULT_VOCAB_PATH; }
+
+std::filesystem::path vocab_path(TestModelChat chat)
+{
+    if (chat == TestModelChat::llama31)
+        return std::filesystem::path(CV_LLAMA_SOURCE_MODELS) / "ggml-vocab-llama-bpe.gguf";
+    return default_vocab_path();
+}
 
 cv_common::Status write_test_model(const TestModelOptions& options)
 {

@@ -35,8 +35,8 @@ std::optional<int> prompt_tokens(const std::string& report)
 TEST_F(Client, NamesAnUnknownCommandAndListsTheCommands)
 {
     for (const auto& [args, first_line] : std::vector<std::pair<std::vector<std::string>, std::string>>{
-             {{"ps"}, "corvane: unknown command 'ps'\n"},
-             {{"--port", "1", "ps", "-a"}, "corvane: unknown command 'ps'\n"},
+             {{"list"}, "corvane: unknown command 'list'\n"},
+             {{"--port", "1", "list", "-a"}, "corvane: unknown command 'list'\n"},
              {{}, "corvane: a command is required\n"}}) {
         const auto done = corvane(args);
         EXPECT_EQ(done.status, 2);

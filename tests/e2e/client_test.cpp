@@ -100,6 +100,24 @@ TEST_F(Client, RunsAPromptFromTheArgumentOrStandardInput)
                               "\\(valid\\)\nruntime +.* ready\nstarted +just now\n$"));
 }
 
+TEST_F(Client, LoadsListsAndUnloadsTheModelsInMemory)
+{
+    ASSERT_THAT(ok({"import", model_.string(), "--name", "Third"}), StartsWith("imported third (Third, "));
+    // The plain test model carries no chat template.
+    EXPECT_THAT(ok({"show", "third"}),
+                ContainsRegex("^model +third \\(Third, [0-9.]+ [KM]iB\\)\narchitecture +qwen2\nparameters +[0-9.]+M\n"
+                              "quantization +f16\ncontext +[0-9]+\nchat template +no\n$"));
+    EXPECT_THAT(ok({"load", "third"}), StartsWith("loaded third (Third, "));
+    EXPECT_THAT(ok({"ps"}), ContainsRegex("^ID +NAME +SIZE +BUSY +UNLOADS\n(.*\n)*third +Third +[0-9.]+ [KM]iB +0 +"
+                                          "never \\(served default\\)\n"));
+    EXPECT_GT(ok({"run", "-m", "third", "Say hello", "--max-tokens", "4"}).size(), 1u);
+    EXPECT_THAT(ok({"ps"}), ContainsRegex("\nlocal-gguf +local-gguf +[0-9.]+ [KM]iB +0 +in [0-9]:[0-9]{2}\n"));
+    EXPECT_THAT(ok({"unload", "local-gguf"}), StartsWith("unloaded local-gguf (local-gguf, "));
+    const auto again = corvane({"unload", "local-gguf"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_THAT(again.err, HasSubstr("model not loaded: local-gguf"));
+}
+
 // Each failure is one line on standard error with status 1.
 TEST_F(Client, ReportsEachFailureInOneLine)
 {

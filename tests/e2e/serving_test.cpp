@@ -193,7 +193,7 @@ TEST_F(Serving, TheLibraryDefaultIsUsedAndRecorded)
 
 // The first run pins the model given on the command line; a default chosen
 // through the API afterwards, by import or by choice, is what later starts serve.
-TEST_F(Serving, ADefaultChosenThroughTheApiIsServedFromTheNextStart)
+TEST_F(Serving, ADefaultChosenThroughTheApiIsServedAtOnceAndFromTheNextStart)
 {
     const auto post = [&](std::string target, std::string body) {
         return cv_testing::http_request(port_, {.method = "POST",
@@ -217,7 +217,7 @@ TEST_F(Serving, ADefaultChosenThroughTheApiIsServedFromTheNextStart)
     // The first import became the library's default on its own.
     EXPECT_NE(config().find(R"("default_model_id": "first")"), std::string::npos) << config();
     EXPECT_NE(config().find((home_.models_dir() / "first.gguf").string()), std::string::npos) << config();
-    EXPECT_EQ(served_id(), "local-gguf");  // until the next start
+    EXPECT_EQ(served_id(), "first");  // served from the next request on
 
     ASSERT_EQ(post("/v1/model-library/second/default", "").status, 200u);
     EXPECT_NE(config().find(R"("model_path": ")" + (home_.models_dir() / "second.gguf").string() + "\""),

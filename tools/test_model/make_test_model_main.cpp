@@ -30,24 +30,30 @@ int main(int argc, char** argv)
         "  cv-make-test-model                      -> ./corvane-tiny.gguf (F16, about 20 MB)\n"
         "  cv-make-test-model --type q8_0          -> ./corvane-tiny-q8_0.gguf\n"
         "  cv-make-test-model --preset bench       -> ./corvane-bench-q8_0.gguf (Qwen2.5-0.5B shape, Q8_0)\n"
+        "  cv-make-test-model --chat llama31       -> Llama 3.1's template and vocabulary\n"
         "  cv-make-test-model -o /tmp/m/tiny.gguf  -> the given path",
         "cv-make-test-model");
     std::string preset_name = "tiny";
     std::string type_name = "f16";
     std::string output;
     cv_testing::TestModelOptions options;
-    std::string vocab = options.vocab.string();
+    std::string chat_name = "none";
+    std::string vocab;
     app.add_option("--preset", preset_name, "tiny (tests) or bench (benchmarks; always q8_0)")
         ->check(CLI::IsMember({"tiny", "bench"}))
         ->capture_default_str();
     app.add_option("--type", type_name, "f16 or q8_0")->check(CLI::IsMember({"f16", "q8_0"}))->capture_default_str();
     app.add_option("-o,--output", output, "where to write the model (default: ./corvane-<preset>[-q8_0].gguf)");
     app.add_option("--seed", options.seed, "seed of the random weights")->capture_default_str();
-    app.add_option("--vocab", vocab, "GGUF file whose vocabulary is copied")->capture_default_str();
+    app.add_option("--chat", chat_name, "chat template and its vocabulary: none, llama31 or qwen25")
+        ->check(CLI::IsMember({"none", "llama31", "qwen25"}))
+        ->capture_default_str();
+    app.add_option("--vocab", vocab, "GGUF file whose vocabulary is copied (default: the chat family's)");
     CLI11_PARSE(app, argc, argv);
 
     options.preset = *cv_testing::parse_preset(preset_name);
     options.type = *cv_testing::parse_type(type_name);
+    options.chat = *cv_testing::parse_chat(chat_name);
     options.vocab = vocab;
     options.output = output.empty() ? default_output(options.preset, options.type) : output;
 

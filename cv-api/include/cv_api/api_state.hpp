@@ -4,7 +4,7 @@
 
 #include "cv_config/engine_config.hpp"
 #include "cv_config/settings.hpp"
-#include "cv_llama/runtime.hpp"
+#include "cv_llama/model_pool.hpp"
 #include "cv_models/registry.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,10 +14,12 @@
 
 namespace cv_api {
 
-// What every handler shares. Built once, after the model is loaded; every
-// field stays as built, so handlers read it without locks.
+// What every handler shares. Built once, after the served model is loaded;
+// every field stays as built, so handlers read it without locks.
 struct ApiState {
-    std::shared_ptr<cv_llama::LlamaRuntime> runtime;
+    // The loaded models and which of them answers a request; shared by all
+    // threads.
+    std::shared_ptr<cv_llama::ModelPool> models;
     std::shared_ptr<const cv_config::EngineConfig> config;
     cv_config::ApiSettings settings;
     std::shared_ptr<cv_models::ModelRegistry> registry;
@@ -31,7 +33,7 @@ struct ApiState {
 
     // The registry is opened on the models folder; when that cannot be
     // resolved, on the relative folder "models".
-    static ApiState make(std::shared_ptr<cv_llama::LlamaRuntime> runtime, cv_config::EngineConfig config,
+    static ApiState make(std::shared_ptr<cv_llama::ModelPool> models, cv_config::EngineConfig config,
                          cv_config::ApiSettings settings, boost::asio::any_io_executor blocking_pool);
 };
 

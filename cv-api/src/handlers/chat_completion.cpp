@@ -3,16 +3,11 @@
 #include "cv_common/json_writer.hpp"
 #include "cv_common/text.hpp"
 
-#include <algorithm>
-#include <cmath>
-
 namespace cv_api {
 
 namespace {
 
-using cv_common::is_blank;
 using cv_llama::ChatCompletionRequest;
-using cv_llama::ChatMessage;
 
 void begin_envelope(cv_common::json::Writer& json, std::string_view object, std::string_view model,
                     std::int64_t created)
@@ -45,6 +40,40 @@ void write_usage(cv_common::json::Writer& json, const cv_llama::Usage& usage)
     json.end_object();
 }
 
+// The answer as the message of its choice: `content` null when the answer is
+// only calls, the reasoning when it was kept apart.
+void write_answer_message(cv_common::json::Writer& json, const cv_llama::Answer& answer)
+{
+    json.begin_object().key("role").string("assistant").key("content");
+    if (answer.text.empty() && !answer.tool_calls.empty()) {
+        json.null();
+    } else {
+        json.string(answer.text);
+    }
+    if (!answer.reasoning.empty()) json.key("reasoning_content").string(answer.reasoning);
+    if (!answer.tool_calls.empty()) {
+        json.key("tool_calls").begin_array();
+        for (const cv_llama::ToolCall& call : answer.tool_calls) cv_llama::write_json(json, call);
+        json.end_array();
+    }
+    json.end_object();
+}
+
+// The first piece of a call names it; later ones carry more of its arguments.
+void write_tool_call_pieces(cv_common::json::Writer& json, const std::vector<cv_llama::ToolCallPiece>& calls)
+{
+    json.key("tool_calls").begin_array();
+    for (const cv_llama::ToolCallPiece& call : calls) {
+        json.begin_object().key("index").number(std::uint64_t{call.index});
+        if (!call.id.empty()) json.key("id").string(call.id).key("type").string("function");
+        json.key("function").begin_object();
+        if (!call.name.empty()) json.key("name").string(call.name);
+        json.key("arguments").string(call.arguments);
+        json.end_object().end_object();
+    }
+    json.end_array();
+}
+
 std::string end_answer(cv_common::json::Writer& json)
 {
     json.end_object().end_array().end_object();
@@ -53,32 +82,10 @@ std::string end_answer(cv_common::json::Writer& json)
 
 }  // namespace
 
-std::optional<std::string_view> validate_chat_request(const ChatCompletionRequest& request)
-{
-    const auto& messages = request.messages;
-    if (is_blank(request.model)) return "model is required";
-    if (messages.empty()) return "messages must not be empty";
-    if (std::ranges::any_of(messages, [](const ChatMessage& m) { return is_blank(m.role); })) {
-        return "message role must not be empty";
-    }
-    if (std::ranges::any_of(messages, [](const ChatMessage& m) { return is_blank(m.content); })) {
-        return "message content must not be empty";
-    }
-    // The prompt goes to llama.cpp as a C string.
-    if (std::ranges::any_of(messages, [](const ChatMessage& m) { return m.content.contains('\0'); })) {
-        return "message content must not contain a NUL character";
-    }
-    if (request.max_tokens == 0u) return "max_tokens must be greater than zero";
-    if (const auto t = request.temperature; t && !(std::isfinite(*t) && *t >= 0.0f && *t <= 2.0f)) {
-        return "temperature must be between 0.0 and 2.0";
-    }
-    return std::nullopt;
-}
-
 void apply_chat_defaults(ChatCompletionRequest& request, const cv_config::EngineConfig& config)
 {
     if (!request.temperature) request.temperature = config.temperature_default;
-    if (!request.max_tokens) request.max_tokens = config.max_tokens_default;
+    if (!request.token_budget()) request.max_tokens = config.max_tokens_default;
 }
 
 std::string chat_completion_json(std::string_view model, const cv_llama::Answer& answer, std::int64_t created)
@@ -86,7 +93,7 @@ std::string chat_completion_json(std::string_view model, const cv_llama::Answer&
     cv_common::json::Writer json;
     begin_answer(json, "chat.completion", model, created);
     json.key("message");
-    cv_llama::write_json(json, ChatMessage{"assistant", answer.text});
+    write_answer_message(json, answer);
     json.key("finish_reason").string(cv_llama::finish_reason_text(answer.finish_reason));
     json.end_object().end_array();
     write_usage(json, answer.usage);
@@ -94,11 +101,19 @@ std::string chat_completion_json(std::string_view model, const cv_llama::Answer&
     return json.take();
 }
 
-std::string chat_chunk_json(std::string_view model, std::string_view piece, std::int64_t created)
+std::string chat_chunk_json(std::string_view model, const cv_llama::AnswerPiece& piece, std::int64_t created,
+                            bool with_role)
 {
     cv_common::json::Writer json;
     begin_answer(json, "chat.completion.chunk", model, created);
-    json.key("delta").begin_object().key("content").string(piece).end_object();
+    json.key("delta").begin_object();
+    if (with_role) json.key("role").string("assistant");
+    if (!piece.content.empty() || (piece.reasoning.empty() && piece.tool_calls.empty())) {
+        json.key("content").string(piece.content);
+    }
+    if (!piece.reasoning.empty()) json.key("reasoning_content").string(piece.reasoning);
+    if (!piece.tool_calls.empty()) write_tool_call_pieces(json, piece.tool_calls);
+    json.end_object();
     json.key("finish_reason").null();
     return end_answer(json);
 }

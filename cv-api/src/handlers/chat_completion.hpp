@@ -24,31 +24,38 @@ namespace cv_api {
 inline constexpr std::string_view chat_completion_id = "chatcmpl-local";
 
 // The first rule the request breaks, checked in this order: model, messages,
-// every role, every content (not blank, then without NUL), max_tokens,
-// temperature. Nothing when it is
-// acceptable.
-std::optional<std::string_view> validate_chat_request(const cv_llama::ChatCompletionRequest& request);
+// every role, every content (not blank, then without NUL; a message that
+// calls tools may have none), max_tokens, temperature, then the sampling
+// controls, the response format and the tools, each message naming the field
+// and what it must be. Nothing when it is acceptable.
+std::optional<std::string> validate_chat_request(const cv_llama::ChatCompletionRequest& request);
 
-// Fills an absent temperature and max_tokens from the configuration.
+// Fills an absent temperature, and a token budget when neither max_tokens nor
+// max_completion_tokens is given, from the configuration.
 void apply_chat_defaults(cv_llama::ChatCompletionRequest& request, const cv_config::EngineConfig& config);
 
-// The non-streamed answer: one assistant choice, its finish_reason, and the
-// token counts.
+// The non-streamed answer: one assistant choice (its tool calls and reasoning
+// when there are any), its finish_reason, and the token counts.
 std::string chat_completion_json(std::string_view model, const cv_llama::Answer& answer, std::int64_t created);
-// One streamed piece: a delta with only `content`, finish_reason null.
-std::string chat_chunk_json(std::string_view model, std::string_view piece, std::int64_t created);
-// The chunk that ends a stream asked for usage: an empty delta with the
-// finish_reason.
+// One streamed piece, finish_reason null: a delta with the role when asked,
+// `content` (also when empty, unless the piece carries something else),
+// `reasoning_content` and `tool_calls` when it has them.
+std::string chat_chunk_json(std::string_view model, const cv_llama::AnswerPiece& piece, std::int64_t created,
+                            bool with_role = false);
+// The chunk that ends a stream asked for usage, or one that asked for tools or
+// a response format: an empty delta with the finish_reason.
 std::string chat_finish_chunk_json(std::string_view model, cv_llama::FinishReason reason, std::int64_t created);
 // The usage chunk after it: no choices, the token counts.
 std::string chat_usage_chunk_json(std::string_view model, const cv_llama::Usage& usage, std::int64_t created);
 
 // Starts the generation and returns its events: a chunk per piece, each with
-// its own `created`; an error event for a failure; when the request asks for
-// usage, the finish chunk and the usage chunk after the last piece; "[DONE]"
-// last. The events hold the runtime and the pieces: dropping them (a client
-// that went away) stops the generation at its next release, which is logged
-// with `request_id`. `observer` hears of the generation's end.
+// its own `created`; an error event for a failure; the finish chunk after the
+// last piece when the request asks for usage, tools or a response format, and
+// the usage chunk when it asks for usage; "[DONE]" last. For tools or a
+// response format, the first chunk also carries the role, as SDKs that put a
+// stream together expect. The events hold the runtime and the pieces: dropping them (a
+// client that went away) stops the generation at its next release, which is logged with `request_id`. `observer` hears
+// of the generation's end.
 boost::asio::awaitable<std::unique_ptr<EventSource>> stream_response(std::shared_ptr<cv_llama::LlamaRuntime> runtime,
                                                                      cv_llama::ChatCompletionRequest request,
                                                                      cv_llama::GenerationObserver observer,

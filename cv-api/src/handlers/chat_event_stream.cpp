@@ -16,11 +16,12 @@ ServerSentEvent data_event(std::string data) { return ServerSentEvent{{}, std::m
 class ChatEvents final : public EventSource {
 public:
     ChatEvents(std::shared_ptr<cv_llama::LlamaRuntime> runtime, std::unique_ptr<cv_llama::PieceStream> pieces,
-               std::string model, bool include_usage, std::string request_id)
+               std::string model, bool include_usage, bool complete_chunks, std::string request_id)
         : runtime_(std::move(runtime)),
           pieces_(std::move(pieces)),
           model_(std::move(model)),
           include_usage_(include_usage),
+          complete_chunks_(complete_chunks),
           request_id_(std::move(request_id))
     {
     }
@@ -48,16 +49,20 @@ public:
             co_return data_event("[DONE]");
         }
         std::optional<cv_llama::StreamItem> item = co_await pieces_->next();
-        if (item && *item) co_return data_event(chat_chunk_json(model_, **item, cv_common::unix_seconds_now()));
+        if (item && *item) {
+            const bool with_role = complete_chunks_ && !role_sent_;
+            role_sent_ = true;
+            co_return data_event(chat_chunk_json(model_, **item, cv_common::unix_seconds_now(), with_role));
+        }
 
         // The generation has ended or failed; nothing more is read from it.
         const cv_llama::Usage usage = pieces_->usage();
         const cv_llama::FinishReason reason = pieces_->finish_reason();
         pieces_.reset();
         if (item) co_return data_event(error_json(item->error()));
-        if (include_usage_) {
+        if (include_usage_ || complete_chunks_) {
             const std::int64_t now = cv_common::unix_seconds_now();
-            usage_event_ = chat_usage_chunk_json(model_, usage, now);
+            if (include_usage_) usage_event_ = chat_usage_chunk_json(model_, usage, now);
             co_return data_event(chat_finish_chunk_json(model_, reason, now));
         }
         done_sent_ = true;
@@ -67,7 +72,7 @@ public:
 private:
     static std::string error_json(const cv_common::Error& error)
     {
-        if (error.code() == cv_llama::context_length_exceeded) {
+        if (error.code() == cv_llama::context_length_exceeded || error.code() == cv_llama::invalid_request) {
             return ApiErrorBody::make(error.message(), "invalid_request_error", error.code()).to_json();
         }
         return ApiErrorBody::make(error.message(), "internal_error", "runtime_error").to_json();
@@ -77,6 +82,9 @@ private:
     std::unique_ptr<cv_llama::PieceStream> pieces_;
     std::string model_;
     bool include_usage_;
+    // The role in the first chunk and the finish chunk always.
+    bool complete_chunks_;
+    bool role_sent_ = false;
     std::optional<std::string> usage_event_;  // after the finish chunk, before "[DONE]"
     std::string request_id_;
     bool done_sent_ = false;
@@ -90,9 +98,11 @@ awaitable<std::unique_ptr<EventSource>> stream_response(std::shared_ptr<cv_llama
 {
     std::string model = request.model;
     const bool include_usage = request.stream_options && request.stream_options->include_usage.value_or(false);
+    // Clients that ask for calls or a format put the stream together and read how it ended.
+    const bool complete_chunks = !request.tools.empty() || request.response_format.has_value();
     auto pieces = co_await runtime->stream(std::move(request), std::move(observer));
     co_return std::make_unique<ChatEvents>(std::move(runtime), std::move(pieces), std::move(model), include_usage,
-                                           std::move(request_id));
+                                           complete_chunks, std::move(request_id));
 }
 
 }  // namespace cv_api

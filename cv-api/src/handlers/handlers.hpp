@@ -16,6 +16,7 @@ awaitable<Response> health(const ApiState& state, Request& request);
 awaitable<Response> status(const ApiState& state, Request& request);
 awaitable<Response> models(const ApiState& state, Request& request);
 awaitable<Response> chat_completions(const ApiState& state, Request& request);
+awaitable<Response> embeddings(const ApiState& state, Request& request);
 awaitable<Response> metrics(const ApiState& state, Request& request);
 // One file of the chat page, with its security headers; 304 when the
 // request's if-none-match names it.
@@ -30,5 +31,11 @@ awaitable<Response> remove_model(const ApiState& state, Request& request);
 awaitable<Response> download_model(const ApiState& state, Request& request);
 awaitable<Response> running_downloads(const ApiState& state, Request& request);
 awaitable<Response> cancel_download(const ApiState& state, Request& request);
+
+// The loaded models.
+awaitable<Response> loaded_models(const ApiState& state, Request& request);
+awaitable<Response> load_model(const ApiState& state, Request& request);
+awaitable<Response> unload_model(const ApiState& state, Request& request);
+awaitable<Response> model_details(const ApiState& state, Request& request);
 
 }  // namespace cv_api::handlers

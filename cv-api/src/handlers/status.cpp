@@ -10,7 +10,7 @@ namespace cv_api::handlers {
 awaitable<Response> status(const ApiState& state, Request&)
 {
     const cv_config::EngineConfig& config = *state.config;
-    cv_llama::RuntimeInfo runtime = state.runtime->info();
+    cv_llama::RuntimeInfo runtime = state.models->served_info();
     if (!config.expose_model_path) runtime.model_path.reset();
 
     cv_common::json::Writer json;
@@ -22,7 +22,7 @@ awaitable<Response> status(const ApiState& state, Request&)
     json.key("runtime");
     cv_llama::write_json(json, runtime);
     json.key("active_model");
-    active_model_for_response(config).write_json(json);
+    model_for_response(state.models->served_default(), config).write_json(json);
     json.end_object();
     co_return json_response(http::status::ok, json.take());
 }

@@ -28,7 +28,17 @@ cv_common::Status rename_model(DaemonClient& client, const std::string& id, cons
 cv_common::Status set_default_model(DaemonClient& client, const std::string& id);
 cv_common::Status remove_model(DaemonClient& client, const std::string& id, bool keep_file);
 
+// The models in memory: size, requests running, and until when they stay.
+cv_common::Status list_loaded(DaemonClient& client);
+cv_common::Status load_model(DaemonClient& client, const std::string& id);
+// A library model's architecture, parameters, quantization, context length
+// and whether its file carries a chat template.
+cv_common::Status show_model(DaemonClient& client, const std::string& id);
+cv_common::Status unload_model(DaemonClient& client, const std::string& id);
+
 struct ChatOptions {
+    // The library model that answers; the daemon's served model when unset.
+    std::optional<std::string> model;
     std::optional<std::string> system;
     std::optional<float> temperature;
     std::optional<std::uint32_t> max_tokens;

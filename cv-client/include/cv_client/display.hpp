@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Texts for people: sizes, ages, the line of a running download, and the
 // speeds of a generation.
@@ -18,6 +19,10 @@ std::string human_age(std::chrono::seconds elapsed);
 
 // Seconds since the epoch of an RFC 3339 timestamp "YYYY-MM-DDTHH:MM:SS[.f](Z|+HH:MM|-HH:MM)".
 std::optional<std::int64_t> parse_timestamp(std::string_view text);
+
+// Rows of cells in columns two spaces apart, a character counted as one
+// column, trailing spaces dropped; one line per row.
+std::string aligned_table(const std::vector<std::vector<std::string>>& rows);
 
 // "m:ss" or "h:mm:ss".
 std::string clock_text(std::chrono::seconds duration);

@@ -43,8 +43,9 @@ double seconds_between(Clock::time_point from, Clock::time_point to)
 
 }  // namespace
 
-cv_common::Result<std::string> served_model(DaemonClient& client)
+cv_common::Result<std::string> served_model(DaemonClient& client, const ChatOptions& options)
 {
+    if (options.model) return *options.model;
     auto models = json_answer(client.get("/v1/models"));
     if (!models) return std::unexpected(models.error());
     const auto* data = member(*models, "data");

@@ -17,7 +17,7 @@ struct Message {
 };
 
 // The id the daemon serves, which chat requests name.
-cv_common::Result<std::string> served_model(DaemonClient& client);
+cv_common::Result<std::string> served_model(DaemonClient& client, const ChatOptions& options);
 
 struct Answered {
     std::string text;

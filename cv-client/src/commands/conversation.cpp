@@ -109,7 +109,7 @@ cv_common::Status run_prompt(DaemonClient& client, std::optional<std::string> pr
     if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
         return cv_common::fail("nothing to answer: give a prompt, or pipe the text in");
     }
-    auto model = served_model(client);
+    auto model = served_model(client, options);
     if (!model) return std::unexpected(model.error());
     auto answer = stream_answer(client, *model, Conversation(options.system).with(std::move(text)), options, false);
     if (!answer) return std::unexpected(answer.error());
@@ -118,7 +118,7 @@ cv_common::Status run_prompt(DaemonClient& client, std::optional<std::string> pr
 
 cv_common::Status chat(DaemonClient& client, const ChatOptions& options)
 {
-    auto model = served_model(client);
+    auto model = served_model(client, options);
     if (!model) return std::unexpected(model.error());
     const bool terminal = isatty(STDIN_FILENO) == 1;
     if (terminal) {

@@ -62,19 +62,11 @@ std::string escaped_controls(std::string_view json)
     return out;
 }
 
-// Terminal columns of a text, counted as one per character: names that are
-// not ASCII (and the marks of replaced controls) line up too.
-std::size_t columns(std::string_view text)
-{
-    return static_cast<std::size_t>(
-        std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 std::string library_table(const Value& library)
 {
     const std::string default_id = string_member(library, "default_model_id");
     const auto now = cv_common::unix_seconds_now();
-    std::vector<std::array<std::string, 5>> rows{{"ID", "NAME", "SIZE", "DEFAULT", "ADDED"}};
+    std::vector<std::vector<std::string>> rows{{"ID", "NAME", "SIZE", "DEFAULT", "ADDED"}};
     if (const Value* data = member(library, "data")) {
         for (const Value& model : data->items) {
             const auto created = parse_timestamp(string_member(model, "created_at"));
@@ -85,21 +77,7 @@ std::string library_table(const Value& library)
         }
     }
     if (rows.size() == 1) return "no models in the library; add one with `corvane pull URL` or `corvane import PATH`\n";
-    std::array<std::size_t, 5> widths{};
-    for (const auto& row : rows) {
-        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], columns(row[i]));
-    }
-    std::string table;
-    for (const auto& row : rows) {
-        std::string line;
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            line += row[i];
-            if (i + 1 < row.size()) line.append(widths[i] - columns(row[i]) + 2, ' ');
-        }
-        while (line.ends_with(' ')) line.pop_back();
-        table += line + '\n';
-    }
-    return table;
+    return aligned_table(rows);
 }
 
 }  // namespace
@@ -147,6 +125,57 @@ cv_common::Status remove_model(DaemonClient& client, const std::string& id, bool
     body.begin_object().key("delete_file").boolean(!keep_file).end_object();
     return print_changed(client.post(model_route(id, "remove"), body.take()),
                          keep_file ? "removed (file kept)" : "removed");
+}
+
+cv_common::Status list_loaded(DaemonClient& client)
+{
+    auto loaded = json_answer(client.get("/v1/model-library/loaded"));
+    if (!loaded) return std::unexpected(loaded.error());
+    const auto now = cv_common::unix_seconds_now();
+    std::vector<std::vector<std::string>> rows{{"ID", "NAME", "SIZE", "BUSY", "UNLOADS"}};
+    if (const Value* data = member(*loaded, "data")) {
+        for (const Value& model : data->items) {
+            const std::uint64_t busy = unsigned_member(model, "sequences_busy").value_or(0);
+            const auto until = unsigned_member(model, "unloads_at");
+            std::string unloads = busy > 0 ? "when idle" : "never (served default)";
+            if (until) unloads = "in " + clock_text(std::chrono::seconds(std::max<std::int64_t>(0, *until - now)));
+            rows.push_back({shown_member(model, "id"), shown_member(model, "name"),
+                            human_size(unsigned_member(model, "size_bytes").value_or(0)), std::to_string(busy),
+                            unloads});
+        }
+    }
+    fmt::print("{}", rows.size() == 1 ? std::string("no models in memory\n") : aligned_table(rows));
+    return {};
+}
+
+cv_common::Status load_model(DaemonClient& client, const std::string& id)
+{
+    // A large model takes a while to read, and the daemon says nothing meanwhile.
+    return print_changed(client.post(model_route(id, "load"), std::nullopt, std::chrono::hours(1)), "loaded");
+}
+
+cv_common::Status show_model(DaemonClient& client, const std::string& id)
+{
+    auto model = json_answer(client.get(model_route(id, "details")));
+    if (!model) return std::unexpected(model.error());
+    const Value empty;
+    const Value* details = member(*model, "details");
+    const Value& about = details ? *details : empty;
+    const Value* chat_template = member(about, "chat_template");
+    const double parameters = static_cast<double>(unsigned_member(about, "parameters").value_or(0));
+    fmt::print("model          {}\n", described(*model));
+    fmt::print("architecture   {}\n", shown_member(about, "architecture"));
+    fmt::print("parameters     {}\n",
+               parameters >= 1e9 ? fmt::format("{:.1f}B", parameters / 1e9) : fmt::format("{:.1f}M", parameters / 1e6));
+    fmt::print("quantization   {}\n", shown_member(about, "quantization"));
+    fmt::print("context        {}\n", unsigned_member(about, "context_length").value_or(0));
+    fmt::print("chat template  {}\n", chat_template && chat_template->boolean ? "yes" : "no");
+    return {};
+}
+
+cv_common::Status unload_model(DaemonClient& client, const std::string& id)
+{
+    return print_changed(client.post(model_route(id, "unload"), std::nullopt), "unloaded");
 }
 
 cv_common::Status show_status(DaemonClient& client)

@@ -33,6 +33,15 @@ inline constexpr std::int32_t max_generation_threads = 512;
 // llama.cpp's most sequences in one context (LLAMA_MAX_SEQ).
 inline constexpr std::int32_t max_parallel_sequences = 256;
 
+// How a conversation becomes a prompt: `automatic` keeps the fixed ChatML
+// layout for models without a template or with a ChatML one, `chatml` always
+// uses it, `model` always uses the model's own template.
+enum class ChatTemplateChoice { automatic, chatml, model };
+
+// What happens to a reasoning block: dropped from the answer, or handed back
+// beside it.
+enum class ReasoningChoice { drop, separate };
+
 // Where and how the model runs.
 struct LlamaSettings {
     std::int32_t gpu_layers = 99;                 // CV_LLAMA_GPU_LAYERS
@@ -42,6 +51,11 @@ struct LlamaSettings {
     std::chrono::seconds idle_release{300};       // CV_LLAMA_IDLE_SECONDS
     bool prompt_cache = true;                     // CV_LLAMA_PROMPT_CACHE
     std::int32_t parallel = 4;                    // CV_LLAMA_PARALLEL: conversations generated at once
+    bool load_on_demand = true;                   // CV_LLAMA_LOAD_ON_DEMAND
+    std::int32_t max_models = 2;                  // CV_LLAMA_MAX_MODELS
+    std::chrono::seconds keep_alive{300};         // CV_LLAMA_KEEP_ALIVE
+    ChatTemplateChoice chat_template = ChatTemplateChoice::automatic;  // CV_LLAMA_CHAT_TEMPLATE
+    ReasoningChoice reasoning = ReasoningChoice::drop;                 // CV_LLAMA_REASONING
 };
 
 // The HTTP API's; an unset duration keeps the default of the part it tunes.

@@ -2,6 +2,7 @@
 
 #include "cv_common/error.hpp"
 #include "cv_llama/chat.hpp"
+#include "cv_llama/embedding.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -13,11 +14,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cv_llama {
 
 // The error code of a prompt that leaves no room for an answer.
 inline constexpr std::string_view context_length_exceeded = "context_length_exceeded";
+// The error code of a request the model cannot follow (a schema that has no
+// grammar, a token id beyond the vocabulary).
+inline constexpr std::string_view invalid_request = "invalid_request";
 
 // Token counts of one generation.
 struct Usage {
@@ -27,11 +32,11 @@ struct Usage {
     std::uint32_t completion_tokens = 0;
 };
 
-// Why an answer ended: the model ended it, or it was cut where the token
-// budget or the context ran out.
-enum class FinishReason { stop, length };
+// Why an answer ended: the model ended it, it was cut where the token budget
+// or the context ran out, or it ended with calls to tools.
+enum class FinishReason { stop, length, tool_calls };
 
-// "stop" or "length", as chat clients read it.
+// "stop", "length" or "tool_calls", as chat clients read it.
 std::string_view finish_reason_text(FinishReason reason);
 
 // A whole answer and what it took.
@@ -39,6 +44,25 @@ struct Answer {
     std::string text;
     Usage usage;
     FinishReason finish_reason = FinishReason::stop;
+    // A reasoning block's text, when reasoning is kept apart from the answer.
+    std::string reasoning = {};
+    std::vector<ToolCall> tool_calls = {};
+};
+
+// A piece of one tool call: the first piece of a call carries its id and
+// name, later ones more of its arguments.
+struct ToolCallPiece {
+    std::size_t index = 0;
+    std::string id;
+    std::string name;
+    std::string arguments;
+};
+
+// What one release adds to a streamed answer.
+struct AnswerPiece {
+    std::string content;
+    std::string reasoning = {};
+    std::vector<ToolCallPiece> tool_calls = {};
 };
 
 // What one generation did, however it ended; for logs and metrics.
@@ -63,9 +87,9 @@ std::string_view end_text(GenerationReport::End end);
 // Told once, on the generation thread, when a generation that began has ended.
 using GenerationObserver = std::function<void(const GenerationReport&)>;
 
-// One item of a streamed answer: a released piece of text, or the error that
-// ended the generation (always the last item).
-using StreamItem = cv_common::Result<std::string>;
+// One item of a streamed answer: a released piece, or the error that ended
+// the generation (always the last item).
+using StreamItem = cv_common::Result<AnswerPiece>;
 
 // The reading end of a streamed answer. Dropping it tells the generation that
 // nobody listens any more; it stops at its next release.
@@ -107,6 +131,11 @@ public:
     // hears of the end before the stream's last item is given.
     virtual boost::asio::awaitable<std::unique_ptr<PieceStream>> stream(ChatCompletionRequest request,
                                                                         GenerationObserver observer) = 0;
+    // The model's pooled output for each input, normalised to unit length,
+    // computed in turn with the generations and apart from their context.
+    // An input beyond the model's context fails with context_length_exceeded.
+    // Cancelling keeps it from starting, or stops it between batches.
+    virtual boost::asio::awaitable<cv_common::Result<Embeddings>> embed(std::vector<EmbeddingInput> inputs) = 0;
 };
 
 }  // namespace cv_llama

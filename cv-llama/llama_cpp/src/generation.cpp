@@ -1,17 +1,15 @@
 #include "generation.hpp"
 
-#include "cv_llama/llama_cpp/lossy_utf8.hpp"
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 namespace cv_llama::llama_cpp {
 namespace {
 
 using cv_common::fail;
 
-constexpr std::int32_t top_k = 40;
-constexpr float top_p = 0.95f;
 constexpr std::size_t first_piece_buffer_size = 256;
 constexpr auto int32_max = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
 
@@ -46,25 +44,7 @@ cv_common::Result<std::vector<llama_token>> tokenize(const llama_model& model, s
     return tokens;
 }
 
-cv_common::Result<SamplerPtr> create_sampler(float temperature)
-{
-    llama_sampler_chain_params params = llama_sampler_chain_default_params();
-    params.no_perf = true;
-    SamplerPtr chain(llama_sampler_chain_init(params));
-    if (!chain) return fail("failed to create llama.cpp sampler");
-    // The chain owns what is added to it.
-    if (temperature <= 0.0f) {
-        llama_sampler_chain_add(chain.get(), llama_sampler_init_greedy());
-    } else {
-        llama_sampler_chain_add(chain.get(), llama_sampler_init_top_k(top_k));
-        llama_sampler_chain_add(chain.get(), llama_sampler_init_top_p(top_p, 1));
-        llama_sampler_chain_add(chain.get(), llama_sampler_init_temp(temperature));
-        llama_sampler_chain_add(chain.get(), llama_sampler_init_dist(LLAMA_DEFAULT_SEED));
-    }
-    return chain;
-}
-
-cv_common::Result<std::string> token_to_piece(const llama_vocab& vocab, llama_token token)
+cv_common::Result<std::string> token_bytes(const llama_vocab& vocab, llama_token token)
 {
     std::vector<char> buffer(first_piece_buffer_size);
     std::int32_t written =
@@ -76,7 +56,7 @@ cv_common::Result<std::string> token_to_piece(const llama_vocab& vocab, llama_to
         if (written < 0) return fail("failed to convert token to text");
     }
     const auto length = static_cast<std::size_t>(written) <= buffer.size() ? static_cast<std::size_t>(written) : 0;
-    return decode_utf8_lossy(std::string_view(buffer.data(), length));
+    return std::string(buffer.data(), length);
 }
 
 GenerationReport::End end_of(const cv_common::Result<Answer>& answer, const std::stop_token& stop)

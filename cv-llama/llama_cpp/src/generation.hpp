@@ -2,9 +2,9 @@
 
 #include "cv_common/error.hpp"
 #include "cv_llama/runtime.hpp"
-#include "llama_handles.hpp"
 
-#include <cstdint>
+#include <llama.h>
+
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -20,12 +20,9 @@ cv_common::Status check_no_nul(std::string_view text);
 // special-token text recognised.
 cv_common::Result<std::vector<llama_token>> tokenize(const llama_model& model, std::string_view text);
 
-// Greedy at temperature 0 or below, else top-k 40, top-p 0.95, temperature
-// and a freshly seeded draw.
-cv_common::Result<SamplerPtr> create_sampler(float temperature);
-
-// A token's text with special tokens rendered, as valid UTF-8.
-cv_common::Result<std::string> token_to_piece(const llama_vocab& vocab, llama_token token);
+// A token's bytes with special tokens rendered; a character may be split
+// between tokens.
+cv_common::Result<std::string> token_bytes(const llama_vocab& vocab, llama_token token);
 
 // How a generation that returned `answer` ended: cancelled when its failure
 // came after a stop request (a reader that left asks for one too).

@@ -138,10 +138,8 @@ boost::asio::awaitable<cv_common::Result<Answer>> GenerationRunner::complete(Gen
                     std::move(handler)(std::move(answer));
                 });
             };
-            const Emitter collect = [](std::string_view piece, std::string& output) -> cv_common::Status {
-                emit_generated_text(piece, output);
-                return {};
-            };
+            // A whole answer is put together by the generation itself.
+            const Emitter collect = [](const AnswerPiece&) -> cv_common::Status { return {}; };
             start(std::move(generation), collect, stop, std::move(finish));
         },
         boost::asio::use_awaitable, std::move(generation));
@@ -151,9 +149,7 @@ boost::asio::awaitable<std::unique_ptr<PieceStream>> GenerationRunner::stream(Ge
 {
     auto channel = std::make_shared<PieceChannel>(co_await boost::asio::this_coro::executor);
     std::stop_source stop;
-    const Emitter send = [channel](std::string_view piece, std::string& output) {
-        return emit_generated_text(piece, output, *channel);
-    };
+    const Emitter send = [channel](const AnswerPiece& piece) { return emit_generated_text(piece, *channel); };
     Finish finish = [channel](cv_common::Result<Answer> answer) {
         // Every piece of a whole answer has been sent already.
         if (answer) {
@@ -165,6 +161,19 @@ boost::asio::awaitable<std::unique_ptr<PieceStream>> GenerationRunner::stream(Ge
     };
     start(std::move(generation), send, stop, std::move(finish));
     co_return std::make_unique<ChannelPieceStream>(std::move(channel), std::move(stop));
+}
+
+boost::asio::awaitable<cv_common::Status> GenerationRunner::run(std::function<void(std::stop_token)> job)
+{
+    // Named, not a temporary of the co_await: g++ 12 destroys such a
+    // temporary twice.
+    Generation generation = [job = std::move(job)](Emitter, std::stop_token stop, Finish finish) {
+        job(stop);
+        finish(Answer{});
+    };
+    auto ran = co_await complete(std::move(generation));
+    if (!ran) co_return std::unexpected(ran.error());
+    co_return cv_common::Status{};
 }
 
 }  // namespace cv_llama::llama_cpp

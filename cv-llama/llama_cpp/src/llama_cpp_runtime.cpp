@@ -4,9 +4,11 @@
 
 #include "batch_scheduler.hpp"
 #include "cached_context.hpp"
+#include "chat_format.hpp"
 #include "context_budget.hpp"
-#include "generation.hpp"
 #include "cv_llama/llama_cpp/settings.hpp"
+#include "embedding_context.hpp"
+#include "generation.hpp"
 #include "llama_log.hpp"
 #include "model_loader.hpp"
 
@@ -108,12 +110,16 @@ cv_common::Result<std::shared_ptr<LlamaCppRuntime>> LlamaCppRuntime::load(std::s
     if (!loader) return std::unexpected(loader.error());
     auto model = (*loader)->load();
     if (!model) return std::unexpected(model.error());
+    auto format = ChatFormat::create(**model, settings.chat_template, settings.reasoning);
+    if (!format) return std::unexpected(format.error());
     return std::shared_ptr<LlamaCppRuntime>(new LlamaCppRuntime(std::move(model_id), std::move(model_path),
-                                                                std::move(*model), std::move(*loader), settings));
+                                                                std::move(*model), std::move(*loader),
+                                                                std::move(*format), settings));
 }
 
 LlamaCppRuntime::LlamaCppRuntime(std::string model_id, std::string model_path, std::shared_ptr<llama_model> model,
-                                 std::shared_ptr<ModelLoader> loader, const cv_config::LlamaSettings& settings)
+                                 std::shared_ptr<ModelLoader> loader, std::shared_ptr<const ChatFormat> format,
+                                 const cv_config::LlamaSettings& settings)
     : model_id_(std::move(model_id)),
       model_path_(std::move(model_path)),
       backend_(loader->backend()),
@@ -121,6 +127,8 @@ LlamaCppRuntime::LlamaCppRuntime(std::string model_id, std::string model_path, s
       context_(cached_context_for(std::move(model), settings)),
       context_ceiling_(context_->ceiling()),
       scheduler_(std::make_shared<BatchScheduler>(context_, loader->split() ? loader : nullptr)),
+      embeddings_(std::make_shared<EmbeddingContext>(generation_threads(settings), embedding_positions())),
+      format_(std::move(format)),
       runner_(runner_options(context_, scheduler_, settings.idle_release))
 {
 }
@@ -131,9 +139,9 @@ RuntimeInfo LlamaCppRuntime::info() const { return RuntimeInfo{"llama.cpp", mode
 
 Generation LlamaCppRuntime::generation_for(ChatCompletionRequest request, GenerationObserver observer) const
 {
-    return [scheduler = scheduler_, request = std::move(request), observer = std::move(observer)](
+    return [scheduler = scheduler_, format = format_, request = std::move(request), observer = std::move(observer)](
                Emitter emit, std::stop_token stop, Finish finish) {
-        scheduler->start(std::make_unique<SequenceGeneration>(request, std::move(emit), std::move(stop),
+        scheduler->start(std::make_unique<SequenceGeneration>(request, format, std::move(emit), std::move(stop),
                                                               std::move(finish), observer));
     };
 }

@@ -51,6 +51,36 @@ std::size_t sequence_length(std::string_view bytes, std::size_t pos, bool& compl
 
 }  // namespace
 
+std::size_t incomplete_utf8_suffix_len(std::string_view bytes)
+{
+    // A character has at most four bytes, so its start lies among the last three.
+    for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+        const std::size_t pos = bytes.size() - back;
+        if ((static_cast<unsigned char>(bytes[pos]) & 0xC0) == 0x80) continue;
+        bool complete = false;
+        const std::size_t length = sequence_length(bytes, pos, complete);
+        // Cut short by the end of the bytes, not by a wrong byte.
+        return !complete && pos + length == bytes.size() && static_cast<unsigned char>(bytes[pos]) >= 0xC2 ? back : 0;
+    }
+    return 0;
+}
+
+std::string Utf8Joiner::push(std::string_view bytes)
+{
+    held_.append(bytes);
+    const std::size_t keep = incomplete_utf8_suffix_len(held_);
+    std::string text = decode_utf8_lossy(std::string_view(held_).substr(0, held_.size() - keep));
+    held_.erase(0, held_.size() - keep);
+    return text;
+}
+
+std::string Utf8Joiner::flush()
+{
+    std::string text = decode_utf8_lossy(held_);
+    held_.clear();
+    return text;
+}
+
 std::string decode_utf8_lossy(std::string_view bytes)
 {
     std::string text;

@@ -58,9 +58,56 @@ std::size_t partial_marker_suffix_len(std::string_view text, std::span<const std
     return 0;
 }
 
-void emit_generated_text(std::string_view piece, std::string& output) { output.append(piece); }
+std::optional<std::size_t> find_first(std::string_view text, std::span<const std::string> stops)
+{
+    std::optional<std::size_t> first;
+    for (const std::string& stop : stops) {
+        const std::size_t at = text.find(stop);
+        if (at != std::string_view::npos && (!first || at < *first)) first = at;
+    }
+    return first;
+}
 
-cv_common::Status OutputFilter::release(std::string_view piece) { return emit_(piece, output_); }
+std::size_t partial_stop_suffix_len(std::string_view text, std::span<const std::string> stops)
+{
+    std::size_t longest = 0;
+    for (const std::string& stop : stops) {
+        if (stop.empty()) continue;
+        for (std::size_t length = std::min(stop.size() - 1, text.size()); length > longest; --length) {
+            if (text.ends_with(std::string_view(stop).substr(0, length))) {
+                longest = length;
+                break;
+            }
+        }
+    }
+    return longest;
+}
+
+cv_common::Status OutputFilter::release(std::string_view piece)
+{
+    answer_.content.append(piece);
+    return emit_(AnswerPiece{std::string(piece)});
+}
+
+cv_common::Status OutputFilter::release_reasoning(std::string_view piece)
+{
+    if (!keep_reasoning_ || piece.empty()) return {};
+    answer_.reasoning.append(piece);
+    return emit_(AnswerPiece{{}, std::string(piece)});
+}
+
+std::optional<std::size_t> OutputFilter::find_stop(std::string_view text) const
+{
+    const auto marker = find_generation_stop(text);
+    const auto stop = find_first(text, stops_);
+    if (marker && stop) return std::min(*marker, *stop);
+    return marker ? marker : stop;
+}
+
+std::size_t OutputFilter::held_back(std::string_view text) const
+{
+    return std::max(partial_marker_suffix_len(text, answer_markers), partial_stop_suffix_len(text, stops_));
+}
 
 cv_common::Result<bool> OutputFilter::push(std::string_view token_text)
 {
@@ -69,20 +116,24 @@ cv_common::Result<bool> OutputFilter::push(std::string_view token_text)
         if (in_reasoning_) {
             const auto close = find_case_insensitive(pending_, reasoning_close_tag);
             if (close) {
+                if (auto status = release_reasoning(std::string_view(pending_).substr(0, *close)); !status)
+                    return std::unexpected(status.error());
                 pending_.erase(0, *close + reasoning_close_tag.size());
                 in_reasoning_ = false;
                 continue;
             }
-            // Reasoning text is dropped as it comes; only a possible closing tag waits.
+            // Reasoning text goes as it comes; only a possible closing tag waits.
             const std::size_t held = partial_marker_suffix_len(pending_, reasoning_markers);
+            if (auto status = release_reasoning(std::string_view(pending_).substr(0, pending_.size() - held)); !status)
+                return std::unexpected(status.error());
             pending_.erase(0, pending_.size() - held);
             return false;
         }
 
         const auto open = find_case_insensitive(pending_, reasoning_open_tag);
-        const auto stop = find_generation_stop(pending_);
+        const auto stop = find_stop(pending_);
         if (!open && !stop) {
-            const std::size_t held = partial_marker_suffix_len(pending_, answer_markers);
+            const std::size_t held = held_back(pending_);
             if (held == pending_.size()) return false;
             const std::string piece = pending_.substr(0, pending_.size() - held);
             pending_.erase(0, piece.size());
@@ -107,26 +158,13 @@ cv_common::Result<bool> OutputFilter::push(std::string_view token_text)
     }
 }
 
-cv_common::Result<std::string> OutputFilter::finish()
+cv_common::Result<FilteredAnswer> OutputFilter::finish()
 {
     if (!in_reasoning_ && !pending_.empty()) {
         if (auto status = release(pending_); !status) return std::unexpected(status.error());
     }
     pending_.clear();
-    return take_output();
-}
-
-cv_common::Result<std::string> run_release_loop(const TokenTexts& next_text, Emitter emit)
-{
-    OutputFilter filter(std::move(emit));
-    for (;;) {
-        auto text = next_text();
-        if (!text) return std::unexpected(text.error());
-        if (!*text) return filter.finish();
-        const auto stopped = filter.push(**text);
-        if (!stopped) return std::unexpected(stopped.error());
-        if (*stopped) return filter.take_output();
-    }
+    return std::move(answer_);
 }
 
 }  // namespace cv_llama::llama_cpp

@@ -81,10 +81,9 @@ boost::asio::awaitable<std::optional<StreamItem>> PieceChannel::receive()
     }
 }
 
-cv_common::Status emit_generated_text(std::string_view piece, std::string& output, PieceChannel& channel)
+cv_common::Status emit_generated_text(const AnswerPiece& piece, PieceChannel& channel)
 {
-    output.append(piece);
-    if (!channel.send(std::string(piece))) return cv_common::fail("stream consumer disconnected");
+    if (!channel.send(piece)) return cv_common::fail("stream consumer disconnected");
     return {};
 }
 

@@ -1,8 +1,8 @@
 #include "sequence_generation.hpp"
 
 #include "cv_common/log.hpp"
-#include "cv_llama/llama_cpp/prompt.hpp"
 #include "generation.hpp"
+#include "template_filter.hpp"
 
 #include <algorithm>
 
@@ -13,24 +13,33 @@ using cv_common::fail;
 using Clock = GenerationReport::Clock;
 
 constexpr std::uint32_t default_token_budget = 4096;
-constexpr float default_temperature = 0.7f;
+
+std::unique_ptr<AnswerFilter> answer_filter(const ChatFormat& format, const PreparedChat& chat, Emitter emit)
+{
+    const bool keep_reasoning = format.reasoning() == cv_config::ReasoningChoice::separate;
+    if (chat.own_template) return std::make_unique<TemplateFilter>(std::move(emit), chat, keep_reasoning);
+    return std::make_unique<OutputFilter>(std::move(emit), chat.stops, keep_reasoning);
+}
 
 }  // namespace
 
-SequenceGeneration::SequenceGeneration(ChatCompletionRequest request, Emitter emit, std::stop_token stop,
-                                       Finish finish, GenerationObserver observer)
+SequenceGeneration::SequenceGeneration(ChatCompletionRequest request, std::shared_ptr<const ChatFormat> format,
+                                       Emitter emit, std::stop_token stop, Finish finish, GenerationObserver observer)
     : request_(std::move(request)),
+      format_(std::move(format)),
+      emit_(std::move(emit)),
       stop_(std::move(stop)),
       finish_(std::move(finish)),
-      observer_(std::move(observer)),
-      filter_(std::move(emit))
+      observer_(std::move(observer))
 {
 }
 
 cv_common::Status SequenceGeneration::prepare(const llama_model& model, std::int32_t ceiling)
 {
     if (llama_model_has_encoder(&model)) return fail("encoder-decoder models are not supported");
-    auto tokens = tokenize(model, render_chat_prompt(request_.messages));
+    auto chat = format_->prepare(request_);
+    if (!chat) return std::unexpected(chat.error());
+    auto tokens = tokenize(model, chat->prompt);
     if (!tokens) return std::unexpected(tokens.error());
     if (tokens->empty()) return fail("prompt tokenization produced no tokens");
     const auto prompt_size = static_cast<std::int32_t>(tokens->size());
@@ -40,12 +49,14 @@ cv_common::Status SequenceGeneration::prepare(const llama_model& model, std::int
                                      std::to_string(ceiling) + " tokens")
                         .with_code(std::string(context_length_exceeded)));
     }
-    const std::uint32_t requested = std::max<std::uint32_t>(request_.max_tokens.value_or(default_token_budget), 1);
+    const std::uint32_t requested = std::max<std::uint32_t>(request_.token_budget().value_or(default_token_budget), 1);
     // A budget beyond the context ends the answer where the context does.
     limit_ = prompt_size + static_cast<std::int32_t>(std::min<std::int64_t>(requested, ceiling - prompt_size));
-    auto sampler = create_sampler(request_.temperature.value_or(default_temperature));
+    auto sampler = RequestSampler::create(model, request_, *chat);
     if (!sampler) return std::unexpected(sampler.error());
-    sampler_ = std::move(*sampler);
+    sampler_.emplace(std::move(*sampler));
+    if (chat->own_template || !chat->grammar.empty()) joiner_.emplace();
+    filter_ = answer_filter(*format_, *chat, std::move(emit_));
     vocab_ = llama_model_get_vocab(&model);
     if (vocab_ == nullptr) return fail("failed to access llama.cpp vocabulary");
     prompt_ = std::move(*tokens);
@@ -81,43 +92,57 @@ bool SequenceGeneration::draw(llama_context& context, std::int32_t index)
         prompt_done_ = start;
         report_.prompt_time = start - begun_;
     }
-    const llama_token drawn = llama_sampler_sample(sampler_.get(), &context, index);
+    const llama_token drawn = sampler_->sample(context, index);
     if (llama_vocab_is_eog(vocab_, drawn)) {
-        end_unmarked(FinishReason::stop);
+        end_filtered(FinishReason::stop);
         return false;
     }
-    llama_sampler_accept(sampler_.get(), drawn);
+    if (auto accepted = sampler_->accept(drawn); !accepted) {
+        end(std::unexpected(accepted.error()));
+        return false;
+    }
     if (!report_.first_token_at) report_.first_token_at = Clock::now();
     Usage& usage = report_.usage;
     ++usage.completion_tokens;
-    auto text = token_to_piece(*vocab_, drawn);
-    if (!text) {
-        end(std::unexpected(text.error()));
+    auto bytes = token_bytes(*vocab_, drawn);
+    if (!bytes) {
+        end(std::unexpected(bytes.error()));
         return false;
     }
-    const auto stopped = filter_.push(*text);
+    const auto stopped = filter_->push(text_of(*bytes));
     if (!stopped) {
         end(std::unexpected(stopped.error()));
         return false;
     }
     if (*stopped) {
-        end(Answer{filter_.take_output(), usage, FinishReason::stop});
+        end_filtered(FinishReason::stop);
         return false;
     }
     // The budget or the context ran out.
     if (static_cast<std::int64_t>(prompt_.size()) + usage.completion_tokens >= limit_) {
-        end_unmarked(FinishReason::length);
+        end_filtered(FinishReason::length);
         return false;
     }
     pending_.assign(1, drawn);
     return true;
 }
 
-void SequenceGeneration::end_unmarked(FinishReason reason)
+std::string SequenceGeneration::text_of(std::string_view bytes)
 {
-    auto text = filter_.finish();
-    if (!text) return end(std::unexpected(text.error()));
-    end(Answer{std::move(*text), report_.usage, reason});
+    return joiner_ ? joiner_->push(bytes) : decode_utf8_lossy(bytes);
+}
+
+void SequenceGeneration::end_filtered(FinishReason reason)
+{
+    // A character still unfinished at the end shows as replaced.
+    if (joiner_ && joiner_->holds_bytes()) {
+        if (auto held = filter_->push(joiner_->flush()); !held) return end(std::unexpected(held.error()));
+    }
+    auto answer = filter_->finish();
+    if (!answer) return end(std::unexpected(answer.error()));
+    if (reason != FinishReason::length && !answer->tool_calls.empty()) reason = FinishReason::tool_calls;
+    end(Answer{std::move(answer->content), report_.usage, reason, std::move(answer->reasoning),
+               std::move(answer->tool_calls)});
 }
 
 void SequenceGeneration::end(cv_common::Result<Answer> answer)

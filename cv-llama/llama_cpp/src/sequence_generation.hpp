@@ -1,13 +1,16 @@
 #pragma once
 
+#include "chat_format.hpp"
 #include "cv_common/error.hpp"
 #include "cv_llama/chat.hpp"
 #include "cv_llama/llama_cpp/generation_runner.hpp"
+#include "cv_llama/llama_cpp/lossy_utf8.hpp"
 #include "cv_llama/llama_cpp/output_filter.hpp"
 #include "cv_llama/runtime.hpp"
-#include "llama_handles.hpp"
+#include "request_sampler.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -17,17 +20,18 @@ namespace cv_llama::llama_cpp {
 
 // One request's generation in its sequence of the shared context: the
 // tokens it has yet to evaluate, its sampler, the filter its text goes
-// through, and its counts. The step loop evaluates its pending tokens, in one
+// through (the fixed layout's, or the model's template's), and its counts. The step loop evaluates its pending tokens, in one
 // batch or in chunks over several, then lets it draw from the last one's
 // logits. Generation thread only.
 class SequenceGeneration {
 public:
-    SequenceGeneration(ChatCompletionRequest request, Emitter emit, std::stop_token stop, Finish finish,
-                       GenerationObserver observer);
+    SequenceGeneration(ChatCompletionRequest request, std::shared_ptr<const ChatFormat> format, Emitter emit,
+                       std::stop_token stop, Finish finish, GenerationObserver observer);
     SequenceGeneration(const SequenceGeneration&) = delete;
     SequenceGeneration& operator=(const SequenceGeneration&) = delete;
 
-    // Renders and tokenizes the prompt and builds the sampler. A budget
+    // Renders the prompt as the format says, tokenizes it, and builds the
+    // sampler and the filter. A budget
     // beyond the ceiling is cut to what fits; a prompt that leaves no room for
     // one token fails with the code "context_length_exceeded".
     cv_common::Status prepare(const llama_model& model, std::int32_t ceiling);
@@ -54,19 +58,27 @@ public:
     bool failed() const { return failed_; }
 
 private:
-    // Ends an answer that no stop marker ended.
-    void end_unmarked(FinishReason reason);
+    // The text of a drawn token's bytes: whole characters when programs read
+    // the answer, else each token decoded on its own.
+    std::string text_of(std::string_view bytes);
+    // Ends the answer with `reason`, or with tool calls when it made some.
+    void end_filtered(FinishReason reason);
 
     ChatCompletionRequest request_;
+    std::shared_ptr<const ChatFormat> format_;
+    Emitter emit_;
     std::stop_token stop_;
     Finish finish_;
     GenerationObserver observer_;
-    OutputFilter filter_;
+    std::unique_ptr<AnswerFilter> filter_;
+    // Set when JSON, tool calls or a template's markup are read: they need
+    // characters split between tokens joined.
+    std::optional<Utf8Joiner> joiner_;
     GenerationReport report_;
     std::vector<llama_token> prompt_;
     std::vector<llama_token> pending_;
     std::int32_t limit_ = 0;  // positions the prompt and the answer may take
-    SamplerPtr sampler_;
+    std::optional<RequestSampler> sampler_;
     const llama_vocab* vocab_ = nullptr;
     llama_seq_id sequence_ = -1;
     GenerationReport::Clock::time_point begun_;

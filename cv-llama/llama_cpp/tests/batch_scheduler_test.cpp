@@ -1,4 +1,5 @@
 #include "batch_scheduler.hpp"
+#include "chat_format.hpp"
 
 #include "test_models.hpp"
 
@@ -52,6 +53,9 @@ protected:
     {
         context_ = std::make_shared<CachedContext>(load_model(), options);
         scheduler_.emplace(context_, nullptr);
+        format_ = ChatFormat::create(context_->model(), cv_config::ChatTemplateChoice::chatml,
+                                     cv_config::ReasoningChoice::drop)
+                      .value();
     }
 
     Followed& start(const std::string& question, std::uint32_t max_tokens = 24)
@@ -61,18 +65,18 @@ protected:
         request.messages = {{"user", question}};
         request.max_tokens = max_tokens;
         request.temperature = 0.0f;
-        Emitter emit = [&followed](std::string_view piece, std::string& output) -> cv_common::Status {
-            output.append(piece);
-            followed.pieces.emplace_back(piece);
+        Emitter emit = [&followed](const AnswerPiece& piece) -> cv_common::Status {
+            followed.pieces.push_back(piece.content);
             return {};
         };
         scheduler_->start(std::make_unique<SequenceGeneration>(
-            std::move(request), std::move(emit), followed.stop.get_token(),
+            std::move(request), format_, std::move(emit), followed.stop.get_token(),
             [&followed](cv_common::Result<Answer> answer) { followed.end = std::move(answer); }, nullptr));
         return followed;
     }
 
     std::shared_ptr<CachedContext> context_;
+    std::shared_ptr<const ChatFormat> format_;
     std::optional<BatchScheduler> scheduler_;
     std::vector<std::unique_ptr<Followed>> followed_;
 };

@@ -44,7 +44,9 @@ struct ScriptedGeneration {
         std::string output;
         for (int i = 0; i < count; ++i) {
             ++*attempts;
-            if (auto status = emit(std::to_string(i) + " ", output); !status) {
+            const std::string piece = std::to_string(i) + " ";
+            output += piece;
+            if (auto status = emit(AnswerPiece{piece}); !status) {
                 outcome->set_value(status.error().message());
                 return std::unexpected(status.error());
             }
@@ -83,7 +85,8 @@ TEST(GenerationRunner, RunsConcurrentGenerationsOneAtATime)
         if (++running > 1) overlapped = true;
         std::string output;
         for (int i = 0; i < 2000; ++i) {
-            (void)emit("x", output);
+            output += "x";
+            (void)emit(AnswerPiece{"x"});
             std::this_thread::yield();
         }
         --running;
@@ -127,7 +130,7 @@ TEST(GenerationRunner, StreamsEveryPieceInOrderThenEnds)
     bool ended_twice = false;
     run_on_io([&]() -> awaitable<void> {
         auto stream = co_await runner.stream(at_once(ScriptedGeneration{40, &attempts, &released, &outcome}));
-        while (auto item = co_await stream->next()) streamed += item->value();
+        while (auto item = co_await stream->next()) streamed += item->value().content;
         ended_twice = !(co_await stream->next()).has_value();
     });
     EXPECT_EQ(streamed, expected_text(40));
@@ -145,14 +148,13 @@ TEST(GenerationRunner, AReaderThatReadsNothingHoldsUpNoGenerationAndDroppingItEn
     auto ended = outcome.get_future();
     std::atomic<int> released_unread = 0;
     const Generation generation = at_once([&](const Emitter& emit, std::stop_token) -> cv_common::Result<Answer> {
-        std::string output;
         for (int i = 0; i < 100; ++i) {
-            if (emit("x", output)) ++released_unread;
+            if (emit(AnswerPiece{"x"})) ++released_unread;
         }
         cv_testing::poll_until([&] { return dropped.load(); });
-        auto status = emit("late", output);
+        auto status = emit(AnswerPiece{"late"});
         outcome.set_value(status ? "" : status.error().message());
-        return Answer{output, {}};
+        return Answer{std::string(100, 'x'), {}};
     });
     cv_common::Result<Answer> next_generation = cv_common::fail("not run");
     run_on_io([&]() -> awaitable<void> {
@@ -176,7 +178,8 @@ TEST(GenerationRunner, ACancelledReadLosesNoPiece)
         std::string output;
         for (int i = 0; i < 200; ++i) {
             if (!cv_testing::poll_until([&] { return read == i; })) return cv_common::fail("reader stalled");
-            (void)emit(std::to_string(i) + " ", output);
+            output += std::to_string(i) + " ";
+            (void)emit(AnswerPiece{std::to_string(i) + " "});
         }
         return Answer{output, {}};
     });
@@ -195,7 +198,7 @@ TEST(GenerationRunner, ACancelledReadLosesNoPiece)
             }
             auto item = std::get<0>(std::move(raced));
             if (!item) break;
-            streamed += item->value();
+            streamed += item->value().content;
             ++read;
         }
     });
@@ -269,7 +272,7 @@ TEST(GenerationRunner, QueuedGenerationsWhoseCallersLeaveNeverStartAndHoldNoThre
         also_dropped.reset();
         left_while_blocked = gave_up.index() == 1 && runner.abandoned_before_start() == 3;
         finish.set_value();
-        while (auto item = co_await running_stream->next()) first += item->value();
+        while (auto item = co_await running_stream->next()) first += item->value().content;
         after = (co_await runner.complete(fine)).value().text;
     });
     EXPECT_TRUE(left_while_blocked);

@@ -98,7 +98,7 @@ TEST_F(LlamaCppRuntimeTest, GreedyAnswersRepeatAndStreamInTheSamePieces)
     EXPECT_EQ(second.value(), *first);
 
     std::string streamed;
-    for (const StreamItem& item : stream(*runtime, chat("Hi"))) streamed += item.value();
+    for (const StreamItem& item : stream(*runtime, chat("Hi"))) streamed += item.value().content;
     EXPECT_EQ(streamed, *first);
 
     // A positive temperature samples through the whole chain and still answers.

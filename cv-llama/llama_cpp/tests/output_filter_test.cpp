@@ -1,3 +1,4 @@
+#include "cv_llama/llama_cpp/lossy_utf8.hpp"
 #include "cv_llama/llama_cpp/output_filter.hpp"
 
 #include <gtest/gtest.h>
@@ -15,8 +16,25 @@ struct Released {
     std::size_t tokens_taken = 0;
 };
 
+// The token texts of a scripted generation in order; nothing once it ends.
+using TokenTexts = std::function<cv_common::Result<std::optional<std::string>>()>;
+
+// Runs token texts through `filter` as a generation does: until a stop or
+// the end, then the filter's finish.
+cv_common::Result<FilteredAnswer> run_release_loop(const TokenTexts& next_text, AnswerFilter& filter)
+{
+    for (;;) {
+        auto text = next_text();
+        if (!text) return std::unexpected(text.error());
+        if (!*text) return filter.finish();
+        const auto stopped = filter.push(**text);
+        if (!stopped) return std::unexpected(stopped.error());
+        if (*stopped) return filter.finish();
+    }
+}
+
 // Drives the release loop with scripted token texts, as a generation would.
-Released run_script(const std::vector<std::string>& token_texts)
+Released run_script(const std::vector<std::string>& token_texts, std::vector<std::string> stops = {})
 {
     Released released;
     std::size_t next = 0;
@@ -25,14 +43,14 @@ Released run_script(const std::vector<std::string>& token_texts)
         ++released.tokens_taken;
         return token_texts[next++];
     };
-    const Emitter record = [&](std::string_view piece, std::string& output) -> cv_common::Status {
-        emit_generated_text(piece, output);
-        released.pieces.emplace_back(piece);
+    const Emitter record = [&](const AnswerPiece& piece) -> cv_common::Status {
+        released.pieces.push_back(piece.content);
         return {};
     };
-    auto answer = run_release_loop(source, record);
+    OutputFilter filter(record, std::move(stops));
+    auto answer = run_release_loop(source, filter);
     EXPECT_TRUE(answer) << answer.error().message();
-    if (answer) released.answer = *answer;
+    if (answer) released.answer = answer->content;
     return released;
 }
 
@@ -73,6 +91,52 @@ TEST(OutputFilter, ReleasesHoldsBackDropsAndStops)
     }
 }
 
+TEST(OutputFilter, StopStringsEndTheAnswerBeforeThemAlsoAcrossPieces)
+{
+    struct Case {
+        std::vector<std::string> tokens;
+        std::vector<std::string> stops;
+        std::string answer;
+        std::vector<std::string> pieces;
+        std::size_t tokens_taken;
+    };
+    const Case cases[] = {
+        {{"one ", "tw", "o three"}, {"two"}, "one ", {"one "}, 3},
+        // A possible start is held back, then released once it is not one.
+        {{"a", "t", "x", "END"}, {"txt"}, "atxEND", {"a", "txEND"}, 4},
+        {{"xEN", "D", "y"}, {"END"}, "x", {"x"}, 2},
+        // Exact, unlike the turn markers.
+        {{"stop STOP"}, {"STOP"}, "stop ", {"stop "}, 1},
+        {{"no", " match"}, {"zzz"}, "no match", {"no", " match"}, 2},
+    };
+    for (const Case& c : cases) {
+        const Released released = run_script(c.tokens, c.stops);
+        const std::string script = ::testing::PrintToString(c.tokens);
+        EXPECT_EQ(released.answer, c.answer) << script;
+        EXPECT_EQ(released.pieces, c.pieces) << script;
+        EXPECT_EQ(released.tokens_taken, c.tokens_taken) << script;
+    }
+}
+
+TEST(OutputFilter, KeptReasoningIsReleasedApart)
+{
+    std::vector<AnswerPiece> pieces;
+    OutputFilter filter(
+        [&](const AnswerPiece& piece) -> cv_common::Status {
+            pieces.push_back(piece);
+            return {};
+        },
+        {}, true);
+    for (const std::string_view text : {"<think>pl", "an</th", "ink>Done"}) ASSERT_TRUE(filter.push(text));
+    const auto answer = filter.finish();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->content, "Done");
+    EXPECT_EQ(answer->reasoning, "plan");
+    std::string reasoning;
+    for (const AnswerPiece& piece : pieces) reasoning += piece.reasoning;
+    EXPECT_EQ(reasoning, "plan");
+}
+
 TEST(OutputFilter, AFailedReleaseEndsTheAnswerWithItsError)
 {
     std::size_t taken = 0;
@@ -80,13 +144,27 @@ TEST(OutputFilter, AFailedReleaseEndsTheAnswerWithItsError)
         ++taken;
         return std::string("piece");
     };
-    const Emitter refuse = [](std::string_view, std::string&) -> cv_common::Status {
+    const Emitter refuse = [](const AnswerPiece&) -> cv_common::Status {
         return cv_common::fail("stream consumer disconnected");
     };
-    const auto answer = run_release_loop(source, refuse);
+    OutputFilter filter(refuse);
+    const auto answer = run_release_loop(source, filter);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message(), "stream consumer disconnected");
     EXPECT_EQ(taken, 1u);
+}
+
+TEST(Utf8Joiner, ACharacterSplitBetweenTokensWaitsForItsRest)
+{
+    Utf8Joiner joiner;
+    EXPECT_EQ(joiner.push("a\xC3"), "a");
+    EXPECT_TRUE(joiner.holds_bytes());
+    EXPECT_EQ(joiner.push("\xA9\xE2\x82"), "\xC3\xA9");
+    EXPECT_EQ(joiner.push("\xAC!"), "\xE2\x82\xAC!");
+    // A wrong byte is replaced at once; an unfinished end only when flushed.
+    EXPECT_EQ(joiner.push("\xFF\xF0\x9F"), "\xEF\xBF\xBD");
+    EXPECT_EQ(joiner.flush(), "\xEF\xBF\xBD");
+    EXPECT_FALSE(joiner.holds_bytes());
 }
 
 TEST(MarkerSearch, FoldsOnlyAsciiLettersOfTheText)

@@ -5,18 +5,26 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
 namespace cv_llama::llama_cpp::test_support {
 
-// Generated models, made once per test process in a folder of their own.
+// Generated models, each made once per test process, on first use, in a
+// folder of their own.
 class TestModels {
 public:
     static const std::filesystem::path& path(cv_testing::TestModelType type)
     {
-        static TestModels models;
-        return type == cv_testing::TestModelType::f16 ? models.f16_ : models.q8_0_;
+        return instance().model(type, cv_testing::TestModelChat::none);
+    }
+
+    // An F16 model with a chat family's template and vocabulary.
+    static const std::filesystem::path& chat_path(cv_testing::TestModelChat chat)
+    {
+        return instance().model(cv_testing::TestModelType::f16, chat);
     }
 
 private:
@@ -24,22 +32,32 @@ private:
     {
         std::string pattern = (std::filesystem::temp_directory_path() / "cv-llama-models-XXXXXX").string();
         folder_ = ::mkdtemp(pattern.data());
-        f16_ = make(cv_testing::TestModelType::f16, "tiny.gguf");
-        q8_0_ = make(cv_testing::TestModelType::q8_0, "tiny-q8_0.gguf");
     }
     ~TestModels() { std::filesystem::remove_all(folder_); }
 
-    std::filesystem::path make(cv_testing::TestModelType type, const char* name) const
+    static TestModels& instance()
     {
-        cv_testing::TestModelOptions options;
-        options.type = type;
-        options.output = folder_ / name;
-        const auto status = cv_testing::write_test_model(options);
-        if (!status) throw std::runtime_error(status.error().message());
-        return options.output;
+        static TestModels models;
+        return models;
     }
 
-    std::filesystem::path folder_, f16_, q8_0_;
+    const std::filesystem::path& model(cv_testing::TestModelType type, cv_testing::TestModelChat chat)
+    {
+        std::lock_guard lock(mutex_);
+        const auto key = std::pair(type, chat);
+        if (const auto found = made_.find(key); found != made_.end()) return found->second;
+        cv_testing::TestModelOptions options;
+        options.type = type;
+        options.chat = chat;
+        options.output = folder_ / ("model-" + std::to_string(made_.size()) + ".gguf");
+        const auto status = cv_testing::write_test_model(options);
+        if (!status) throw std::runtime_error(status.error().message());
+        return made_.emplace(key, options.output).first->second;
+    }
+
+    std::filesystem::path folder_;
+    std::mutex mutex_;
+    std::map<std::pair<cv_testing::TestModelType, cv_testing::TestModelChat>, std::filesystem::path> made_;
 };
 
 }  // namespace cv_llama::llama_cpp::test_support

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cv_testing/process.hpp"
+#include "cv_testing/test_model.hpp"
 
 #include <sys/types.h>
 
@@ -37,6 +38,8 @@ private:
 // Writes the tiny generated test model into `dir` and returns its path; the
 // same file for every call in one test process.
 std::filesystem::path tiny_model(const std::filesystem::path& dir);
+// The same with a chat family's template and vocabulary.
+std::filesystem::path tiny_model(const std::filesystem::path& dir, TestModelChat chat);
 
 // Where a daemon's standard output goes: a file that out() reads, or a pipe
 // that nobody reads, as an app that starts the daemon and ignores its output.

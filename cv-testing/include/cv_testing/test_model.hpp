@@ -14,21 +14,37 @@ namespace cv_testing {
 enum class TestModelPreset { tiny, bench };
 enum class TestModelType { f16, q8_0 };
 
+// The chat template written into the model, with its family's vocabulary:
+// none (the Qwen2 vocabulary, no template at all), Llama 3.1 (the llama-bpe
+// vocabulary) or Qwen2.5 (the Qwen2 vocabulary, its tool-calling template).
+enum class TestModelChat { none, llama31, qwen25 };
+
 std::optional<TestModelPreset> parse_preset(std::string_view name);
 std::optional<TestModelType> parse_type(std::string_view name);
+std::optional<TestModelChat> parse_chat(std::string_view name);
 
 // The Qwen2 vocabulary that ships with the llama.cpp build we link.
 std::filesystem::path default_vocab_path();
 
+// The vocabulary of a chat family, from the llama.cpp source we build.
+std::filesystem::path vocab_path(TestModelChat chat);
+
 struct TestModelOptions {
     TestModelPreset preset = TestModelPreset::tiny;
     TestModelType type = TestModelType::f16;
+    TestModelChat chat = TestModelChat::none;
     std::filesystem::path output;
-    std::filesystem::path vocab = default_vocab_path();
+    // Empty: the chat family's.
+    std::filesystem::path vocab = {};
     std::uint64_t seed = 1;
+    // An output projection of its own instead of the tied embeddings, whose
+    // greedy answers echo the prompt's last token whatever the seed; with it,
+    // models of different seeds answer differently.
+    bool own_output = false;
 };
 
-// Writes a qwen2 GGUF with seeded random weights and the real vocabulary.
+// Writes a qwen2 GGUF with seeded random weights, the real vocabulary and the
+// chosen chat template.
 // End-of-generation and other control tokens get zero weights, so greedy
 // decoding never ends an answer before its budget. The same options give
 // the same file.

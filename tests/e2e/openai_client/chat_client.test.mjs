@@ -1,5 +1,6 @@
 // The openai npm client, unmodified, against the real daemon serving the tiny
-// generated model: a whole answer, a streamed answer and refused requests.
+// generated model: a whole answer, a streamed answer, refused requests and
+// embeddings.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -136,4 +137,23 @@ test('refused requests raise the client library\'s typed errors', async () => {
       return true;
     },
   );
+});
+
+test('embeddings.create reads the vectors, in base64 (its default) and as floats', async () => {
+  const three = await client.embeddings.create({ model: 'anything', input: ['the sun', 'a cat on a mat', 'rain'] });
+  assert.equal(three.object, 'list');
+  assert.equal(three.model, 'anything');
+  assert.equal(three.data.length, 3);
+  three.data.forEach((item, i) => {
+    assert.equal(item.object, 'embedding');
+    assert.equal(item.index, i);
+    assert.equal(item.embedding.length, 64);  // the tiny model's embedding length
+    const norm = Math.sqrt(item.embedding.reduce((sum, value) => sum + value * value, 0));
+    assert.ok(Math.abs(norm - 1) < 1e-4, `norm ${norm}`);
+  });
+  assert.ok(three.usage.prompt_tokens > 0);
+  assert.equal(three.usage.total_tokens, three.usage.prompt_tokens);
+
+  const floats = await client.embeddings.create({ model: 'anything', input: 'rain', encoding_format: 'float' });
+  floats.data[0].embedding.forEach((value, i) => assert.ok(Math.abs(value - three.data[2].embedding[i]) < 1e-5));
 });

@@ -16,6 +16,8 @@ namespace cv_llama::llama_cpp {
 
 class BatchScheduler;
 class CachedContext;
+class ChatFormat;
+class EmbeddingContext;
 class ModelLoader;
 
 // The runtime over llama.cpp, in-process. Generations run on a thread of
@@ -42,10 +44,15 @@ public:
                                                                GenerationObserver observer) override;
     boost::asio::awaitable<std::unique_ptr<PieceStream>> stream(ChatCompletionRequest request,
                                                                 GenerationObserver observer) override;
+    // Inputs of up to embedding_positions tokens.
+    boost::asio::awaitable<cv_common::Result<Embeddings>> embed(std::vector<EmbeddingInput> inputs) override;
+    // The longest input `embed` takes: the context ceiling, at most 8192.
+    std::int32_t embedding_positions() const;
 
 private:
     LlamaCppRuntime(std::string model_id, std::string model_path, std::shared_ptr<llama_model> model,
-                    std::shared_ptr<ModelLoader> loader, const cv_config::LlamaSettings& settings);
+                    std::shared_ptr<ModelLoader> loader, std::shared_ptr<const ChatFormat> format,
+                    const cv_config::LlamaSettings& settings);
 
     // The generation of one request, told to `observer` when it ends; it
     // shares the scheduler and with it the context and the model, so all stay
@@ -59,6 +66,9 @@ private:
     std::shared_ptr<CachedContext> context_;  // touched only on the generation thread
     std::int32_t context_ceiling_;
     std::shared_ptr<BatchScheduler> scheduler_;
+    std::shared_ptr<EmbeddingContext> embeddings_;  // touched only on the generation thread
+    // How requests become prompts for this model.
+    std::shared_ptr<const ChatFormat> format_;
     GenerationRunner runner_;
 };
 

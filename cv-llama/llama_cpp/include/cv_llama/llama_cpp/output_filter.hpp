@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cv_common/error.hpp"
+#include "cv_llama/runtime.hpp"
 
 #include <cstddef>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cv_llama::llama_cpp {
 
@@ -30,43 +32,59 @@ std::optional<std::size_t> find_generation_stop(std::string_view text);
 // that begins some marker of `markers` (after folding A-Z in `text`); 0 if none.
 std::size_t partial_marker_suffix_len(std::string_view text, std::span<const std::string_view> markers);
 
-// Releases one piece of the answer: appends it to `output`, then hands it on
-// wherever the caller wants released text to go.
-using Emitter = std::function<cv_common::Status(std::string_view piece, std::string& output)>;
+// Releases one piece of the answer wherever the caller wants pieces to go.
+using Emitter = std::function<cv_common::Status(const AnswerPiece& piece)>;
 
-// The collecting release: appends `piece` to `output` and nothing more.
-void emit_generated_text(std::string_view piece, std::string& output);
+// What a filter made of the generated text.
+struct FilteredAnswer {
+    std::string content;
+    std::string reasoning;
+    std::vector<ToolCall> tool_calls;
+};
 
-// Decides, token text by token text, what reaches the client: possible marker
-// prefixes are held back, reasoning blocks dropped, and a stop marker ends the
-// answer. Each release goes through the emitter and becomes one stream piece.
-class OutputFilter {
+// Decides, token text by token text, what reaches the client, and releases it
+// through an emitter. Each release becomes one stream piece.
+class AnswerFilter {
 public:
-    explicit OutputFilter(Emitter emit) : emit_(std::move(emit)) {}
+    virtual ~AnswerFilter() = default;
+    // Takes one token's text. True once a stop has ended the answer.
+    virtual cv_common::Result<bool> push(std::string_view token_text) = 0;
+    // Ends the answer: releases what is held back and returns the whole answer.
+    virtual cv_common::Result<FilteredAnswer> finish() = 0;
+};
 
-    // Takes one token's text. True once a stop marker has ended the answer.
-    cv_common::Result<bool> push(std::string_view token_text);
-    // Ends an answer that no stop marker ended: releases what is held back
-    // unless a reasoning block is still open. Returns the whole answer.
-    cv_common::Result<std::string> finish();
-    // The answer released so far.
-    std::string take_output() { return std::move(output_); }
+// The filter of the fixed ChatML layout: possible marker prefixes are held
+// back, reasoning blocks dropped (or released as reasoning), and a stop marker
+// or one of the request's stop strings ends the answer.
+class OutputFilter final : public AnswerFilter {
+public:
+    explicit OutputFilter(Emitter emit, std::vector<std::string> stops = {}, bool keep_reasoning = false)
+        : emit_(std::move(emit)), stops_(std::move(stops)), keep_reasoning_(keep_reasoning)
+    {
+    }
+
+    cv_common::Result<bool> push(std::string_view token_text) override;
+    // Releases what is held back unless a reasoning block is still open.
+    cv_common::Result<FilteredAnswer> finish() override;
 
 private:
     cv_common::Status release(std::string_view piece);
+    cv_common::Status release_reasoning(std::string_view piece);
+    std::optional<std::size_t> find_stop(std::string_view text) const;
+    std::size_t held_back(std::string_view text) const;
 
     Emitter emit_;
+    std::vector<std::string> stops_;
+    bool keep_reasoning_;
     std::string pending_;
     bool in_reasoning_ = false;
-    std::string output_;
+    FilteredAnswer answer_;
 };
 
-// The token texts of a generation in order; nothing once it has ended without
-// a stop marker (end-of-generation token or spent budget).
-using TokenTexts = std::function<cv_common::Result<std::optional<std::string>>()>;
+// Offset of the first occurrence of any of `stops` in `text`.
+std::optional<std::size_t> find_first(std::string_view text, std::span<const std::string> stops);
 
-// Runs every token text through an OutputFilter until the answer ends and
-// returns the answer. A failing token source or release ends it with that error.
-cv_common::Result<std::string> run_release_loop(const TokenTexts& next_text, Emitter emit);
+// Length of the longest suffix of `text` that begins one of `stops`; 0 if none.
+std::size_t partial_stop_suffix_len(std::string_view text, std::span<const std::string> stops);
 
 }  // namespace cv_llama::llama_cpp

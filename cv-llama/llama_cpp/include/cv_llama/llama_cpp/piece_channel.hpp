@@ -67,10 +67,9 @@ private:
     bool ended_ = false;                               // guarded by mutex_
 };
 
-// The streaming release: appends `piece` to `output`, then sends it to the
-// reader. Fails with "stream consumer
-// disconnected" once the reader is gone.
-cv_common::Status emit_generated_text(std::string_view piece, std::string& output, PieceChannel& channel);
+// The streaming release: sends `piece` to the reader. Fails with "stream
+// consumer disconnected" once the reader is gone.
+cv_common::Status emit_generated_text(const AnswerPiece& piece, PieceChannel& channel);
 
 // The reader's end of a PieceChannel; dropping it disconnects the reader and
 // asks the generation to stop, whether it runs or still waits for its turn.

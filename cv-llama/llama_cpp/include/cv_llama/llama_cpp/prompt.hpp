@@ -7,10 +7,9 @@
 
 namespace cv_llama::llama_cpp {
 
-// The conversation in the ChatML layout, ending with the cue for the
-// assistant's turn. Every model gets this layout; a chat template carried by
-// the model file is not consulted. Messages that are blank after trimming
-// leave no trace.
+// The conversation in the fixed ChatML layout, ending with the cue for the
+// assistant's turn; CV_LLAMA_CHAT_TEMPLATE decides which models get it.
+// Messages that are blank after trimming leave no trace.
 std::string render_chat_prompt(const std::vector<ChatMessage>& messages);
 
 }  // namespace cv_llama::llama_cpp

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "cv_api/api_state.hpp"
+#include "http/event_stream.hpp"
+#include "http/response.hpp"
+
+#include "cv_common/error.hpp"
+#include "cv_llama/chat.hpp"
+#include "cv_llama/model_pool.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+// Which model answers a request, and what a request does while that model loads.
+namespace cv_api {
+
+// The library entry whose identifier, else whose name, is `model`.
+boost::asio::awaitable<std::optional<cv_models::ManagedModel>> library_model(const ApiState& state, std::string model);
+
+// The library model whose identifier, else whose name, is `model`, when the
+// pool picks models by name; nothing means the served default answers.
+boost::asio::awaitable<std::optional<cv_llama::ModelSource>> library_model_named(const ApiState& state,
+                                                                                 std::string model);
+
+// The error answer of a pool failure: 503 for a model that does not fit in
+// memory, 404 for one that is not loaded, 409 for a busy one, else 500.
+Response model_pool_error(const cv_common::Error& error);
+// The same failure as the error event of a stream.
+std::string model_pool_error_json(const cv_common::Error& error);
+
+// The events of a stream whose model must load first: nothing (so the stream
+// sends its keep-alive comments) until the model is there, then the events
+// `start` makes with its runtime; an error event and "[DONE]" when the model
+// cannot be had. A call cancelled while waiting for the model loses nothing:
+// the next one waits again for the same load.
+using StartEvents = std::function<boost::asio::awaitable<std::unique_ptr<EventSource>>(
+    std::shared_ptr<cv_llama::LlamaRuntime> runtime)>;
+std::unique_ptr<EventSource> events_after_load(std::shared_ptr<cv_llama::ModelPool> models,
+                                               std::optional<cv_llama::ModelSource> model, StartEvents start);
+
+}  // namespace cv_api

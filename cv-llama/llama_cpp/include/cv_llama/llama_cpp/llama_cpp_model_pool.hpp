@@ -1,0 +1,98 @@
+#pragma once
+
+#include "cv_common/error.hpp"
+#include "cv_config/settings.hpp"
+#include "cv_llama/llama_cpp/llama_cpp_runtime.hpp"
+#include "cv_llama/model_pool.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace cv_llama::llama_cpp {
+
+class Occasion;
+
+// The models in memory, one LlamaCppRuntime each, loaded on demand and
+// unloaded when idle. At most CV_LLAMA_MAX_MODELS are loaded or loading at
+// once; one more evicts the least recently used idle model, the served
+// default too. Models other than the served default are unloaded after
+// CV_LLAMA_KEEP_ALIVE without requests. Loads and unloads run on the blocking
+// pool and the keep-alive thread, never on the caller's thread.
+class LlamaCppModelPool final : public ModelPool, public std::enable_shared_from_this<LlamaCppModelPool> {
+public:
+    // Loads the served default before returning; fails as that load fails.
+    static cv_common::Result<std::shared_ptr<LlamaCppModelPool>> start(ModelSource served_default,
+                                                                       cv_config::LlamaSettings settings,
+                                                                       boost::asio::any_io_executor blocking);
+    ~LlamaCppModelPool() override;
+    LlamaCppModelPool(const LlamaCppModelPool&) = delete;
+    LlamaCppModelPool& operator=(const LlamaCppModelPool&) = delete;
+
+    bool by_name() const override { return settings_.load_on_demand; }
+    ModelSource served_default() const override;
+    void set_served_default(ModelSource model) override;
+    RuntimeInfo served_info() const override;
+    std::size_t generations_waiting() const override;
+    std::size_t sequences_busy() const override;
+    std::size_t last_batch_size() const override;
+    std::shared_ptr<LlamaRuntime> loaded_runtime(const std::optional<ModelSource>& model) override;
+    boost::asio::awaitable<cv_common::Result<std::shared_ptr<LlamaRuntime>>> runtime(
+        std::optional<ModelSource> model) override;
+    cv_common::Result<ModelDetails> details(const std::string& path) const override;
+    std::vector<LoadedModel> loaded() const override;
+    boost::asio::awaitable<cv_common::Result<LoadedModel>> load(ModelSource model) override;
+    boost::asio::awaitable<cv_common::Result<LoadedModel>> unload(std::string id) override;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    std::size_t sum_over_loaded(std::size_t (LlamaRuntime::*count)() const) const;
+    using Runtimes = std::vector<std::shared_ptr<LlamaCppRuntime>>;
+    struct LoadWait;
+    struct Entry;
+    // What a request does next: take the runtime, or wait for a load or for room.
+    struct Step {
+        std::shared_ptr<LlamaRuntime> runtime = nullptr;
+        std::shared_ptr<LoadWait> load = nullptr;
+        std::shared_ptr<Occasion> room = nullptr;
+    };
+
+    LlamaCppModelPool(ModelSource served_default, cv_config::LlamaSettings settings,
+                      boost::asio::any_io_executor blocking);
+
+    // All of these run under mutex_.
+    Step next_step(const ModelSource& source);
+    std::shared_ptr<LlamaRuntime> lease(const std::shared_ptr<Entry>& entry);
+    std::shared_ptr<LlamaCppRuntime> take_idle_victim(const std::string& sparing_id, std::string_view reason);
+    LoadedModel describe(const Entry& entry) const;
+    void changed();
+
+    void release(Entry& entry);
+    void run_load(std::shared_ptr<Entry> entry, std::shared_ptr<LoadWait> wait, Runtimes victims);
+    cv_common::Result<std::shared_ptr<LlamaCppRuntime>> load_within_memory(const ModelSource& source);
+    void watch_keep_alive(std::stop_token stop);
+
+    const cv_config::LlamaSettings settings_;
+    const boost::asio::any_io_executor blocking_;
+    mutable std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<Entry>> entries_;  // by id; guarded by mutex_
+    ModelSource served_default_;                             // guarded by mutex_
+    std::string backend_;                                    // guarded by mutex_
+    // Happens when a model turns idle or leaves; then replaced.
+    std::shared_ptr<Occasion> room_;  // guarded by mutex_
+    std::condition_variable_any changes_seen_;
+    std::uint64_t changes_ = 0;  // guarded by mutex_
+    // Last: stopped and joined before the rest goes.
+    std::jthread keep_alive_;
+};
+
+}  // namespace cv_llama::llama_cpp

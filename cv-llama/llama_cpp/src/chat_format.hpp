@@ -1,0 +1,73 @@
+#pragma once
+
+#include "cv_common/error.hpp"
+#include "cv_config/settings.hpp"
+#include "cv_llama/chat.hpp"
+#include "cv_llama/runtime.hpp"
+
+#include <chat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+struct llama_model;
+
+namespace cv_llama::llama_cpp {
+
+// A request turned into what the generation needs: the prompt and what
+// constrains and ends the answer.
+struct PreparedChat {
+    std::string prompt;
+    // False when the fixed ChatML layout rendered the prompt: its stop markers
+    // and reasoning filter then apply.
+    bool own_template = false;
+    // The grammar (a JSON schema's, or the tool calls'), its lazy triggers and
+    // the text the template put before the answer.
+    common_grammar grammar;
+    bool grammar_lazy = false;
+    std::vector<common_grammar_trigger> grammar_triggers;
+    std::vector<std::string> preserved_tokens;
+    std::string generation_prompt;
+    // The request's stop strings and the template's own.
+    std::vector<std::string> stops;
+    // How the generated text splits into content, reasoning and tool calls.
+    common_chat_parser_params parser;
+    // At most one call: the answer ends where a second would begin.
+    bool single_call = false;
+};
+
+// The model's chat template and the choice of when it is used.
+class ChatFormat {
+public:
+    // Fails when `choice` is `model` and the model carries no template, or
+    // when its template does not parse.
+    static cv_common::Result<std::shared_ptr<const ChatFormat>> create(const llama_model& model,
+                                                                       cv_config::ChatTemplateChoice choice,
+                                                                       cv_config::ReasoningChoice reasoning);
+
+    // A template that fails to render fails with its own message; a schema
+    // that has no grammar fails with the code `invalid_request`.
+    cv_common::Result<PreparedChat> prepare(const ChatCompletionRequest& request) const;
+
+    cv_config::ReasoningChoice reasoning() const { return reasoning_; }
+
+private:
+    ChatFormat(common_chat_templates_ptr templates, bool fixed_layout_by_default, bool supports_tools,
+               cv_config::ReasoningChoice reasoning)
+        : templates_(std::move(templates)),
+          fixed_layout_by_default_(fixed_layout_by_default),
+          supports_tools_(supports_tools),
+          reasoning_(reasoning)
+    {
+    }
+
+    common_chat_templates_ptr templates_;
+    // Plain conversations get the fixed ChatML layout.
+    bool fixed_layout_by_default_;
+    // The template writes tool declarations.
+    bool supports_tools_;
+    cv_config::ReasoningChoice reasoning_;
+};
+
+}  // namespace cv_llama::llama_cpp

@@ -1,0 +1,160 @@
+// The model's own template, grammars and tool calls through real llama.cpp
+// on generated models: the fixed layout for ChatML models, the template for
+// the others, schema-bound answers and forced calls that always parse.
+#include "chat_format.hpp"
+#include "cv_common/json_decode.hpp"
+#include "cv_llama/llama_cpp/llama_cpp_runtime.hpp"
+#include "cv_llama/llama_cpp/prompt.hpp"
+#include "generation.hpp"
+#include "test_models.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <memory>
+#include <string>
+
+namespace cv_llama::llama_cpp {
+namespace {
+
+using boost::asio::awaitable;
+using cv_config::ChatTemplateChoice;
+using cv_testing::TestModelChat;
+using test_support::TestModels;
+
+struct ModelDeleter {
+    void operator()(llama_model* model) const { llama_model_free(model); }
+};
+
+std::unique_ptr<llama_model, ModelDeleter> vocab_of(const std::filesystem::path& path)
+{
+    llama_model_params params = llama_model_default_params();
+    params.vocab_only = true;
+    return std::unique_ptr<llama_model, ModelDeleter>(llama_model_load_from_file(path.c_str(), params));
+}
+
+std::filesystem::path model_path(TestModelChat chat)
+{
+    return chat == TestModelChat::none ? TestModels::path(cv_testing::TestModelType::f16) : TestModels::chat_path(chat);
+}
+
+ChatCompletionRequest conversation()
+{
+    return ChatCompletionRequest{"m", {{"system", "You are terse."}, {"user", " Hi \n"}}, 0.0f, 24, std::nullopt};
+}
+
+cv_common::Result<PreparedChat> prepared(TestModelChat chat, ChatTemplateChoice choice,
+                                         const ChatCompletionRequest& request)
+{
+    const auto model = vocab_of(model_path(chat));
+    if (!model) return cv_common::fail("the model did not load");
+    auto format = ChatFormat::create(*model, choice, cv_config::ReasoningChoice::drop);
+    if (!format) return std::unexpected(format.error());
+    return (*format)->prepare(request);
+}
+
+TEST(ChatFormat, AChatMLModelKeepsTheFixedLayoutByteForByte)
+{
+    const std::string fixed =
+        "<|im_start|>system\nYou are terse.<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n"
+        "<|im_start|>assistant\n";
+    EXPECT_EQ(render_chat_prompt(conversation().messages), fixed);
+    // No template, and Qwen2.5's ChatML one, under `auto`; any model under `chatml`.
+    for (const auto& [chat, choice] : {std::pair(TestModelChat::none, ChatTemplateChoice::automatic),
+                                       std::pair(TestModelChat::qwen25, ChatTemplateChoice::automatic),
+                                       std::pair(TestModelChat::llama31, ChatTemplateChoice::chatml)}) {
+        const auto chat_prompt = prepared(chat, choice, conversation());
+        ASSERT_TRUE(chat_prompt) << chat_prompt.error().message();
+        EXPECT_EQ(chat_prompt->prompt, fixed);
+        EXPECT_FALSE(chat_prompt->own_template);
+    }
+}
+
+// Today as Llama 3.1's template writes it.
+std::string today()
+{
+    const std::time_t now = std::time(nullptr);
+    char text[32];
+    std::strftime(text, sizeof text, "%d %b %Y", std::localtime(&now));
+    return text;
+}
+
+TEST(ChatFormat, OtherModelsAndTheModelChoiceUseTheModelsTemplate)
+{
+    const auto llama = prepared(TestModelChat::llama31, ChatTemplateChoice::automatic, conversation());
+    ASSERT_TRUE(llama) << llama.error().message();
+    EXPECT_TRUE(llama->own_template);
+    // The BOS token is left to tokenization, which adds it.
+    EXPECT_EQ(llama->prompt,
+              "<|start_header_id|>system<|end_header_id|>\n\nCutting Knowledge Date: December 2023\n"
+              "Today Date: " +
+                  today() +
+                  "\n\nYou are terse.<|eot_id|>"
+                  "<|start_header_id|>user<|end_header_id|>\n\nHi<|eot_id|>"
+                  "<|start_header_id|>assistant<|end_header_id|>\n\n");
+
+    const auto qwen = prepared(TestModelChat::qwen25, ChatTemplateChoice::model, conversation());
+    ASSERT_TRUE(qwen) << qwen.error().message();
+    EXPECT_TRUE(qwen->own_template);
+
+    const auto none = prepared(TestModelChat::none, ChatTemplateChoice::model, conversation());
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "CV_LLAMA_CHAT_TEMPLATE is model, but the model carries no chat template");
+}
+
+TEST(ChatFormat, ToolTurnsAndDeclarationsGoThroughTheTemplate)
+{
+    ChatCompletionRequest request = conversation();
+    request.tools = {{"function", {"get_weather", "Weather in a city", JsonText{R"({"type":"object"})"}}}};
+    request.messages.push_back({"assistant", "", {{"call_1", "function", {"get_weather", R"({"city":"Oslo"})"}}}});
+    request.messages.push_back({"tool", "sunny", {}, "call_1"});
+    request.tool_choice = ToolChoice{"required", ""};
+    for (const TestModelChat chat : {TestModelChat::llama31, TestModelChat::qwen25}) {
+        const auto rendered = prepared(chat, ChatTemplateChoice::automatic, request);
+        ASSERT_TRUE(rendered) << rendered.error().message();
+        EXPECT_TRUE(rendered->own_template);
+        EXPECT_EQ(rendered->grammar.type, COMMON_GRAMMAR_TYPE_TOOL_CALLS);
+        // A call that must be made is not preceded by free text.
+        const std::string& grammar = rendered->grammar.grammar;
+        const std::size_t root = grammar.find("root ::=");
+        ASSERT_NE(root, std::string::npos);
+        EXPECT_EQ(grammar.substr(root, grammar.find('\n', root) - root).find("until-"), std::string::npos) << grammar;
+        EXPECT_NE(rendered->prompt.find("get_weather"), std::string::npos) << rendered->prompt;
+        EXPECT_NE(rendered->prompt.find("Oslo"), std::string::npos) << rendered->prompt;
+        EXPECT_NE(rendered->prompt.find("sunny"), std::string::npos) << rendered->prompt;
+    }
+}
+
+TEST(ChatFormat, ATemplateWithoutToolsRefusesToolsButRendersToolTurns)
+{
+    ChatCompletionRequest request = conversation();
+    request.tools = {{"function", {"get_weather", std::nullopt, std::nullopt}}};
+    const auto refused = prepared(TestModelChat::none, ChatTemplateChoice::automatic, request);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), invalid_request);
+    EXPECT_EQ(refused.error().message(), "the model's chat template does not support tools");
+
+    request.tools.clear();
+    request.messages.push_back({"assistant", "", {{"call_1", "function", {"get_weather", "{}"}}}});
+    request.messages.push_back({"tool", "sunny", {}, "call_1"});
+    const auto rendered = prepared(TestModelChat::none, ChatTemplateChoice::automatic, request);
+    ASSERT_TRUE(rendered) << rendered.error().message();
+    EXPECT_NE(rendered->prompt.find("<|im_start|>tool\nsunny<|im_end|>"), std::string::npos) << rendered->prompt;
+}
+
+TEST(ChatFormat, ASchemaWithoutAGrammarIsRefusedNamingItsConstruct)
+{
+    ChatCompletionRequest request = conversation();
+    request.response_format =
+        ResponseFormat{"json_schema", ResponseFormat::JsonSchema{"a", JsonText{R"({"$ref":"#/nowhere"})"}, {}}};
+    const auto refused = prepared(TestModelChat::none, ChatTemplateChoice::automatic, request);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), invalid_request);
+    EXPECT_TRUE(refused.error().message().starts_with("response_format: ")) << refused.error().message();
+}
+
+}  // namespace
+}  // namespace cv_llama::llama_cpp
