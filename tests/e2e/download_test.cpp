@@ -8,6 +8,7 @@
 #include "cv_testing/http_client.hpp"
 #include "cv_testing/http_test_server.hpp"
 #include "cv_testing/poll.hpp"
+#include "cv_testing/sanitizers.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -284,7 +285,10 @@ TEST_F(DownloadEndpoint, AClientThatDoesNotReadCostsBoundedMemory)
     cv_testing::EventStream stream(port_, download_request(json_body(server_.url("/trickle.gguf"))));
     cv_testing::poll_until([&] { return library().data.size() >= 2; }, std::chrono::minutes(2),
                            std::chrono::milliseconds(50));
-    EXPECT_LT(peak_memory_kib(daemon_->pid()), peak_before + 48 * 1024);
+    // Under AddressSanitizer the freed records stay in quarantine.
+    if (!cv_testing::address_sanitizer) {
+        EXPECT_LT(peak_memory_kib(daemon_->pid()), peak_before + 48 * 1024);
+    }
 
     std::vector<std::string> stages;
     for (const auto& event : stream.rest()) {
