@@ -99,6 +99,12 @@ cv_common::Status EmbeddingContext::prepare(llama_model& model)
     return {};
 }
 
+void EmbeddingContext::release()
+{
+    context_.reset();
+    model_ = nullptr;
+}
+
 cv_common::Result<std::vector<llama_token>> EmbeddingContext::tokens_of(const llama_model& model,
                                                                         const EmbeddingInput& input) const
 {

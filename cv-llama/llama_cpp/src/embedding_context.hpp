@@ -13,7 +13,8 @@
 namespace cv_llama::llama_cpp {
 
 // A llama.cpp context of its own for embeddings, beside the one that holds
-// the conversations' prompt cache, created at the first request. Pools by
+// the conversations' prompt cache, created at the first request and freed
+// with the conversations' context when the model idles. Pools by
 // the model's own pooling type, or by the mean of the tokens when the model
 // names none. Touched only on the generation thread.
 class EmbeddingContext {
@@ -26,6 +27,8 @@ public:
     // once `stop` asks.
     cv_common::Result<Embeddings> embed(llama_model& model, const std::vector<EmbeddingInput>& inputs,
                                         std::stop_token stop);
+    // Frees the context; the next request makes it again.
+    void release();
 
 private:
     cv_common::Status prepare(llama_model& model);
