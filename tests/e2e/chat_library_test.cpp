@@ -251,9 +251,9 @@ TEST_F(ChatAndLibrary, OneRequestTakesNoMoreThanTheContextAndItsMemoryComesBack)
 }
 
 // The embeddings context holds a row of logits over the whole vocabulary for
-// every token of its last batch: hundreds of megabytes, also given back once
-// the model idles.
-TEST_F(ChatAndLibrary, TheEmbeddingsMemoryComesBackWhenTheModelIdles)
+// every token of its largest batch: hundreds of megabytes, kept within bounds
+// by small batches, and given back once the model idles.
+TEST_F(ChatAndLibrary, TheEmbeddingsMemoryIsBoundedAndComesBackWhenTheModelIdles)
 {
     if (cv_testing::address_sanitizer) GTEST_SKIP() << cv_testing::quarantine_skip;
     daemon_.emplace(
@@ -266,11 +266,17 @@ TEST_F(ChatAndLibrary, TheEmbeddingsMemoryComesBackWhenTheModelIdles)
     const std::size_t idle = resident_bytes(daemon_->pid());
 
     std::string inputs;
-    for (int i = 0; i < 64; ++i) inputs += fmt::format(R"({}"river number {} by the harbour")", i ? "," : "", i);
+    for (int i = 0; i < 64; ++i) {
+        inputs += fmt::format(R"({}"river number {} by the harbour, where the boats come in at night")", i ? "," : "", i);
+    }
     const auto embedded = send(json_post("/v1/embeddings", R"({"model":"any","input":[)" + inputs + "]}"));
     ASSERT_EQ(embedded.status, 200u) << embedded.body;
+    const auto usage = member(json::parse(embedded.body).value(), "usage");
+    ASSERT_GT(std::stoul(member(usage, "prompt_tokens").text), 1000u);
     const std::size_t busy = resident_bytes(daemon_->pid());
-    ASSERT_GT(busy, idle + (64u << 20)) << "idle " << idle << " bytes";
+    // In one batch, the logits of a thousand tokens would take 1.2 GB.
+    EXPECT_GT(busy, idle + (64u << 20)) << "idle " << idle << " bytes";
+    EXPECT_LT(busy, idle + (900u << 20)) << "idle " << idle << " bytes";
 
     std::size_t after = 0;
     cv_testing::poll_until(

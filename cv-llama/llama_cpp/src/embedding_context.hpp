@@ -19,12 +19,12 @@ namespace cv_llama::llama_cpp {
 // names none. Touched only on the generation thread.
 class EmbeddingContext {
 public:
-    // `positions`: the longest input, and the most tokens one batch carries.
+    // `positions`: the longest input.
     EmbeddingContext(std::int32_t threads, std::int32_t positions) : threads_(threads), positions_(positions) {}
 
-    // Unit-length vectors of `inputs` in order. Inputs are packed into as few
-    // batches as fit, each input its own sequence. Stops between batches
-    // once `stop` asks.
+    // Unit-length vectors of `inputs` in order. Inputs are packed into
+    // batches of up to 512 tokens (an input longer than that alone), each
+    // input its own sequence. Stops between batches once `stop` asks.
     cv_common::Result<Embeddings> embed(llama_model& model, const std::vector<EmbeddingInput>& inputs,
                                         std::stop_token stop);
     // Frees the context; the next request makes it again.
