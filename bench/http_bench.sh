@@ -20,7 +20,6 @@ llama_server=$(llama_tool "$llama_prefix" llama-server)
 model="$work/tiny.gguf"
 "$build_dir/tools/test_model/cv-make-test-model" --preset tiny --output "$model" >/dev/null
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 daemon_port=$(free_port)
 server_port=$(free_port)
 
@@ -31,15 +30,7 @@ pids+=($!)
 "$llama_server" -m "$model" --host 127.0.0.1 --port "$server_port" >/dev/null 2>"$work/server.err" &
 pids+=($!)
 
-wait_ready() {
-  for _ in $(seq 600); do
-    curl -sf "http://127.0.0.1:$1/health" >/dev/null && return 0
-    sleep 0.1
-  done
-  echo "bench: server on port $1 did not come up" >&2; exit 1
-}
-wait_ready "$daemon_port"
-wait_ready "$server_port"
+wait_ready "$daemon_port" "$server_port"
 
 # Prints "req/s p50_ms p99_ms" for one URL.
 measure() {

@@ -77,6 +77,7 @@ struct Metrics::Impl {
     Gauge& sequences_busy = gauge(*registry, "corvane_sequences_busy", "Generations running, each in a sequence");
     Gauge& last_batch =
         gauge(*registry, "corvane_last_batch_tokens", "Tokens evaluated together in the generation loop's last step");
+    Gauge& models_loaded = gauge(*registry, "corvane_models_loaded", "Models in memory");
     Gauge& downloads = gauge(*registry, "corvane_downloads_running", "Model downloads running");
     Counter& downloaded = counter(*registry, "corvane_downloaded_bytes_total", "Bytes of model files downloaded");
 
@@ -138,6 +139,7 @@ void Metrics::set_batching(std::size_t sequences_busy, std::size_t last_batch_to
     impl_->sequences_busy.Set(static_cast<double>(sequences_busy));
     impl_->last_batch.Set(static_cast<double>(last_batch_tokens));
 }
+void Metrics::set_models_loaded(std::size_t count) { impl_->models_loaded.Set(static_cast<double>(count)); }
 void Metrics::download_started() { impl_->downloads.Increment(); }
 void Metrics::download_ended() { impl_->downloads.Decrement(); }
 void Metrics::bytes_downloaded(std::uint64_t count) { impl_->downloaded.Increment(static_cast<double>(count)); }

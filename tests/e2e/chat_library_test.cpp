@@ -250,6 +250,44 @@ TEST_F(ChatAndLibrary, OneRequestTakesNoMoreThanTheContextAndItsMemoryComesBack)
     EXPECT_LE(after, idle + idle / 5) << "idle " << idle << " bytes";
 }
 
+// The embeddings context holds a row of logits over the whole vocabulary for
+// every token of its largest batch: hundreds of megabytes, kept within bounds
+// by small batches, and given back once the model idles.
+TEST_F(ChatAndLibrary, TheEmbeddingsMemoryIsBoundedAndComesBackWhenTheModelIdles)
+{
+    if (cv_testing::address_sanitizer) GTEST_SKIP() << cv_testing::quarantine_skip;
+    daemon_.emplace(
+        home_, std::vector<std::string>{"--model", model_.string(), "--port", "0"},
+        cv_testing::EnvironmentChanges{
+            {"CV_LLAMA_CONTEXT", "1024"}, {"CV_LLAMA_IDLE_SECONDS", "1"}, {"CV_LOG", "info,cv_llama=debug"}});
+    ASSERT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
+    port_ = daemon_->port();
+    ASSERT_TRUE(daemon_->wait_for_log("idle context freed"));  // the warm-up's
+    const std::size_t idle = resident_bytes(daemon_->pid());
+
+    std::string inputs;
+    for (int i = 0; i < 64; ++i) {
+        inputs += fmt::format(R"({}"river number {} by the harbour, where the boats come in at night")", i ? "," : "", i);
+    }
+    const auto embedded = send(json_post("/v1/embeddings", R"({"model":"any","input":[)" + inputs + "]}"));
+    ASSERT_EQ(embedded.status, 200u) << embedded.body;
+    const auto usage = member(json::parse(embedded.body).value(), "usage");
+    ASSERT_GT(std::stoul(member(usage, "prompt_tokens").text), 1000u);
+    const std::size_t busy = resident_bytes(daemon_->pid());
+    // In one batch, the logits of a thousand tokens would take 1.2 GB.
+    EXPECT_GT(busy, idle + (64u << 20)) << "idle " << idle << " bytes";
+    EXPECT_LT(busy, idle + (900u << 20)) << "idle " << idle << " bytes";
+
+    std::size_t after = 0;
+    cv_testing::poll_until(
+        [&] {
+            after = resident_bytes(daemon_->pid());
+            return after <= idle + idle / 5;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(100));
+    EXPECT_LE(after, idle + idle / 5) << "idle " << idle << " bytes, " << busy << " after the embeddings";
+}
+
 // The tiny model, claiming a training context of two billion positions.
 fs::path model_trained_for_a_huge_context(const fs::path& model, const fs::path& dir)
 {

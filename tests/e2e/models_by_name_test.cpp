@@ -182,9 +182,11 @@ TEST_F(ModelsByName, AlternatingModelsStayWithinTheLimitAndSimultaneousRequestsS
         EXPECT_LE(loaded().size(), 2u);
     }
     EXPECT_EQ(loaded().front(), ids_["beta"]);
+    EXPECT_NE(send({.target = "/metrics"}).body.find("\ncorvane_models_loaded 2\n"), std::string::npos);
 
     ASSERT_EQ(send(post("/v1/model-library/" + ids_["alpha"] + "/load")).status, 200u);
     ASSERT_EQ(send(post("/v1/model-library/" + ids_["alpha"] + "/unload")).status, 200u);
+    EXPECT_NE(send({.target = "/metrics"}).body.find("\ncorvane_models_loaded 1\n"), std::string::npos);
     EXPECT_EQ(send(post("/v1/model-library/" + ids_["alpha"] + "/unload")).status, 404u);
     const std::string loading = "loading model model=\"" + ids_["alpha"] + "\"";
     const std::size_t loads_before = count_of(home_.log_text(), loading);

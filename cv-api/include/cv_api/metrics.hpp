@@ -40,6 +40,8 @@ public:
     // Generations running in sequences now, and the tokens of the generation
     // loop's last step; set at each scrape.
     void set_batching(std::size_t sequences_busy, std::size_t last_batch_tokens);
+    // Models in memory now; set at each scrape.
+    void set_models_loaded(std::size_t count);
 
     void download_started();
     void download_ended();

@@ -14,6 +14,12 @@ namespace {
 
 // Sequences in one batch: llama.cpp keeps per-sequence state for each.
 constexpr std::uint32_t sequences_per_batch = 64;
+// Tokens in one batch, unless one input alone is longer. Pooling needs no
+// logits, yet llama.cpp computes a row over the whole vocabulary for each
+// token of a batch and copies it out: 1.2 MB a token with a 150k vocabulary,
+// kept until the context is freed. llama-server's embeddings are bounded by
+// its 512-token physical batch too.
+constexpr std::size_t tokens_per_batch = 512;
 
 struct BatchFree {
     void operator()(llama_batch* batch) const { llama_batch_free(*batch); }
@@ -67,8 +73,8 @@ cv_common::Result<Embeddings> EmbeddingContext::embed(llama_model& model, const 
         if (!tokens) return std::unexpected(tokens.error());
         if (tokens->size() > static_cast<std::size_t>(positions_))
             return cv_common::fail(too_long(i, tokens->size(), positions_));
-        if (group_tokens + tokens->size() > static_cast<std::size_t>(positions_) ||
-            group.size() == sequences_per_batch) {
+        if (!group.empty() &&
+            (group_tokens + tokens->size() > tokens_per_batch || group.size() == sequences_per_batch)) {
             if (stop.stop_requested()) return cv_common::fail("generation cancelled");
             if (auto decoded = decode_group(group, out); !decoded) return std::unexpected(decoded.error());
             group.clear();
@@ -97,6 +103,12 @@ cv_common::Status EmbeddingContext::prepare(llama_model& model)
     if (!context_) return cv_common::fail(errors.explain("failed to create the embeddings context"));
     model_ = &model;
     return {};
+}
+
+void EmbeddingContext::release()
+{
+    context_.reset();
+    model_ = nullptr;
 }
 
 cv_common::Result<std::vector<llama_token>> EmbeddingContext::tokens_of(const llama_model& model,

@@ -13,19 +13,22 @@
 namespace cv_llama::llama_cpp {
 
 // A llama.cpp context of its own for embeddings, beside the one that holds
-// the conversations' prompt cache, created at the first request. Pools by
+// the conversations' prompt cache, created at the first request and freed
+// with the conversations' context when the model idles. Pools by
 // the model's own pooling type, or by the mean of the tokens when the model
 // names none. Touched only on the generation thread.
 class EmbeddingContext {
 public:
-    // `positions`: the longest input, and the most tokens one batch carries.
+    // `positions`: the longest input.
     EmbeddingContext(std::int32_t threads, std::int32_t positions) : threads_(threads), positions_(positions) {}
 
-    // Unit-length vectors of `inputs` in order. Inputs are packed into as few
-    // batches as fit, each input its own sequence. Stops between batches
-    // once `stop` asks.
+    // Unit-length vectors of `inputs` in order. Inputs are packed into
+    // batches of up to 512 tokens (an input longer than that alone), each
+    // input its own sequence. Stops between batches once `stop` asks.
     cv_common::Result<Embeddings> embed(llama_model& model, const std::vector<EmbeddingInput>& inputs,
                                         std::stop_token stop);
+    // Frees the context; the next request makes it again.
+    void release();
 
 private:
     cv_common::Status prepare(llama_model& model);

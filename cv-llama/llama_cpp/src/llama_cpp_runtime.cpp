@@ -68,10 +68,12 @@ std::shared_ptr<CachedContext> cached_context_for(std::shared_ptr<llama_model> m
     return std::make_shared<CachedContext>(std::move(model), options);
 }
 
-IdleRelease idle_release_for(std::shared_ptr<CachedContext> context, std::chrono::seconds after)
+IdleRelease idle_release_for(std::shared_ptr<CachedContext> context, std::shared_ptr<EmbeddingContext> embeddings,
+                             std::chrono::seconds after)
 {
-    return IdleRelease{after, [context = std::move(context)] {
+    return IdleRelease{after, [context = std::move(context), embeddings = std::move(embeddings)] {
                            context->release();
+                           embeddings->release();
                            cv_common::log::emit(cv_common::log::Level::debug, "cv_llama", "idle context freed");
                        }};
 }
@@ -89,12 +91,13 @@ std::function<void()> warm_up_for(std::shared_ptr<CachedContext> context)
 }
 
 GenerationRunner::Options runner_options(std::shared_ptr<CachedContext> context,
-                                         std::shared_ptr<BatchScheduler> scheduler, std::chrono::seconds idle_after)
+                                         std::shared_ptr<BatchScheduler> scheduler,
+                                         std::shared_ptr<EmbeddingContext> embeddings, std::chrono::seconds idle_after)
 {
     GenerationRunner::Options options;
     options.sequences = static_cast<std::size_t>(context->sequences());
     options.steps = std::move(scheduler);
-    options.idle = idle_release_for(context, idle_after);
+    options.idle = idle_release_for(context, std::move(embeddings), idle_after);
     options.warm_up = warm_up_for(std::move(context));
     return options;
 }
@@ -129,7 +132,7 @@ LlamaCppRuntime::LlamaCppRuntime(std::string model_id, std::string model_path, s
       scheduler_(std::make_shared<BatchScheduler>(context_, loader->split() ? loader : nullptr)),
       embeddings_(std::make_shared<EmbeddingContext>(generation_threads(settings), embedding_positions())),
       format_(std::move(format)),
-      runner_(runner_options(context_, scheduler_, settings.idle_release))
+      runner_(runner_options(context_, scheduler_, embeddings_, settings.idle_release))
 {
 }
 
