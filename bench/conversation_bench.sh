@@ -3,8 +3,12 @@
 # next to llama.cpp's own llama-server (prompt cache on, its default) built
 # from the same cached source with the same CPU features as the library we
 # link, both serving the generated bench model (Qwen2.5-0.5B shape, Q8_0) with
-# the same threads, in one run. A third server is the daemon with
-# CV_LLAMA_PROMPT_CACHE=0. Per round and server:
+# the same threads, in one run. The model carries no chat template, so the
+# daemon writes its fixed ChatML layout; CONVERSATION_BENCH_CHAT names a
+# family of cv-make-test-model --chat (llama31, qwen25) whose template and
+# vocabulary it carries instead, which both servers render with their Jinja
+# engine. A third server is the daemon with CV_LLAMA_PROMPT_CACHE=0. Per round
+# and server:
 # - a growing conversation: a system message, then six user turns of about
 #   300 words with a 60-word assistant reply between them, the whole history
 #   each time; the time to the first streamed content token per turn (turn 1
@@ -22,10 +26,11 @@ source "$(dirname "$0")/setup.sh"
 # llama-server with the ggml options of the library we link.
 llama_server=$(llama_tool "$llama_prefix" llama-server)
 
+chat=${CONVERSATION_BENCH_CHAT:-none}
 model="$work/bench-q8_0.gguf"
-"$build_dir/tools/test_model/cv-make-test-model" --preset bench --output "$model" >/dev/null
+"$build_dir/tools/test_model/cv-make-test-model" --preset bench --chat "$chat" --output "$model" >/dev/null
 threads=$("$build_dir/bench/runtime-bench" --print-threads)
-echo "model: Qwen2.5-0.5B shape, Q8_0, random weights; threads: $threads"
+echo "model: Qwen2.5-0.5B shape, Q8_0, random weights, chat template $chat; threads: $threads"
 
 cached_port=$(free_port) uncached_port=$(free_port) server_port=$(free_port)
 mkdir -p "$work/home-cached" "$work/home-uncached"
@@ -36,7 +41,7 @@ HOME="$work/home-uncached" NO_COLOR=1 CV_LLAMA_THREADS=$threads CV_LLAMA_PROMPT_
   "$build_dir/cv-daemon/corvane-daemon" --port "$uncached_port" --model "$model" >/dev/null 2>"$work/uncached.err" &
 pids+=($!)
 # One slot, as the daemon has one sequence; the context covers the conversation.
-"$llama_server" -m "$model" --host 127.0.0.1 --port "$server_port" -t "$threads" -np 1 -c 8192 \
+"$llama_server" -m "$model" --host 127.0.0.1 --port "$server_port" -t "$threads" -np 1 -c 8192 --jinja \
   >/dev/null 2>"$work/server.err" &
 pids+=($!)
 

@@ -79,7 +79,8 @@ std::filesystem::path tiny_model(const std::filesystem::path& dir, TestModelChat
     static const cv_testing::TemporaryDir cache;
     const std::string name = chat == TestModelChat::none      ? "tiny.gguf"
                              : chat == TestModelChat::llama31 ? "tiny-llama31.gguf"
-                                                              : "tiny-qwen25.gguf";
+                             : chat == TestModelChat::qwen25  ? "tiny-qwen25.gguf"
+                                                              : "tiny-qwen3.gguf";
     const auto cached = cache.path() / name;
     if (!std::filesystem::exists(cached)) {
         cv_testing::TestModelOptions options;

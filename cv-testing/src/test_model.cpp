@@ -150,6 +150,8 @@ std::filesystem::path template_path(TestModelChat chat)
             return templates / "meta-llama-Llama-3.1-8B-Instruct.jinja";
         case TestModelChat::qwen25:
             return templates / "Qwen-Qwen2.5-7B-Instruct.jinja";
+        case TestModelChat::qwen3:
+            return templates / "Qwen-Qwen3-0.6B.jinja";
     }
     return {};
 }
@@ -258,6 +260,7 @@ std::optional<TestModelChat> parse_chat(std::string_view name)
     if (name == "none") return TestModelChat::none;
     if (name == "llama31") return TestModelChat::llama31;
     if (name == "qwen25") return TestModelChat::qwen25;
+    if (name == "qwen3") return TestModelChat::qwen3;
     return std::nullopt;
 }
 

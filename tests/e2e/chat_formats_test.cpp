@@ -1,7 +1,9 @@
 // The real corvane-daemon binary with generated models that carry real chat
 // templates: the model's template, forced tool calls and schema-bound answers
-// that always parse, whole and streamed, and the sampling controls.
+// that always parse, whole and streamed, the sampling controls, and the
+// model's reasoning returned apart or dropped.
 #include "cv_common/json_value.hpp"
+#include "cv_common/text.hpp"
 #include "cv_testing/daemon.hpp"
 #include "cv_testing/http_client.hpp"
 
@@ -13,6 +15,7 @@
 #include <ctime>
 #include <map>
 #include <optional>
+#include <set>
 
 namespace {
 
@@ -149,19 +152,43 @@ std::string body(std::string_view fields, std::string_view messages = R"([{"role
     return fmt::format(R"({{"model":"m","messages":{}{}}})", messages, fields);
 }
 
-// The token count of `text` in the vocabulary of the model at `path`, special
-// tokens recognised and BOS added, as a prompt is tokenized.
-std::size_t token_count(const std::filesystem::path& path, const std::string& text)
+// The tokens of `text` in the vocabulary of the model at `path`, special
+// tokens recognised, BOS added when asked, as a prompt is tokenized.
+std::vector<llama_token> tokenized(const std::filesystem::path& path, const std::string& text, bool add_bos)
 {
     llama_model_params params = llama_model_default_params();
     params.vocab_only = true;
     llama_model* model = llama_model_load_from_file(path.c_str(), params);
-    if (model == nullptr) return 0;
+    if (model == nullptr) return {};
     const llama_vocab* vocab = llama_model_get_vocab(model);
-    const int count =
-        -llama_tokenize(vocab, text.c_str(), static_cast<std::int32_t>(text.size()), nullptr, 0, true, true);
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::vector<llama_token> tokens(static_cast<std::size_t>(-llama_tokenize(vocab, text.c_str(), length, nullptr, 0,
+                                                                             add_bos, true)));
+    llama_tokenize(vocab, text.c_str(), length, tokens.data(), static_cast<std::int32_t>(tokens.size()), add_bos, true);
     llama_model_free(model);
-    return static_cast<std::size_t>(count);
+    return tokens;
+}
+
+std::size_t token_count(const std::filesystem::path& path, const std::string& text)
+{
+    return tokenized(path, text, true).size();
+}
+
+// Request fields under which any model, random weights included, writes
+// `text` greedily: its tokens get falling logit biases, and a repeat penalty of
+// 2 halves each one drawn, so the next one leads. A bias beats only halves of
+// biases below twice its own, so the tokens must differ, and ten at most.
+std::string scripted(const std::filesystem::path& model, const std::string& text)
+{
+    const auto tokens = tokenized(model, text, false);
+    EXPECT_EQ(std::set(tokens.begin(), tokens.end()).size(), tokens.size()) << "a token repeats in " << text;
+    EXPECT_LE(tokens.size(), 10u) << text;
+    std::string biases;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        biases += fmt::format(R"({}"{}":{})", i == 0 ? "" : ",", tokens[i], 100 - 5 * static_cast<int>(i));
+    }
+    return fmt::format(R"(,"temperature":0,"repeat_penalty":2,"max_tokens":{},"logit_bias":{{{}}})",
+                       tokens.size() + 4, biases);
 }
 
 std::string today()
@@ -367,6 +394,55 @@ TEST_F(ChatFormats, StopSeedMaxCompletionTokensAndNThroughTheBinary)
         EXPECT_EQ(member(member(parsed(response.body), "error"), "message").text, message);
     }
     EXPECT_EQ(post(body(R"(,"n":1)")).status, 200u);
+}
+
+// The model thinks, then answers and ends its turn, in the fixed layout (its
+// template is ChatML-shaped) and through its own template: `separate` returns
+// the thinking apart, whole and streamed, and `drop` leaves no trace of it.
+TEST_F(ChatFormats, ReasoningIsReturnedApartUnderSeparateAndDroppedOtherwise)
+{
+    const auto model = cv_testing::tiny_model(home_.path(), TestModelChat::qwen3);
+    const std::string fields = scripted(model, "<think>\nPlan\n</think>\n\nAnswer<|im_end|>");
+    const auto trimmed = [](const std::string& text) { return std::string(cv_common::trim_unicode_whitespace(text)); };
+    for (const std::string chat_template : {"auto", "model"}) {
+        for (const std::string reasoning : {"separate", "drop"}) {
+            const std::string label = chat_template + ", " + reasoning;
+            start(TestModelChat::qwen3, {{"CV_LLAMA_CHAT_TEMPLATE", chat_template}, {"CV_LLAMA_REASONING", reasoning}});
+            const json::Value choice = whole(body(fields));
+            EXPECT_EQ(member(choice, "finish_reason").text, "stop") << label;
+            const json::Value& message = member(choice, "message");
+            EXPECT_EQ(trimmed(member(message, "content").text), "Answer") << label;
+            const json::Value& thought = member(message, "reasoning_content");
+            if (reasoning == "separate") {
+                EXPECT_EQ(trimmed(thought.text), "Plan") << label;
+            } else {
+                EXPECT_EQ(thought.kind, json::Kind::null) << label;
+            }
+
+            const auto [deltas, finish] = streamed(body(fields + R"(,"stream":true)"));
+            std::string content;
+            std::string thinking;
+            for (const json::Value& delta : deltas) {
+                content += member(delta, "content").text;
+                thinking += member(delta, "reasoning_content").text;
+            }
+            EXPECT_EQ(content, member(message, "content").text) << label;
+            EXPECT_EQ(thinking, thought.text) << label;
+            daemon_.reset();
+        }
+    }
+}
+
+// `model` promises the model's own template: a model without one is refused
+// at start, as a load that failed, naming the file and the setting.
+TEST_F(ChatFormats, TheModelsOwnTemplateOnAModelWithoutOneStopsTheStart)
+{
+    const auto model = cv_testing::tiny_model(home_.path(), TestModelChat::none);
+    Daemon daemon(home_, {"--port", "0", "--model", model.string()}, {{"CV_LLAMA_CHAT_TEMPLATE", "model"}});
+    EXPECT_EQ(daemon.wait_for_exit(), 1);
+    EXPECT_EQ(daemon.err(), "Error: failed to load GGUF model: " + model.string() +
+                                "\n\nCaused by:\n    CV_LLAMA_CHAT_TEMPLATE is model, but the model carries no "
+                                "chat template\n");
 }
 
 }  // namespace

@@ -45,8 +45,8 @@ int main(int argc, char** argv)
     app.add_option("--type", type_name, "f16 or q8_0")->check(CLI::IsMember({"f16", "q8_0"}))->capture_default_str();
     app.add_option("-o,--output", output, "where to write the model (default: ./corvane-<preset>[-q8_0].gguf)");
     app.add_option("--seed", options.seed, "seed of the random weights")->capture_default_str();
-    app.add_option("--chat", chat_name, "chat template and its vocabulary: none, llama31 or qwen25")
-        ->check(CLI::IsMember({"none", "llama31", "qwen25"}))
+    app.add_option("--chat", chat_name, "chat template and its vocabulary: none, llama31, qwen25 or qwen3")
+        ->check(CLI::IsMember({"none", "llama31", "qwen25", "qwen3"}))
         ->capture_default_str();
     app.add_option("--vocab", vocab, "GGUF file whose vocabulary is copied (default: the chat family's)");
     CLI11_PARSE(app, argc, argv);

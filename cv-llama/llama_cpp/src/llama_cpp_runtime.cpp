@@ -114,7 +114,8 @@ cv_common::Result<std::shared_ptr<LlamaCppRuntime>> LlamaCppRuntime::load(std::s
     auto model = (*loader)->load();
     if (!model) return std::unexpected(model.error());
     auto format = ChatFormat::create(**model, settings.chat_template, settings.reasoning);
-    if (!format) return std::unexpected(format.error());
+    // A model the settings cannot serve fails like any other load, naming its file.
+    if (!format) return std::unexpected(format.error().context("failed to load GGUF model: " + model_path));
     return std::shared_ptr<LlamaCppRuntime>(new LlamaCppRuntime(std::move(model_id), std::move(model_path),
                                                                 std::move(*model), std::move(*loader),
                                                                 std::move(*format), settings));

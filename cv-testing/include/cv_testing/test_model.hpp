@@ -16,8 +16,9 @@ enum class TestModelType { f16, q8_0 };
 
 // The chat template written into the model, with its family's vocabulary:
 // none (the Qwen2 vocabulary, no template at all), Llama 3.1 (the llama-bpe
-// vocabulary) or Qwen2.5 (the Qwen2 vocabulary, its tool-calling template).
-enum class TestModelChat { none, llama31, qwen25 };
+// vocabulary), Qwen2.5 (the Qwen2 vocabulary, its tool-calling template) or
+// Qwen3 (the Qwen2 vocabulary, its template with <think> blocks).
+enum class TestModelChat { none, llama31, qwen25, qwen3 };
 
 std::optional<TestModelPreset> parse_preset(std::string_view name);
 std::optional<TestModelType> parse_type(std::string_view name);
