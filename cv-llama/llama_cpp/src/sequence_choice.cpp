@@ -19,8 +19,10 @@ std::optional<std::size_t> choose_sequence(std::span<const SequenceState> sequen
         if (!sequences[i].free) continue;
         std::size_t shared = common_prefix_length(sequences[i].tokens, prompt);
         // Taking a sequence that would lose more than it keeps (another
-        // conversation that only begins the same way) spoils its cache.
-        if (2 * shared < sequences[i].tokens.size()) shared = 0;
+        // conversation that only begins the same way) spoils its cache. A
+        // prompt it holds whole is asked again (a retry, a regenerated
+        // answer): only the old answer goes.
+        if (2 * shared < sequences[i].tokens.size() && shared < prompt.size()) shared = 0;
         if (!chosen || shared > best || (shared == best && sequences[i].last_used < sequences[*chosen].last_used)) {
             chosen = i;
             best = shared;

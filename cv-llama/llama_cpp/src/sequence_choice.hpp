@@ -22,7 +22,8 @@ std::size_t common_prefix_length(std::span<const llama_token> a, std::span<const
 
 // The free sequence for `prompt`: the one whose tokens share the longest
 // prefix with it, counting only sequences that keep at least half of their
-// tokens; among equals (no match at all included), the least recently used.
+// tokens or hold the whole prompt; among equals (no match at all included),
+// the least recently used.
 // Nothing when none is free.
 std::optional<std::size_t> choose_sequence(std::span<const SequenceState> sequences,
                                            std::span<const llama_token> prompt);

@@ -15,6 +15,7 @@ TEST(SequenceChoice, LongestSharedPrefixThenLeastRecentlyUsed)
     const std::vector<llama_token> longer{1, 2, 3, 4, 5, 6, 7};
     const std::vector<llama_token> other{9, 9};
     const std::vector<llama_token> same_start{1, 2, 8, 8, 8, 8};
+    const std::vector<llama_token> answered{1, 2, 3, 4, 5, 6, 7, 20, 21, 22, 23, 24, 25, 26, 27};
     const std::vector<llama_token> none;
     const struct {
         std::string name;
@@ -26,6 +27,7 @@ TEST(SequenceChoice, LongestSharedPrefixThenLeastRecentlyUsed)
         {"the longest of two matches", {{true, {conversation.data(), 2}, 1}, {true, conversation, 3}}, 1, 0},
         {"a busy match is passed by", {{false, conversation, 1}, {true, other, 5}, {true, other, 2}}, 2, 2},
         {"another conversation that only starts the same way is kept", {{true, same_start, 1}, {true, none, 0}}, 1, 0},
+        {"the same prompt again takes the sequence that answered it", {{true, none, 0}, {true, answered, 4}}, 1, 1},
         {"no match: the least recently used", {{true, other, 7}, {true, other, 3}, {true, none, 5}}, 1, 1},
         {"all busy", {{false, conversation, 1}, {false, other, 2}}, std::nullopt, std::nullopt},
     };
