@@ -40,8 +40,10 @@ pids+=($!)
 HOME="$work/home-uncached" NO_COLOR=1 CV_LLAMA_THREADS=$threads CV_LLAMA_PROMPT_CACHE=0 \
   "$build_dir/cv-daemon/corvane-daemon" --port "$uncached_port" --model "$model" >/dev/null 2>"$work/uncached.err" &
 pids+=($!)
-# One slot, as the daemon has one sequence; the context covers the conversation.
-"$llama_server" -m "$model" --host 127.0.0.1 --port "$server_port" -t "$threads" -np 1 -c 8192 --jinja \
+# Four slots in one unified cache, as the daemon has four sequences (and as
+# llama-server sets itself up when not told otherwise); the context covers
+# the conversation.
+"$llama_server" -m "$model" --host 127.0.0.1 --port "$server_port" -t "$threads" -np 4 --kv-unified -c 8192 --jinja \
   >/dev/null 2>"$work/server.err" &
 pids+=($!)
 
