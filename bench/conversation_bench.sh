@@ -15,9 +15,10 @@
 #   is the cold first token);
 # - the same short prompt three times; the time to the first token of the third;
 # - a 128-token streamed answer: decoding tokens per second, from its first
-#   content token to its end. The prompt is one that llama-server finishes
-#   cleanly: the random model often ends on half a UTF-8 character, which
-#   llama-server's output parser answers with an error instead of a usage.
+#   content token to its end, for the first of a series of prompts that the
+#   server finishes cleanly: the random model often ends on half a UTF-8
+#   character, which llama-server's output parser answers with an error
+#   instead of a usage (with four slots, not always for the same prompt).
 # The servers take turns at going first; each round gives its own ratios and
 # the median round is printed. CONVERSATION_BENCH_ROUNDS sets the rounds (3).
 # Usage: bench/conversation_bench.sh [BUILD_DIR]   (default: build)
@@ -128,16 +129,16 @@ def repeated_short(port, seed):
         first_token_ms(port, messages)
     return first_token_ms(port, messages)
 
-def decode_messages(seed):
+def decode_rate(port, seed):
+    """Tokens per second of the first of a series of story prompts that the
+    server finishes cleanly."""
     for attempt in range(50):
         messages = [{"role": "user", "content": f"Write a long story about visitor {seed + attempt}."}]
-        if streamed_decode(ports["llama-server"], messages, 128) is not None:
-            return messages
-    sys.exit("bench: llama-server ended every decode prompt in an error")
-
-def decode_rate(port, messages):
-    seconds, tokens = streamed_decode(port, messages, 128)
-    return (tokens - 1) / seconds
+        decoded = streamed_decode(port, messages, 128)
+        if decoded is not None:
+            seconds, tokens = decoded
+            return (tokens - 1) / seconds
+    sys.exit(f"bench: port {port} ended every decode prompt in an error")
 
 figures = {}
 order = list(ports)
@@ -146,7 +147,7 @@ for round_ in range(1, rounds + 1):
         seed = random.randrange(1 << 30)
         port = ports[name]
         figures[(round_, name)] = {"turns": conversation(port, seed), "short": repeated_short(port, seed),
-                                   "decode": decode_rate(port, decode_messages(seed))}
+                                   "decode": decode_rate(port, seed)}
     order = order[1:] + order[:1]
 
 print(f"{'round':6} {'server':16} " + " ".join(f"{'turn' + str(t):>8}" for t in range(1, 7)) +
