@@ -26,7 +26,6 @@ model="$work/bench-q8_0.gguf"
 threads=$("$build_dir/bench/runtime-bench" --print-threads)
 echo "model: Qwen2.5-0.5B shape, Q8_0, random weights, chat template $chat; threads: $threads"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 daemon_port=$(free_port) server_port=$(free_port)
 mkdir -p "$work/home"
 HOME="$work/home" NO_COLOR=1 CV_LLAMA_THREADS=$threads CV_LLAMA_PARALLEL=4 CV_LLAMA_CONTEXT=8192 \
@@ -36,13 +35,7 @@ pids+=($!)
   >/dev/null 2>"$work/server.err" &
 pids+=($!)
 
-for port in "$daemon_port" "$server_port"; do
-  for _ in $(seq 600); do
-    curl -sf "http://127.0.0.1:$port/health" >/dev/null && continue 2
-    sleep 0.1
-  done
-  echo "bench: server on port $port did not come up" >&2; exit 1
-done
+wait_ready "$daemon_port" "$server_port"
 
 python3 - "$daemon_port" "$server_port" "${STRUCTURED_BENCH_ROUNDS:-3}" <<'PY'
 import http.client, json, random, re, statistics, sys, time
