@@ -73,9 +73,18 @@ void BatchScheduler::admit()
             continue;
         }
         const auto id = static_cast<llama_seq_id>(*sequence);
+        park_idle(id);
         generation->begin(id, context_->reuse(id, generation->prompt()));
         running_[*sequence] = std::move(generation);
         admitted_[*sequence] = ++admissions_;
+    }
+}
+
+void BatchScheduler::park_idle(llama_seq_id chosen)
+{
+    for (std::size_t i = 0; i < running_.size(); ++i) {
+        const auto id = static_cast<llama_seq_id>(i);
+        if (!running_[i] && id != chosen) context_->park(id);
     }
 }
 

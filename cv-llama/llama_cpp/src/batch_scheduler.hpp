@@ -21,7 +21,10 @@ namespace cv_llama::llama_cpp {
 // the prompts still being evaluated, up to the batch size. A generation that
 // arrives joins at the next step; one that ends or is cancelled leaves at
 // once. An ended generation's sequence keeps its tokens for the next prompt
-// that begins the same way; a cancelled or failed one's are dropped.
+// that begins the same way; a cancelled or failed one's are dropped. When a
+// generation is admitted, the free sequences are parked, as llama.cpp's
+// server saves its idle slots: a batch then attends over the cells of the
+// running generations only.
 //
 // Cells: when the cache is full, idle sequences' tokens go first, least
 // recently used first; then the context grows (every running generation
@@ -55,6 +58,8 @@ private:
     };
 
     void admit();
+    // Parks every free sequence but the one a generation is about to take.
+    void park_idle(llama_seq_id chosen);
     void leave_stopped();
     // Builds the step's batch; false once it had to change the cells (dropped,
     // grown or taken some), after which it is built again.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 namespace cv_llama::llama_cpp {
 namespace {
@@ -74,7 +75,7 @@ cv_common::Status CachedContext::warm_up()
 SequenceState CachedContext::state(llama_seq_id sequence, bool free) const
 {
     const Held& held = held_[sequence];
-    return SequenceState{free, held.tokens, held.last_used};
+    return SequenceState{free, held.tokens, held.last_used, !held.parked.empty()};
 }
 
 std::int32_t CachedContext::reuse(llama_seq_id sequence, std::span<const llama_token> prompt)
@@ -83,6 +84,10 @@ std::int32_t CachedContext::reuse(llama_seq_id sequence, std::span<const llama_t
     held.last_used = ++uses_;
     std::size_t kept = options_.reuse ? common_prefix_length(held.tokens, prompt) : 0;
     kept = std::min(kept, prompt.empty() ? 0 : prompt.size() - 1);
+    if (parked(sequence) && (kept == 0 || !unpark(sequence))) {
+        drop(sequence);
+        return 0;
+    }
     if (kept == held.tokens.size()) return static_cast<std::int32_t>(kept);
     // A model whose memory cannot drop a tail (a recurrent one) starts over.
     if (!context_ ||
@@ -95,11 +100,49 @@ std::int32_t CachedContext::reuse(llama_seq_id sequence, std::span<const llama_t
     return static_cast<std::int32_t>(kept);
 }
 
+void CachedContext::park(llama_seq_id sequence)
+{
+    Held& held = held_[sequence];
+    if (held.tokens.empty() || parked(sequence)) return;
+    if (!options_.reuse) return drop(sequence);
+    const auto cells = static_cast<std::int32_t>(held.tokens.size());
+    if (parked_cells_ + cells > size()) return;
+    std::vector<std::uint8_t> copy(llama_state_seq_get_size_ext(context_.get(), sequence, LLAMA_STATE_SEQ_FLAGS_NONE));
+    if (copy.empty() || llama_state_seq_get_data_ext(context_.get(), copy.data(), copy.size(), sequence,
+                                                     LLAMA_STATE_SEQ_FLAGS_NONE) != copy.size())
+        return;
+    llama_memory_seq_rm(llama_get_memory(context_.get()), sequence, -1, -1);
+    held.parked = std::move(copy);
+    held_cells_ -= cells;
+    parked_cells_ += cells;
+}
+
+bool CachedContext::unpark(llama_seq_id sequence)
+{
+    Held& held = held_[sequence];
+    const auto cells = static_cast<std::int32_t>(held.tokens.size());
+    const std::vector<std::uint8_t> copy = std::exchange(held.parked, {});
+    parked_cells_ -= cells;
+    // On failure llama.cpp leaves the sequence empty.
+    if (cells > free_cells() ||
+        llama_state_seq_set_data_ext(context_.get(), copy.data(), copy.size(), sequence, LLAMA_STATE_SEQ_FLAGS_NONE) == 0) {
+        held.tokens.clear();
+        return false;
+    }
+    held_cells_ += cells;
+    return true;
+}
+
 void CachedContext::drop(llama_seq_id sequence)
 {
     Held& held = held_[sequence];
-    if (context_) llama_memory_seq_rm(llama_get_memory(context_.get()), sequence, -1, -1);
-    held_cells_ -= static_cast<std::int32_t>(held.tokens.size());
+    if (parked(sequence)) {
+        parked_cells_ -= static_cast<std::int32_t>(held.tokens.size());
+        held.parked = {};
+    } else {
+        if (context_) llama_memory_seq_rm(llama_get_memory(context_.get()), sequence, -1, -1);
+        held_cells_ -= static_cast<std::int32_t>(held.tokens.size());
+    }
     held.tokens.clear();
 }
 
@@ -118,15 +161,18 @@ cv_common::Status CachedContext::decode(const TokenBatch& batch)
 void CachedContext::forget()
 {
     if (context_) llama_memory_clear(llama_get_memory(context_.get()), false);
-    for (Held& held : held_) held.tokens.clear();
+    for (Held& held : held_) {
+        held.tokens.clear();
+        held.parked = {};
+    }
     held_cells_ = 0;
+    parked_cells_ = 0;
 }
 
 void CachedContext::release()
 {
     context_.reset();
-    for (Held& held : held_) held.tokens.clear();
-    held_cells_ = 0;
+    forget();
 }
 
 void CachedContext::replace_model(std::shared_ptr<llama_model> model)

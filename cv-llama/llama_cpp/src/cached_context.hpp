@@ -16,9 +16,12 @@ namespace cv_llama::llama_cpp {
 // with several sequences in one unified KV cache, and the tokens whose keys
 // and values each sequence holds. A sequence keeps its tokens after its
 // generation, so the next prompt that starts the same way evaluates only
-// what follows. The context is created on first use with a few positions
-// and recreated larger in steps up to the ceiling when the sequences need
-// more; `release` frees it.
+// what follows. An idle sequence may be parked: its cells are copied to host
+// memory and leave the cache, since every cell up to the highest one in use
+// is attended over by every batch, and come back when its next prompt does.
+// The context is created on first use with a few positions and recreated
+// larger in steps up to the ceiling when the sequences need more; `release`
+// frees it.
 //
 // Only the generation thread touches it (or the llama_context it hands out).
 class CachedContext {
@@ -55,7 +58,7 @@ public:
 
     // Positions of the context now; 0 before it is created.
     std::int32_t size() const;
-    // Positions no sequence holds.
+    // Positions no sequence holds in the cache.
     std::int32_t free_cells() const;
     // Whether the context may still grow.
     bool can_grow() const { return size() < options_.ceiling; }
@@ -69,9 +72,16 @@ public:
     // What choosing a sequence needs to know of `sequence`.
     SequenceState state(llama_seq_id sequence, bool free) const;
     // Keeps the prefix that `sequence` shares with `prompt`, short of the
-    // prompt's last token, whose logits must be fresh, and drops the rest.
-    // Marks the sequence used. Returns how many tokens it kept.
+    // prompt's last token, whose logits must be fresh, and drops the rest;
+    // a parked sequence first comes back into the cache, or starts over when
+    // there is no room for it. Marks the sequence used. Returns how many
+    // tokens it kept.
     std::int32_t reuse(llama_seq_id sequence, std::span<const llama_token> prompt);
+    // Moves the cells of `sequence` out of the cache into host memory; it
+    // keeps its tokens. Stays as it is when the copies would take more memory
+    // than the cache itself. Without reuse, drops the tokens instead.
+    void park(llama_seq_id sequence);
+    bool parked(llama_seq_id sequence) const { return !held_[sequence].parked.empty(); }
     // Drops every token of `sequence`.
     void drop(llama_seq_id sequence);
 
@@ -88,16 +98,22 @@ private:
     struct Held {
         std::vector<llama_token> tokens;
         std::uint64_t last_used = 0;
+        // The sequence's cells while parked; empty while they are in the cache.
+        std::vector<std::uint8_t> parked;
     };
 
     cv_common::Status create(std::int32_t size);
+    // Brings a parked sequence's cells back; false (and the tokens dropped)
+    // when the cache has no room for them.
+    bool unpark(llama_seq_id sequence);
     void forget();
 
     std::shared_ptr<llama_model> model_;
     Options options_;
     ContextPtr context_;
     std::vector<Held> held_;
-    std::int32_t held_cells_ = 0;
+    std::int32_t held_cells_ = 0;  // in the cache
+    std::int32_t parked_cells_ = 0;
     std::uint64_t uses_ = 0;
 };
 

@@ -35,7 +35,7 @@ std::optional<std::size_t> least_recently_used_idle(std::span<const SequenceStat
 {
     std::optional<std::size_t> chosen;
     for (std::size_t i = 0; i < sequences.size(); ++i) {
-        if (!sequences[i].free || sequences[i].tokens.empty()) continue;
+        if (!sequences[i].free || sequences[i].tokens.empty() || sequences[i].parked) continue;
         if (!chosen || sequences[i].last_used < sequences[*chosen].last_used) chosen = i;
     }
     return chosen;

@@ -119,6 +119,35 @@ TEST_F(BatchSchedulerTest, ACancelledGenerationLeavesAtOnceAndFreesItsCellsAnEnd
     EXPECT_EQ(context_->free_cells(), context_->size() - static_cast<std::int32_t>(context_->tokens(0).size()));
 }
 
+TEST_F(BatchSchedulerTest, AnIdleSequenceIsParkedWhileOthersRunAndComesBackForItsNextPrompt)
+{
+    const std::string question = "Tell me about the sea.";
+    Followed& first = start(question, 8);
+    while (scheduler_->step()) {
+    }
+    ASSERT_TRUE(first.end && *first.end);
+    const std::size_t held = context_->tokens(0).size();
+
+    Followed& other = start("Something else entirely.", 8);
+    ASSERT_TRUE(scheduler_->step());
+    EXPECT_TRUE(context_->parked(0));
+    EXPECT_EQ(context_->tokens(0).size(), held);
+    EXPECT_EQ(context_->free_cells(), context_->size() - static_cast<std::int32_t>(context_->tokens(1).size()));
+    while (scheduler_->step()) {
+    }
+    ASSERT_TRUE(other.end && *other.end);
+
+    // Asked again, the question finds its tokens in the parked sequence.
+    Followed& again = start(question, 8);
+    while (scheduler_->step()) {
+    }
+    ASSERT_TRUE(again.end && *again.end);
+    EXPECT_EQ((*again.end)->usage.cached_tokens, (*first.end)->usage.prompt_tokens - 1);
+    EXPECT_EQ(again.pieces, first.pieces);
+    EXPECT_FALSE(context_->parked(0));
+    EXPECT_TRUE(context_->parked(1));
+}
+
 TEST_F(BatchSchedulerTest, ALongPromptIsEvaluatedInChunksBesideTheRunningGenerations)
 {
     std::vector<Followed*> streams;

@@ -153,6 +153,14 @@ TEST(CachedContext, ReusedPrefixesGiveTheLogitsOfAFreshEvaluation)
              (void)evaluate_prompt(c, history_prefix, 2);
          },
          next_turn, history.size()},
+        {"parked while another sequence ran",
+         [&](CachedContext& c) {
+             (void)evaluate_prompt(c, history);
+             c.park(0);
+             ASSERT_TRUE(c.parked(0));
+             (void)evaluate_prompt(c, other, 1);
+         },
+         next_turn, history.size()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,6 +201,41 @@ TEST(CachedContext, GrowsInStepsUpToTheCeilingForgettingEverySequence)
     EXPECT_EQ(evaluate_prompt(context, prompt).value(), 0);
     EXPECT_EQ(context.size(), 256);
     context.drop(0);
+    EXPECT_EQ(context.free_cells(), 256);
+}
+
+TEST(CachedContext, ParkedCellsLeaveTheCacheWhileTheCopiesFitInItsSize)
+{
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += "The tide comes in and goes out again. ";
+    const std::vector<llama_token> words = tokens_of(text);
+    ASSERT_GT(words.size(), 150u);
+    const std::span<const llama_token> long_prompt = std::span(words).first(150);
+    CachedContext context(load_model(), small_options(true));
+    ASSERT_TRUE(evaluate_prompt(context, long_prompt));
+    EXPECT_EQ(context.size(), 256);
+
+    context.park(0);
+    EXPECT_TRUE(context.parked(0));
+    EXPECT_EQ(context.free_cells(), 256);
+    EXPECT_EQ(llama_memory_seq_pos_max(llama_get_memory(context.get()), 0), -1);
+    EXPECT_TRUE(std::ranges::equal(context.tokens(0), long_prompt));
+
+    // A second copy of 150 cells would outgrow the cache's 256: it stays.
+    ASSERT_TRUE(evaluate_prompt(context, long_prompt, 1));
+    context.park(1);
+    EXPECT_FALSE(context.parked(1));
+    EXPECT_EQ(context.free_cells(), 256 - 150);
+
+    // Coming back needs room in the cache: without it the sequence starts over.
+    EXPECT_EQ(context.reuse(0, long_prompt), 0);
+    EXPECT_FALSE(context.parked(0));
+    EXPECT_TRUE(context.tokens(0).empty());
+
+    context.park(1);
+    EXPECT_TRUE(context.parked(1));
+    context.drop(1);
+    EXPECT_FALSE(context.parked(1));
     EXPECT_EQ(context.free_cells(), 256);
 }
 

@@ -29,6 +29,7 @@ TEST(SequenceChoice, LongestSharedPrefixThenLeastRecentlyUsed)
         {"another conversation that only starts the same way is kept", {{true, same_start, 1}, {true, none, 0}}, 1, 0},
         {"the same prompt again takes the sequence that answered it", {{true, none, 0}, {true, answered, 4}}, 1, 1},
         {"no match: the least recently used", {{true, other, 7}, {true, other, 3}, {true, none, 5}}, 1, 1},
+        {"a parked sequence holds no cells to free", {{true, conversation, 1, true}, {true, other, 2}}, 0, 1},
         {"all busy", {{false, conversation, 1}, {false, other, 2}}, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
