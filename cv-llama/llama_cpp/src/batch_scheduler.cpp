@@ -241,7 +241,8 @@ void BatchScheduler::fail_all(const cv_common::Error& error)
 
 void BatchScheduler::count_busy()
 {
-    const auto busy = static_cast<std::size_t>(std::ranges::count_if(running_, [](const auto& g) { return g != nullptr; }));
+    const auto busy =
+        static_cast<std::size_t>(std::ranges::count_if(running_, [](const auto& g) { return g != nullptr; }));
     busy_.store(busy, std::memory_order_relaxed);
 }
 

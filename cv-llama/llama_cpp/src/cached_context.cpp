@@ -22,19 +22,23 @@ CachedContext::CachedContext(std::shared_ptr<llama_model> model, Options options
     options_.batch_size = std::min(options_.batch_size, options_.ceiling);
 }
 
-std::int32_t CachedContext::size() const { return context_ ? static_cast<std::int32_t>(llama_n_ctx(context_.get())) : 0; }
+std::int32_t CachedContext::size() const
+{
+    return context_ ? static_cast<std::int32_t>(llama_n_ctx(context_.get())) : 0;
+}
 
 std::int32_t CachedContext::free_cells() const { return size() - held_cells_; }
 
 cv_common::Status CachedContext::grow(std::int32_t cells)
 {
-    std::int64_t next = context_ ? 2 * static_cast<std::int64_t>(size()) : std::min(options_.first_size, options_.ceiling);
+    std::int64_t next =
+        context_ ? 2 * static_cast<std::int64_t>(size()) : std::min(options_.first_size, options_.ceiling);
     while (next < cells && next < options_.ceiling) next *= 2;
     next = std::min<std::int64_t>(next, options_.ceiling);
     if (context_) {
-        cv_common::log::emit(
-            cv_common::log::Level::debug, "cv_llama", "context recreated larger; its cached prompts are lost",
-            {cv_common::log::display("from", size()), cv_common::log::display("to", next)});
+        cv_common::log::emit(cv_common::log::Level::debug, "cv_llama",
+                             "context recreated larger; its cached prompts are lost",
+                             {cv_common::log::display("from", size()), cv_common::log::display("to", next)});
     }
     return create(static_cast<std::int32_t>(next));
 }
@@ -124,8 +128,8 @@ bool CachedContext::unpark(llama_seq_id sequence)
     const std::vector<std::uint8_t> copy = std::exchange(held.parked, {});
     parked_cells_ -= cells;
     // On failure llama.cpp leaves the sequence empty.
-    if (cells > free_cells() ||
-        llama_state_seq_set_data_ext(context_.get(), copy.data(), copy.size(), sequence, LLAMA_STATE_SEQ_FLAGS_NONE) == 0) {
+    if (cells > free_cells() || llama_state_seq_set_data_ext(context_.get(), copy.data(), copy.size(), sequence,
+                                                             LLAMA_STATE_SEQ_FLAGS_NONE) == 0) {
         held.tokens.clear();
         return false;
     }

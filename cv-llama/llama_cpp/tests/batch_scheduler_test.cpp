@@ -18,15 +18,6 @@ namespace {
 
 using test_support::TestModels;
 
-std::shared_ptr<llama_model> load_model()
-{
-    static std::shared_ptr<llama_model> model(
-        llama_model_load_from_file(TestModels::path(cv_testing::TestModelType::f16).c_str(),
-                                   llama_model_default_params()),
-        llama_model_free);
-    return model;
-}
-
 // One generation as the test follows it: its pieces and how it ended.
 struct Followed {
     std::stop_source stop;
@@ -51,7 +42,7 @@ protected:
 
     void use(const CachedContext::Options& options)
     {
-        context_ = std::make_shared<CachedContext>(load_model(), options);
+        context_ = std::make_shared<CachedContext>(TestModels::loaded_f16(), options);
         scheduler_.emplace(context_, nullptr);
         format_ = ChatFormat::create(context_->model(), cv_config::ChatTemplateChoice::chatml,
                                      cv_config::ReasoningChoice::drop)
@@ -104,7 +95,7 @@ TEST_F(BatchSchedulerTest, ArrivalsJoinRunningGenerationsAndEachStepCarriesThemA
 
 TEST_F(BatchSchedulerTest, ACancelledGenerationLeavesAtOnceAndFreesItsCellsAnEndedOneKeepsThem)
 {
-    Followed& ended = start("Hello there.", 4);  // sequence 0, the first free one
+    Followed& ended = start("Hello there.", 4);                               // sequence 0, the first free one
     Followed& cancelled = start("Tell me a long story about the sea.", 200);  // sequence 1
     while (!ended.end || cancelled.pieces.size() < 3) ASSERT_TRUE(scheduler_->step());
     ASSERT_TRUE(*ended.end);

@@ -18,21 +18,15 @@ namespace {
 
 using test_support::TestModels;
 
-std::shared_ptr<llama_model> load_model()
+std::vector<llama_token> tokens_of(const std::string& text)
 {
-    static std::shared_ptr<llama_model> model(
-        llama_model_load_from_file(TestModels::path(cv_testing::TestModelType::f16).c_str(),
-                                   llama_model_default_params()),
-        llama_model_free);
-    return model;
+    return tokenize(*TestModels::loaded_f16(), text).value();
 }
-
-std::vector<llama_token> tokens_of(const std::string& text) { return tokenize(*load_model(), text).value(); }
 
 std::vector<float> last_logits(const CachedContext& context)
 {
     const float* logits = llama_get_logits_ith(context.get(), -1);
-    const auto n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(load_model().get()));
+    const auto n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(TestModels::loaded_f16().get()));
     return {logits, logits + n_vocab};
 }
 
@@ -95,7 +89,7 @@ cv_common::Status evaluate(CachedContext& context, llama_token token, llama_seq_
 // computes them.
 std::vector<float> fresh_logits(std::span<const llama_token> prompt)
 {
-    CachedContext fresh(load_model(), small_options(false));
+    CachedContext fresh(TestModels::loaded_f16(), small_options(false));
     EXPECT_EQ(evaluate_prompt(fresh, prompt).value(), 0);
     return last_logits(fresh);
 }
@@ -116,7 +110,7 @@ TEST(CachedContext, ReusedPrefixesGiveTheLogitsOfAFreshEvaluation)
     const std::vector<llama_token> other = tokens_of("Something else entirely, from its very first word.");
     ASSERT_NE(other.front(), history.front());
     const std::vector<llama_token> history_prefix(history.begin(), history.begin() + 20);
-    const llama_token invalid = llama_vocab_n_tokens(llama_model_get_vocab(load_model().get())) + 5;
+    const llama_token invalid = llama_vocab_n_tokens(llama_model_get_vocab(TestModels::loaded_f16().get())) + 5;
 
     struct Case {
         std::string name;
@@ -164,7 +158,7 @@ TEST(CachedContext, ReusedPrefixesGiveTheLogitsOfAFreshEvaluation)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CachedContext context(load_model(), small_options(true));
+        CachedContext context(TestModels::loaded_f16(), small_options(true));
         c.before(context);
         const auto cached = evaluate_prompt(context, c.prompt);
         ASSERT_TRUE(cached) << cached.error().message();
@@ -181,7 +175,7 @@ TEST(CachedContext, GrowsInStepsUpToTheCeilingForgettingEverySequence)
 {
     CachedContext::Options options = small_options(true);
     options.sequences = 2;
-    CachedContext context(load_model(), options);
+    CachedContext context(TestModels::loaded_f16(), options);
     const std::vector<llama_token> prompt = tokens_of(std::string(200, 'a') + " and more words to make it longer");
     ASSERT_TRUE(evaluate_prompt(context, prompt));
     ASSERT_TRUE(evaluate_prompt(context, std::span(prompt).first(20), 1));
@@ -211,7 +205,7 @@ TEST(CachedContext, ParkedCellsLeaveTheCacheWhileTheCopiesFitInItsSize)
     const std::vector<llama_token> words = tokens_of(text);
     ASSERT_GT(words.size(), 150u);
     const std::span<const llama_token> long_prompt = std::span(words).first(150);
-    CachedContext context(load_model(), small_options(true));
+    CachedContext context(TestModels::loaded_f16(), small_options(true));
     ASSERT_TRUE(evaluate_prompt(context, long_prompt));
     EXPECT_EQ(context.size(), 256);
 
@@ -246,7 +240,7 @@ TEST(CachedContext, ACeilingBelowTheBatchSizeStillReuses)
     CachedContext::Options options = small_options(true);
     options.ceiling = 128;
     options.batch_size = 512;
-    CachedContext context(load_model(), options);
+    CachedContext context(TestModels::loaded_f16(), options);
     const auto prompt = tokens_of("<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n");
     ASSERT_TRUE(evaluate_prompt(context, prompt));
     const llama_context* first = context.get();
@@ -256,7 +250,7 @@ TEST(CachedContext, ACeilingBelowTheBatchSizeStillReuses)
 
 TEST(CachedContext, WithReuseOffEveryPromptIsEvaluatedWhole)
 {
-    CachedContext context(load_model(), small_options(false));
+    CachedContext context(TestModels::loaded_f16(), small_options(false));
     const auto prompt = tokens_of("<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n");
     ASSERT_TRUE(evaluate_prompt(context, prompt));
     EXPECT_EQ(evaluate_prompt(context, prompt).value(), 0);

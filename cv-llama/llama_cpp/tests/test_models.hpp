@@ -2,10 +2,12 @@
 
 #include "cv_testing/test_model.hpp"
 
+#include <llama.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -19,6 +21,16 @@ public:
     static const std::filesystem::path& path(cv_testing::TestModelType type)
     {
         return instance().model(type, cv_testing::TestModelChat::none);
+    }
+
+    // The F16 model, loaded once per test process, for the tests that drive a
+    // context of their own.
+    static std::shared_ptr<llama_model> loaded_f16()
+    {
+        static const std::shared_ptr<llama_model> model(
+            llama_model_load_from_file(path(cv_testing::TestModelType::f16).c_str(), llama_model_default_params()),
+            llama_model_free);
+        return model;
     }
 
     // An F16 model with a chat family's template and vocabulary.
