@@ -51,7 +51,8 @@ pids+=($!)
 wait_ready "$cached_port" "$uncached_port" "$server_port"
 
 python3 - "$cached_port" "$uncached_port" "$server_port" "${CONVERSATION_BENCH_ROUNDS:-3}" <<'PY'
-import http.client, json, random, statistics, sys, time
+import random, statistics, sys, time
+from chat_stream import chunks, content, post
 
 ports = {"corvane": int(sys.argv[1]), "corvane-nocache": int(sys.argv[2]), "llama-server": int(sys.argv[3])}
 rounds = int(sys.argv[4])
@@ -61,25 +62,16 @@ words = ("river stone light market window garden winter letter engine silver mor
 def text(count, rng):
     return " ".join(rng.choice(words) for _ in range(count)) + "."
 
-def post(port, body):
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
-    connection.request("POST", "/v1/chat/completions", json.dumps(body), {"content-type": "application/json"})
-    return connection, connection.getresponse()
-
 def first_token_ms(port, messages):
     """Time to the first content token. The rest of the (short) answer is
     read too, so that no server still works on it when the next request comes."""
     body = {"model": "bench", "messages": messages, "temperature": 0, "max_tokens": 8, "stream": True}
     start = time.perf_counter()
-    connection, response = post(port, body)
+    connection, response = post(port, "/v1/chat/completions", body)
     assert response.status == 200, response.status
     elapsed = None
-    for line in response:
-        line = line.strip()
-        if elapsed is not None or not line.startswith(b"data: ") or line == b"data: [DONE]":
-            continue
-        chunk = json.loads(line[6:])
-        if any(c.get("delta", {}).get("content") for c in chunk.get("choices", [])):
+    for chunk in chunks(response):
+        if elapsed is None and content(chunk):
             elapsed = (time.perf_counter() - start) * 1000
     connection.close()
     if elapsed is None:
@@ -91,20 +83,14 @@ def streamed_decode(port, messages, max_tokens):
     or None when the stream ends in an error."""
     body = {"model": "bench", "messages": messages, "temperature": 0, "max_tokens": max_tokens, "stream": True,
             "stream_options": {"include_usage": True}}
-    connection, response = post(port, body)
+    connection, response = post(port, "/v1/chat/completions", body)
     assert response.status == 200, response.status
     first = usage = None
-    for line in response:
-        line = line.strip()
-        if not line.startswith(b"data: "):
-            continue
-        if line == b"data: [DONE]":
-            break
-        chunk = json.loads(line[6:])
+    for chunk in chunks(response):
         if "error" in chunk:
             connection.close()
             return None
-        if first is None and any(c.get("delta", {}).get("content") for c in chunk.get("choices", [])):
+        if first is None and content(chunk):
             first = time.perf_counter()
         usage = chunk.get("usage") or usage
     end = time.perf_counter()

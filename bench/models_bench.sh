@@ -49,22 +49,17 @@ wait_ready "$demand_port" "$loaded_port" "$server_port"
 imported=$(curl -sf "http://127.0.0.1:$demand_port/v1/model-library/import" -H 'content-type: application/json' \
   -d "{\"path\": \"$model\", \"name\": \"bench\"}")
 
-python3 - "$root/bench" "$demand_port" "$loaded_port" "$server_port" "$imported" "$model" \
+python3 - "$demand_port" "$loaded_port" "$server_port" "$imported" "$model" \
   "$work/home-demand/Library/Logs/Corvane" \
   "${MODELS_BENCH_ROUNDS:-5}" <<'PY'
-import http.client, json, math, pathlib, random, re, statistics, sys, threading, time
-sys.path.insert(0, sys.argv[1])
+import json, math, pathlib, random, re, statistics, sys, threading, time
+from chat_stream import chunks, content, post
 from ratio_table import report
 
-demand_port, loaded_port, server_port = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
-entry = json.loads(sys.argv[5])
-model_path, demand_logs, rounds = sys.argv[6], pathlib.Path(sys.argv[7]), int(sys.argv[8])
+demand_port, loaded_port, server_port = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+entry = json.loads(sys.argv[4])
+model_path, demand_logs, rounds = sys.argv[5], pathlib.Path(sys.argv[6]), int(sys.argv[7])
 bench_id, library_path = entry["id"], entry["path"]
-
-def post(port, path, body):
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
-    connection.request("POST", path, json.dumps(body), {"content-type": "application/json"})
-    return connection, connection.getresponse()
 
 def warm_page_cache(path):
     with open(path, "rb") as file:
@@ -82,14 +77,10 @@ def first_token_ms(port, model, head_in=None):
         head_in.set()
     assert response.status == 200, response.status
     elapsed = None
-    for line in response:
-        line = line.strip()
-        if elapsed is not None or not line.startswith(b"data: ") or line == b"data: [DONE]":
-            continue
-        chunk = json.loads(line[6:])
+    for chunk in chunks(response):
         if "error" in chunk:
             sys.exit(f"bench: port {port} answered {chunk['error']}")
-        if any(c.get("delta", {}).get("content") for c in chunk.get("choices", [])):
+        if elapsed is None and content(chunk):
             elapsed = (time.perf_counter() - start) * 1000
     connection.close()
     if elapsed is None:

@@ -40,29 +40,24 @@ pids+=("$server_pid")
 wait_ready "$daemon_port" "$server_port"
 
 python3 - "$daemon_port" "$daemon_pid" "$server_port" "$server_pid" "${PARALLEL_BENCH_ROUNDS:-3}" <<'PY'
-import http.client, json, random, statistics, sys, threading, time
+import random, statistics, sys, threading, time
+from chat_stream import chunks, content, post
 
 servers = {"corvane": (int(sys.argv[1]), int(sys.argv[2])), "llama-server": (int(sys.argv[3]), int(sys.argv[4]))}
 rounds = int(sys.argv[5])
 words = ("river stone light market window garden winter letter engine silver morning harbour paper "
          "mountain story candle forest bridge island music number season").split()
 
-def stream(port, content, max_tokens, started=None):
+def stream(port, prompt, max_tokens, started=None):
     """(request start, times of the content tokens), streamed."""
-    body = {"model": "bench", "messages": [{"role": "user", "content": content}], "temperature": 0,
+    body = {"model": "bench", "messages": [{"role": "user", "content": prompt}], "temperature": 0,
             "max_tokens": max_tokens, "stream": True}
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
     start = time.perf_counter()
-    connection.request("POST", "/v1/chat/completions", json.dumps(body), {"content-type": "application/json"})
-    response = connection.getresponse()
+    connection, response = post(port, "/v1/chat/completions", body)
     assert response.status == 200, response.status
     times = []
-    for line in response:
-        line = line.strip()
-        if not line.startswith(b"data: ") or line == b"data: [DONE]":
-            continue
-        chunk = json.loads(line[6:])
-        if any(c.get("delta", {}).get("content") for c in chunk.get("choices", [])):
+    for chunk in chunks(response):
+        if content(chunk):
             times.append(time.perf_counter())
             if started is not None and len(times) == 1:
                 started.release()

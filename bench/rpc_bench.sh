@@ -19,7 +19,7 @@ model="$work/$preset-q8_0.gguf"
 "$build_dir/tools/test_model/cv-make-test-model" --preset "$preset" --type q8_0 --output "$model" >/dev/null
 threads=$("$build_dir/bench/runtime-bench" --print-threads)
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
 "$llama_prefix/bin/ggml-rpc-server" -H 127.0.0.1 -p "$port" -t "$threads" >"$work/worker.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do
@@ -34,11 +34,10 @@ with_worker() { CV_LLAMA_THREADS=$threads CV_LLAMA_RPC="127.0.0.1:$port" alone; 
 source "$root/bench/alternate_rounds.sh"
 alternate_rounds "$rounds" "$work" alone with_worker
 
-python3 - "$root/bench" "$work" "$rounds" <<'PY'
+python3 - "$work" "$rounds" <<'PY'
 import sys
-sys.path.insert(0, sys.argv[1])
 from ratio_table import report
-work, rounds = sys.argv[2], int(sys.argv[3])
+work, rounds = sys.argv[1], int(sys.argv[2])
 def figures(path):
     values = {name: float(value) for name, value in (line.split() for line in open(path) if line.strip())}
     # The 512-token prompt is one decode that also draws the first token.

@@ -24,11 +24,10 @@ runtime() { "$build_dir/bench/runtime-bench" --model "$model" --repetitions 1; }
 source "$root/bench/alternate_rounds.sh"
 alternate_rounds "$rounds" "$work" reference runtime
 
-python3 - "$root/bench" "$work" "$rounds" <<'PY'
+python3 - "$work" "$rounds" <<'PY'
 import csv, sys
-sys.path.insert(0, sys.argv[1])
 from ratio_table import report
-work, rounds = sys.argv[2], int(sys.argv[3])
+work, rounds = sys.argv[1], int(sys.argv[2])
 def figures(path):
     return {name: float(value) for name, value in (line.split() for line in open(path) if line.strip())}
 def reference_figures(path):

@@ -4,11 +4,14 @@
 # work folder that is removed on exit, after every process whose id was added
 # to `pids` has been stopped. Sets root, build_dir, llama_prefix, work, pids,
 # and defines free_port and wait_ready for the servers a benchmark starts.
+# The benchmarks' Python finds the modules under bench/ (ratio_table,
+# chat_stream) on its path.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${1:-$root/build}
 llama_prefix=$("$root/scripts/deps.sh" | tail -n 1)
 "$root/scripts/build.sh" "$build_dir" >&2
 source "$root/bench/llama_tool.sh"
+export PYTHONPATH="$root/bench${PYTHONPATH:+:$PYTHONPATH}"
 
 work=$(mktemp -d)
 pids=()

@@ -38,7 +38,8 @@ pids+=($!)
 wait_ready "$daemon_port" "$server_port"
 
 python3 - "$daemon_port" "$server_port" "${STRUCTURED_BENCH_ROUNDS:-3}" <<'PY'
-import http.client, json, random, re, statistics, sys, time
+import json, random, re, statistics, sys, time
+from chat_stream import chunks, post
 
 ports = {"corvane": int(sys.argv[1]), "llama-server": int(sys.argv[2])}
 rounds = int(sys.argv[3])
@@ -84,19 +85,11 @@ def streamed(port, messages, constrained):
             "stream_options": {"include_usage": True}}
     if constrained:
         body["response_format"] = response_format
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
-    connection.request("POST", "/v1/chat/completions", json.dumps(body), {"content-type": "application/json"})
-    response = connection.getresponse()
+    connection, response = post(port, "/v1/chat/completions", body)
     assert response.status == 200, (response.status, response.read())
     first = usage = finish = None
     pieces = []
-    for line in response:
-        line = line.strip()
-        if not line.startswith(b"data: "):
-            continue
-        if line == b"data: [DONE]":
-            break
-        chunk = json.loads(line[6:])
+    for chunk in chunks(response):
         if "error" in chunk:
             connection.close()
             return None
