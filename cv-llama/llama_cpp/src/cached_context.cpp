@@ -1,5 +1,6 @@
 #include "cached_context.hpp"
 
+#include "context_budget.hpp"
 #include "cv_common/log.hpp"
 
 #include <algorithm>
@@ -110,8 +111,13 @@ void CachedContext::park(llama_seq_id sequence)
     if (held.tokens.empty() || parked(sequence)) return;
     if (!options_.reuse) return drop(sequence);
     const auto cells = static_cast<std::int32_t>(held.tokens.size());
+    // The copies together take no more memory than the cache itself, which
+    // the ceiling fitted in half of the memory free at load; and one copy
+    // takes at most half of what is free now.
     if (parked_cells_ + cells > size()) return;
-    std::vector<std::uint8_t> copy(llama_state_seq_get_size_ext(context_.get(), sequence, LLAMA_STATE_SEQ_FLAGS_NONE));
+    const std::size_t bytes = llama_state_seq_get_size_ext(context_.get(), sequence, LLAMA_STATE_SEQ_FLAGS_NONE);
+    if (const auto available = available_memory(); available && bytes > *available / 2) return;
+    std::vector<std::uint8_t> copy(bytes);
     if (copy.empty() || llama_state_seq_get_data_ext(context_.get(), copy.data(), copy.size(), sequence,
                                                      LLAMA_STATE_SEQ_FLAGS_NONE) != copy.size())
         return;

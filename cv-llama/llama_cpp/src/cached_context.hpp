@@ -79,7 +79,8 @@ public:
     std::int32_t reuse(llama_seq_id sequence, std::span<const llama_token> prompt);
     // Moves the cells of `sequence` out of the cache into host memory; it
     // keeps its tokens. Stays as it is when the copies would take more memory
-    // than the cache itself. Without reuse, drops the tokens instead.
+    // than the cache itself, or the copy more than half of the memory free
+    // now. Without reuse, drops the tokens instead.
     void park(llama_seq_id sequence);
     bool parked(llama_seq_id sequence) const { return !held_[sequence].parked.empty(); }
     // Drops every token of `sequence`.
