@@ -38,7 +38,7 @@ cv_common::Status CachedContext::grow(std::int32_t cells)
     next = std::min<std::int64_t>(next, options_.ceiling);
     if (context_) {
         cv_common::log::emit(cv_common::log::Level::debug, "cv_llama",
-                             "context recreated larger; its cached prompts are lost",
+                             "context recreated larger; the prompts in its cache are lost",
                              {cv_common::log::display("from", size()), cv_common::log::display("to", next)});
     }
     return create(static_cast<std::int32_t>(next));
@@ -46,7 +46,12 @@ cv_common::Status CachedContext::grow(std::int32_t cells)
 
 cv_common::Status CachedContext::create(std::int32_t size)
 {
-    release();
+    // The cells go with the old context; parked copies come back into the new one.
+    context_.reset();
+    for (Held& held : held_) {
+        if (held.parked.empty()) held.tokens.clear();
+    }
+    held_cells_ = 0;
     llama_context_params params = llama_context_default_params();
     params.n_ctx = static_cast<std::uint32_t>(size);
     params.n_batch = static_cast<std::uint32_t>(options_.batch_size);
@@ -59,7 +64,10 @@ cv_common::Status CachedContext::create(std::int32_t size)
     params.n_threads_batch = options_.threads;
     params.no_perf = true;
     context_.reset(llama_init_from_model(model_.get(), params));
-    if (!context_) return fail("failed to create llama.cpp context");
+    if (!context_) {
+        forget();
+        return fail("failed to create llama.cpp context");
+    }
     return {};
 }
 

@@ -63,8 +63,8 @@ public:
     // Whether the context may still grow.
     bool can_grow() const { return size() < options_.ceiling; }
     // Creates the context anew with at least `cells` positions, doubling from
-    // the current (or first) size, at most the ceiling. Every sequence's
-    // tokens are lost.
+    // the current (or first) size, at most the ceiling. The tokens of every
+    // sequence in the cache are lost; parked ones stay.
     cv_common::Status grow(std::int32_t cells);
 
     // The tokens `sequence` holds, in order.

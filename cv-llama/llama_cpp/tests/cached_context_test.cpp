@@ -171,12 +171,13 @@ TEST(CachedContext, ReusedPrefixesGiveTheLogitsOfAFreshEvaluation)
     }
 }
 
-TEST(CachedContext, GrowsInStepsUpToTheCeilingForgettingEverySequence)
+TEST(CachedContext, GrowsInStepsUpToTheCeilingKeepingOnlyParkedSequences)
 {
-    CachedContext::Options options = small_options(true);
-    options.sequences = 2;
-    CachedContext context(TestModels::loaded_f16(), options);
+    CachedContext context(TestModels::loaded_f16(), small_options(true));
     const std::vector<llama_token> prompt = tokens_of(std::string(200, 'a') + " and more words to make it longer");
+    const std::vector<llama_token> parked = tokens_of("A conversation that waits while the context grows.");
+    ASSERT_TRUE(evaluate_prompt(context, parked, 2));
+    context.park(2);
     ASSERT_TRUE(evaluate_prompt(context, prompt));
     ASSERT_TRUE(evaluate_prompt(context, std::span(prompt).first(20), 1));
     EXPECT_EQ(context.size(), 256);
@@ -186,7 +187,15 @@ TEST(CachedContext, GrowsInStepsUpToTheCeilingForgettingEverySequence)
     EXPECT_EQ(context.size(), 512);
     EXPECT_TRUE(context.tokens(0).empty() && context.tokens(1).empty());
     EXPECT_EQ(context.free_cells(), 512);
+    // The parked sequence comes back into the larger context.
+    EXPECT_EQ(evaluate_prompt(context, parked, 2).value(), static_cast<std::int32_t>(parked.size()) - 1);
+    const auto reused = last_logits(context);
+    const auto fresh = fresh_logits(parked);
+    EXPECT_EQ(top_token(reused), top_token(fresh));
+    EXPECT_LT(relative_difference(reused, fresh), 0.01f);
+
     ASSERT_TRUE(context.grow(5000));
+    EXPECT_TRUE(context.tokens(2).empty());
     EXPECT_EQ(context.size(), 1024);  // the ceiling
     EXPECT_FALSE(context.can_grow());
 
