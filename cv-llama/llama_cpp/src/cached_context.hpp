@@ -17,11 +17,11 @@ namespace cv_llama::llama_cpp {
 // and values each sequence holds. A sequence keeps its tokens after its
 // generation, so the next prompt that starts the same way evaluates only
 // what follows. An idle sequence may be parked: its cells are copied to host
-// memory and leave the cache, since every cell up to the highest one in use
-// is attended over by every batch, and come back when its next prompt does.
-// The context is created on first use with a few positions and recreated
-// larger in steps up to the ceiling when the sequences need more; `release`
-// frees it.
+// memory and leave the cache (every batch attends over every cell up to the
+// highest one in use), and they come back with its next prompt. The context
+// is created on first use with a few positions and recreated larger in steps
+// up to the ceiling when the sequences need more, which parked copies
+// outlive; `release` frees it and them.
 //
 // Only the generation thread touches it (or the llama_context it hands out).
 class CachedContext {
