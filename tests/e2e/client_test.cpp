@@ -200,15 +200,16 @@ TEST_F(Client, ChatsOnATerminalAndCtrlCStopsOnlyTheAnswer)
         // before the editor takes over); the answer starts after the last echo.
         const std::string echo = line + "\r\n";
         ASSERT_TRUE(terminal.wait_for(echo, mark)) << terminal.output();
-        // A spinner may turn before the first token: letters are the answer.
-        const auto letters_from = [&](std::size_t start) {
-            return std::ranges::count_if(terminal.output().substr(start), [](char c) { return std::isalpha(c) != 0; });
+        // A spinner may turn before the first token: letters are the answer,
+        // unless they are a second echo still being written.
+        const auto answer_shown = [&] {
+            const std::string& shown = terminal.output();
+            const std::string after = shown.substr(shown.rfind(echo) + echo.size());
+            return std::ranges::count_if(after, [](char c) { return std::isalpha(c) != 0; }) >= 8 &&
+                   !echo.starts_with(after.substr(0, echo.size()));
         };
-        for (std::size_t answer_start = 0; answer_start != terminal.output().rfind(echo) + echo.size();) {
-            answer_start = terminal.output().rfind(echo) + echo.size();
-            while (letters_from(answer_start) < 8) {
-                ASSERT_TRUE(terminal.wait_for_length(terminal.output().size() + 1)) << terminal.output();
-            }
+        while (!answer_shown()) {
+            ASSERT_TRUE(terminal.wait_for_length(terminal.output().size() + 1)) << terminal.output();
         }
         terminal.type("\x03");
         // The answer stops; the conversation goes on at a fresh prompt.
