@@ -27,11 +27,7 @@ source "$(dirname "$0")/setup.sh"
 # llama-server with the ggml options of the library we link.
 llama_server=$(llama_tool "$llama_prefix" llama-server)
 
-chat=${CONVERSATION_BENCH_CHAT:-none}
-model="$work/bench-q8_0.gguf"
-"$build_dir/tools/test_model/cv-make-test-model" --preset bench --chat "$chat" --output "$model" >/dev/null
-threads=$("$build_dir/bench/runtime-bench" --print-threads)
-echo "model: Qwen2.5-0.5B shape, Q8_0, random weights, chat template $chat; threads: $threads"
+bench_model "${CONVERSATION_BENCH_CHAT:-none}"
 
 cached_port=$(free_port) uncached_port=$(free_port) server_port=$(free_port)
 mkdir -p "$work/home-cached" "$work/home-uncached"

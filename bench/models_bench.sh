@@ -24,11 +24,9 @@ set -euo pipefail
 source "$(dirname "$0")/setup.sh"
 llama_server=$(llama_tool "$llama_prefix" llama-server)
 
-model="$work/bench-q8_0.gguf" tiny="$work/tiny.gguf"
-"$build_dir/tools/test_model/cv-make-test-model" --preset bench --output "$model" >/dev/null
+bench_model
+tiny="$work/tiny.gguf"
 "$build_dir/tools/test_model/cv-make-test-model" --preset tiny --output "$tiny" >/dev/null
-threads=$("$build_dir/bench/runtime-bench" --print-threads)
-echo "model: Qwen2.5-0.5B shape, Q8_0, random weights; threads: $threads"
 
 # A fixed context, so that both daemons have the same KV cache whatever the
 # memory free at load.

@@ -19,25 +19,8 @@
 # Usage: bench/parallel_bench.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
 source "$(dirname "$0")/setup.sh"
-llama_server=$(llama_tool "$llama_prefix" llama-server)
-
-model="$work/bench-q8_0.gguf"
-"$build_dir/tools/test_model/cv-make-test-model" --preset bench --output "$model" >/dev/null
-threads=$("$build_dir/bench/runtime-bench" --print-threads)
-echo "model: Qwen2.5-0.5B shape, Q8_0, random weights; threads: $threads"
-
-daemon_port=$(free_port) server_port=$(free_port)
-mkdir -p "$work/home"
-HOME="$work/home" NO_COLOR=1 CV_LLAMA_THREADS=$threads CV_LLAMA_PARALLEL=4 CV_LLAMA_CONTEXT=8192 \
-  "$build_dir/cv-daemon/corvane-daemon" --port "$daemon_port" --model "$model" >/dev/null 2>"$work/daemon.err" &
-daemon_pid=$!
-pids+=("$daemon_pid")
-"$llama_server" -m "$model" --host 127.0.0.1 --port "$server_port" -t "$threads" -np 4 -c 8192 \
-  >/dev/null 2>"$work/server.err" &
-server_pid=$!
-pids+=("$server_pid")
-
-wait_ready "$daemon_port" "$server_port"
+bench_model
+serve_side_by_side
 
 python3 - "$daemon_port" "$daemon_pid" "$server_port" "$server_pid" "${PARALLEL_BENCH_ROUNDS:-3}" <<'PY'
 import random, statistics, sys, threading, time

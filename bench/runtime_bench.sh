@@ -11,11 +11,7 @@ source "$(dirname "$0")/setup.sh"
 # llama-bench from the same cached source with the same ggml options as the
 # library we link.
 llama_bench=$(llama_tool "$llama_prefix" llama-bench)
-model="$work/bench-q8_0.gguf"
-"$build_dir/tools/test_model/cv-make-test-model" --preset bench --output "$model" >/dev/null
-
-threads=$("$build_dir/bench/runtime-bench" --print-threads)
-echo "model: Qwen2.5-0.5B shape, Q8_0, random weights; threads: $threads"
+bench_model
 
 # The two programs alternate, and the median round is printed.
 rounds=${RUNTIME_BENCH_ROUNDS:-9}
