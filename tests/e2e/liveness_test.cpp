@@ -112,34 +112,31 @@ bool wait_for_log_count(const cv_testing::DaemonHome& home, std::string_view tex
     return cv_testing::poll_until([&] { return log_count(home, text) >= count; });
 }
 
-// Two streams wait behind a long whole answer; their clients leave, so they
-// leave the queue and their prompts are never evaluated. The whole answer's
-// client leaving then frees the lock for a short chat.
+// Two streams wait behind a long answer; their clients leave, so they leave
+// the queue and their prompts are never evaluated. The long answer's client
+// leaving then frees the sequence for a short chat.
 TEST_F(Liveness, QueuedStreamsWhoseClientsLeaveNeverStart)
 {
     // One sequence, so that the streams queue behind the running answer.
-    Daemon& daemon = start(Console::file, {{"CV_LLAMA_PARALLEL", "1"}});
-    // The daemon serves while it warms the model up; once an answer came, the
-    // next generation starts as soon as it has the lock.
-    ASSERT_EQ(short_chat().status, 200u);
-    std::optional<cv_testing::HttpConnection> running(port_);
-    running->send_raw(raw_post("/v1/chat/completions", chat_body(30'000, false)));
-    ASSERT_TRUE(wait_for_log_count(home_, "chat completion request", 2));
-    {
-        std::vector<std::unique_ptr<cv_testing::EventStream>> queued;
-        for (int i = 0; i < 2; ++i) {
-            queued.push_back(std::make_unique<cv_testing::EventStream>(
-                port_, HttpRequest{.method = "POST",
-                                   .target = "/v1/chat/completions",
-                                   .headers = {{"content-type", "application/json"}},
-                                   .body = chat_body(8, true)}));
-            EXPECT_EQ(queued.back()->head().status, 200u);
-        }
-        ASSERT_TRUE(wait_for_log_count(home_, "chat completion request", 4));
+    start(Console::file, {{"CV_LLAMA_PARALLEL", "1"}});
+    const auto streamed_chat = [this](std::uint32_t max_tokens) {
+        return std::make_unique<cv_testing::EventStream>(port_,
+                                                         HttpRequest{.method = "POST",
+                                                                     .target = "/v1/chat/completions",
+                                                                     .headers = {{"content-type", "application/json"}},
+                                                                     .body = chat_body(max_tokens, true)});
+    };
+    // Its first event is its first token: from then on it holds the sequence,
+    // and the streams after it cannot overtake it.
+    auto running = streamed_chat(30'000);
+    ASSERT_TRUE(running->next().value_or("").starts_with("data: {"));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(streamed_chat(8)->head().status, 200u);
+        ASSERT_TRUE(wait_for_log_count(home_, "chat client went away; generation cancelled", i + 1));
     }
     EXPECT_TRUE(wait_for_log_count(home_, "queued generation abandoned before it started", 2)) << home_.log_text();
     running.reset();
-    EXPECT_TRUE(daemon.wait_for_log("chat client went away; generation cancelled"));
+    EXPECT_TRUE(wait_for_log_count(home_, "chat client went away; generation cancelled", 3));
     EXPECT_EQ(short_chat().status, 200u);
     EXPECT_EQ(log_count(home_, "queued generation abandoned before it started"), 2u);
     // Clients leaving is no failure of the daemon's.
