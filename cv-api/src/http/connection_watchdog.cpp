@@ -30,8 +30,13 @@ boost::asio::awaitable<void> ConnectionWatchdog::watch()
         if (state.cancelled() != boost::asio::cancellation_type::none) co_return;
         if (deadline_ <= Clock::now()) break;
     }
+    // Shut down, not closed: the read or write in flight then ends through its
+    // own completion, and the socket closes with the connection once nothing
+    // is in flight. Under io_uring, a socket closed mid-operation keeps that
+    // operation until the kernel confirms its cancellation, and an io_context
+    // stopped before then destroys it after the services it refers to.
     boost::system::error_code ignored;
-    socket_.close(ignored);
+    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
 }
 
 }  // namespace cv_api

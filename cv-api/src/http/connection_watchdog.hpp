@@ -8,7 +8,7 @@
 
 namespace cv_api {
 
-// Closes a connection's socket when its deadline passes. Moving the deadline
+// Shuts a connection's socket down when its deadline passes. Moving the deadline
 // later is a plain store: the timer wakes at the old deadline, finds the new
 // one and sleeps again, so a timeout per read or write costs next to nothing
 // and the timer runs about once per timeout period. Only a deadline earlier
@@ -23,8 +23,8 @@ public:
     void expires_at(Clock::time_point deadline);
     void expires_never();
 
-    // Watches until the deadline passes, closes the socket and returns; or
-    // until cancelled.
+    // Watches until the deadline passes, shuts the socket down and returns;
+    // or until cancelled.
     boost::asio::awaitable<void> watch();
 
 private:
