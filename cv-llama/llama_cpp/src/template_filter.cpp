@@ -53,15 +53,26 @@ cv_common::Status TemplateFilter::update(std::string_view text, bool is_partial)
     try {
         next = common_chat_parse(std::string(text), is_partial, parser_);
     } catch (const std::exception&) {
-        // Partial text may not parse yet; whole text that does not is content.
+        // Partial text may not parse yet; whole text that does not ends the
+        // answer as plain text.
         if (is_partial) return {};
-        next = message_;
-        next.content = std::string(text);
-        next.tool_calls.clear();
+        next = unparsed_answer(text);
     }
     if (next.empty() && is_partial) return {};
     next.set_tool_call_ids(call_ids_, [] { return "call_" + cv_common::random_hex(); });
     return release(next, is_partial);
+}
+
+common_chat_msg TemplateFilter::unparsed_answer(std::string_view text) const
+{
+    // What went out stays: the parser may have trimmed the text it released,
+    // and a release never takes anything back. Only a plain-text answer goes
+    // on, with the text after what it released.
+    common_chat_msg answer = message_;
+    if (!message_.tool_calls.empty() || !message_.reasoning_content.empty()) return answer;
+    const std::size_t released = message_.content.empty() ? 0 : text.find(message_.content);
+    if (released != std::string_view::npos) answer.content += text.substr(released + message_.content.size());
+    return answer;
 }
 
 cv_common::Status TemplateFilter::release(const common_chat_msg& next, bool is_partial)

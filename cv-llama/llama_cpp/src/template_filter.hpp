@@ -26,6 +26,8 @@ public:
 
 private:
     cv_common::Status update(std::string_view text, bool is_partial);
+    // The answer when the whole text does not parse.
+    common_chat_msg unparsed_answer(std::string_view text) const;
     cv_common::Status release(const common_chat_msg& next, bool is_partial);
 
     Emitter emit_;

@@ -6,6 +6,7 @@
 #include "cv_llama/llama_cpp/llama_cpp_runtime.hpp"
 #include "cv_llama/llama_cpp/prompt.hpp"
 #include "generation.hpp"
+#include "template_filter.hpp"
 #include "test_models.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -154,6 +155,46 @@ TEST(ChatFormat, ASchemaWithoutAGrammarIsRefusedNamingItsConstruct)
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), invalid_request);
     EXPECT_TRUE(refused.error().message().starts_with("response_format: ")) << refused.error().message();
+}
+
+// Text that the parser released piece by piece but cannot parse whole (here a
+// "{" that might have begun a call): the answer ends with what went out, and
+// a plain-text answer with the rest of the text after it.
+TEST(ChatFormat, AnAnswerThatDoesNotParseWholeKeepsWhatWentOut)
+{
+    ChatCompletionRequest request = conversation();
+    request.tools = {{"function", {"get_weather", std::nullopt, JsonText{R"({"type":"object"})"}}}};
+    const auto chat = prepared(TestModelChat::llama31, ChatTemplateChoice::automatic, request);
+    ASSERT_TRUE(chat) << chat.error().message();
+    struct Case {
+        std::vector<std::string> tokens;
+        std::string content;
+        std::size_t calls;
+    };
+    const Case cases[] = {
+        // The parser trims the leading space of what it releases.
+        {{" g\xC3\xBCvenilir", " g\xC3\xBCvenilir", "\">{{$"}, "g\xC3\xBCvenilir g\xC3\xBCvenilir\">{{$", 0},
+        // A call went out whole; what follows it is no call and no content.
+        {{"{\"name\": \"get_weather\", ", "\"parameters\": {\"city\": \"Oslo\"}}", " {{$"}, "", 1},
+    };
+    for (const Case& c : cases) {
+        std::string released;
+        std::size_t calls_announced = 0;
+        TemplateFilter filter(
+            [&](const AnswerPiece& piece) -> cv_common::Status {
+                released += piece.content;
+                for (const auto& call : piece.tool_calls) calls_announced += call.name.empty() ? 0 : 1;
+                return {};
+            },
+            *chat, false);
+        for (const std::string& token : c.tokens) ASSERT_TRUE(filter.push(token)) << c.content;
+        const auto answer = filter.finish();
+        ASSERT_TRUE(answer) << answer.error().message();
+        EXPECT_EQ(answer->content, c.content);
+        EXPECT_EQ(released, c.content);
+        EXPECT_EQ(answer->tool_calls.size(), c.calls) << c.content;
+        EXPECT_EQ(calls_announced, c.calls) << c.content;
+    }
 }
 
 }  // namespace
