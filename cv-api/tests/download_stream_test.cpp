@@ -2,6 +2,7 @@
 #include "cv_testing/gguf_bytes.hpp"
 #include "cv_testing/http_client.hpp"
 #include "cv_testing/http_test_server.hpp"
+#include "cv_testing/poll.hpp"
 #include "cv_testing/process.hpp"
 #include "test_server.hpp"
 
@@ -53,12 +54,22 @@ TEST(DownloadStream, KeepAliveCommentsFillAPauseInTheTransfer)
                                                  std::to_string(cv_testing::gguf_bytes().size()) + ",")));
     EXPECT_EQ(stream.next(), ":");
     EXPECT_EQ(stream.next(), ":");
+    // The transfer thread lets go of the stream's channel, bound to one of
+    // the server's I/O contexts, only after the stream has ended, and the
+    // server must outlive that. A listener attached now is dropped after the
+    // stream's own.
+    auto attached = std::make_shared<int>();
+    const std::weak_ptr<int> still_attached = attached;
+    ASSERT_TRUE(state.registry->attach_download(
+        {.url = origin.url("/slow.gguf")}, [attached](const auto&) {}, [](const auto&) {}));
+    attached.reset();
     origin.resume();
 
     std::vector<std::string> events;
     for (auto& event : stream.rest()) {
         if (event != ":") events.push_back(std::move(event));
     }
+    EXPECT_TRUE(cv_testing::poll_until([&] { return still_attached.expired(); }));
     ASSERT_FALSE(events.empty());
     EXPECT_THAT(events.back(), StartsWith("event: complete\ndata: {\"id\":\"slow\","));
     EXPECT_EQ(state.registry->list()->data.size(), 1u);
