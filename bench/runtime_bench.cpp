@@ -3,7 +3,7 @@
 // sets these next to llama-bench.
 #include "cv_llama/llama_cpp/llama_cpp_runtime.hpp"
 #include "cv_llama/llama_cpp/prompt.hpp"
-#include "cv_llama/llama_cpp/settings.hpp"
+#include "cv_llama/llama_cpp/threads.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>

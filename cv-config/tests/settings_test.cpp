@@ -50,6 +50,7 @@ TEST(Settings, UnsetAndEmptyVariablesLeaveTheDefaults)
         EXPECT_EQ(s.llama.idle_release, 300s);
         EXPECT_TRUE(s.llama.prompt_cache);
         EXPECT_EQ(s.llama.parallel, 4);
+        EXPECT_EQ(s.llama.queue_limit, 64);
         EXPECT_FALSE(s.api.write_stall);
     }
 }
@@ -68,6 +69,7 @@ TEST(Settings, ValidValuesReachTheirFields)
         {"CV_LLAMA_IDLE_SECONDS", "0"},
         {"CV_LLAMA_PROMPT_CACHE", "0"},
         {"CV_LLAMA_PARALLEL", "1"},
+        {"CV_LLAMA_QUEUE", "0"},
         {"CV_LLAMA_LOAD_ON_DEMAND", "0"},
         {"CV_LLAMA_MAX_MODELS", "3"},
         {"CV_LLAMA_KEEP_ALIVE", "0"},
@@ -92,6 +94,7 @@ TEST(Settings, ValidValuesReachTheirFields)
     EXPECT_EQ(s.llama.idle_release, 0s);
     EXPECT_FALSE(s.llama.prompt_cache);
     EXPECT_EQ(s.llama.parallel, 1);
+    EXPECT_EQ(s.llama.queue_limit, 0);
     EXPECT_FALSE(s.llama.load_on_demand);
     EXPECT_EQ(s.llama.max_models, 3);
     EXPECT_EQ(s.llama.keep_alive, 0s);
@@ -123,6 +126,7 @@ TEST(Settings, AnUnusableValueStopsWithTheVariableTheValueAndWhatItMustBe)
         {"CV_LLAMA_THREADS", "2\n", "invalid CV_LLAMA_THREADS value '2\\x0a' / must be a whole number from 1 to 512"},
         {"CV_LLAMA_PARALLEL", "0", "invalid CV_LLAMA_PARALLEL value '0' / must be a whole number from 1 to 256"},
         {"CV_LLAMA_PARALLEL", "four", "invalid CV_LLAMA_PARALLEL value 'four' / must be a whole number from 1 to 256"},
+        {"CV_LLAMA_QUEUE", "-1", "invalid CV_LLAMA_QUEUE value '-1' / must be a whole number from 0 to 1000000"},
         {"CV_LLAMA_CONTEXT", "2147483648",
          "invalid CV_LLAMA_CONTEXT value '2147483648' / must be a whole number from 1 to 2147483647"},
         {"CV_LLAMA_CONTEXT", "+-1",

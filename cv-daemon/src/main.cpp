@@ -15,9 +15,11 @@
 
 namespace {
 
-// Blocking work (generations, file copies, downloads) waits on locks and disks
-// and must never hold an I/O thread, so it gets a pool of its own, sized for
-// many waiting workers rather than for the cores.
+// Blocking work (model loads and unloads, file copies, hashing, a download's
+// finish) waits on disks and must never hold an I/O thread, so it gets a pool
+// of its own, sized for many waiting workers rather than for the cores. Its
+// timers (a model's keep-alive) wait there too. Generations run on each
+// model's own generation thread.
 constexpr std::size_t blocking_threads = 64;
 
 }  // namespace

@@ -43,6 +43,8 @@ awaitable<Response> streamed_chat(const ApiState& state, Request& request, ChatC
 {
     using namespace boost::asio::experimental::awaitable_operators;
     auto runtime = state.models->loaded_runtime(model);
+    // Refused before the head, like a whole answer, while the queue is full.
+    if (runtime && runtime->queue_full()) co_return overloaded_error(std::string(cv_llama::overloaded_text));
     if (!runtime) {
         // The head goes out at once, so that keep-alive comments hold the
         // stream open while the model loads.
@@ -71,6 +73,7 @@ awaitable<Response> whole_chat(const ApiState& state, Request& request, ChatComp
     auto& answer = std::get<0>(outcome);
     if (!answer) {
         const std::string& message = answer.error().message();
+        if (answer.error().code() == cv_llama::overloaded) co_return overloaded_error(message);
         if (answer.error().code() == cv_llama::context_length_exceeded ||
             answer.error().code() == cv_llama::invalid_request) {
             co_return api_error(http::status::bad_request, message, "invalid_request_error", answer.error().code());

@@ -75,6 +75,9 @@ private:
         if (error.code() == cv_llama::context_length_exceeded || error.code() == cv_llama::invalid_request) {
             return ApiErrorBody::make(error.message(), "invalid_request_error", error.code()).to_json();
         }
+        if (error.code() == cv_llama::overloaded) {
+            return ApiErrorBody::make(error.message(), "server_error", cv_llama::overloaded).to_json();
+        }
         return ApiErrorBody::make(error.message(), "internal_error", "runtime_error").to_json();
     }
 

@@ -149,6 +149,7 @@ awaitable<Response> embeddings(const ApiState& state, Request& request)
                                 cv_llama::context_length_exceeded);
         }
         if (error.code() == "invalid_request") co_return invalid_request(error.message());
+        if (error.code() == cv_llama::overloaded) co_return overloaded_error(error.message());
         cv_common::log::emit(
             cv_common::log::Level::error, "cv_api", "embedding failed",
             {cv_common::log::text("request_id", request.request_id()), cv_common::log::text("error", error.message())});

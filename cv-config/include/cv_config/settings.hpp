@@ -51,6 +51,7 @@ struct LlamaSettings {
     std::chrono::seconds idle_release{300};       // CV_LLAMA_IDLE_SECONDS
     bool prompt_cache = true;                     // CV_LLAMA_PROMPT_CACHE
     std::int32_t parallel = 4;                    // CV_LLAMA_PARALLEL: conversations generated at once
+    std::int32_t queue_limit = 64;                // CV_LLAMA_QUEUE: generations waiting for a sequence
     bool load_on_demand = true;                   // CV_LLAMA_LOAD_ON_DEMAND
     std::int32_t max_models = 2;                  // CV_LLAMA_MAX_MODELS
     std::chrono::seconds keep_alive{300};         // CV_LLAMA_KEEP_ALIVE

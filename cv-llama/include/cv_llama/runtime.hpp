@@ -24,6 +24,11 @@ inline constexpr std::string_view context_length_exceeded = "context_length_exce
 // grammar, a token id beyond the vocabulary).
 inline constexpr std::string_view invalid_request = "invalid_request";
 
+// The error code of a generation refused because too many wait for their
+// turn already (CV_LLAMA_QUEUE); trying again later may succeed.
+inline constexpr std::string_view overloaded = "overloaded";
+inline constexpr std::string_view overloaded_text = "too many generations are waiting; try again later";
+
 // Token counts of one generation.
 struct Usage {
     std::uint32_t prompt_tokens = 0;
@@ -119,6 +124,9 @@ public:
     // the last step evaluated for all of them together. Cheap and never block.
     virtual std::size_t sequences_busy() const { return 0; }
     virtual std::size_t last_batch_size() const { return 0; }
+    // True while a generation asked for now would be refused as overloaded.
+    // Cheap and never blocks.
+    virtual bool queue_full() const { return false; }
     // The whole answer. The generation runs off the calling thread. Cancelling
     // the returned operation stops the generation at its next token, or, while
     // it still waits for its turn, before its prompt is evaluated. `observer`

@@ -2,15 +2,16 @@
 
 #include "cv_common/log.hpp"
 
-#include "batch_scheduler.hpp"
-#include "cached_context.hpp"
-#include "chat_format.hpp"
-#include "context_budget.hpp"
-#include "cv_llama/llama_cpp/settings.hpp"
-#include "embedding_context.hpp"
-#include "generation.hpp"
-#include "llama_log.hpp"
-#include "model_loader.hpp"
+#include "batch/batch_scheduler.hpp"
+#include "batch/cached_context.hpp"
+#include "chat/chat_format.hpp"
+#include "load/context_budget.hpp"
+#include "cv_llama/llama_cpp/threads.hpp"
+#include "embed/embedding_context.hpp"
+#include "chat/tokenizer.hpp"
+#include "load/llama_log.hpp"
+#include "load/model_loader.hpp"
+#include "runner/generation_runner.hpp"
 
 #include <fmt/format.h>
 #include <llama.h>
@@ -90,16 +91,28 @@ std::function<void()> warm_up_for(std::shared_ptr<CachedContext> context)
     };
 }
 
-GenerationRunner::Options runner_options(std::shared_ptr<CachedContext> context,
-                                         std::shared_ptr<BatchScheduler> scheduler,
-                                         std::shared_ptr<EmbeddingContext> embeddings, std::chrono::seconds idle_after)
+RunnerOptions runner_options(std::shared_ptr<CachedContext> context, std::shared_ptr<EmbeddingContext> embeddings,
+                             const cv_config::LlamaSettings& settings)
 {
-    GenerationRunner::Options options;
+    RunnerOptions options;
     options.sequences = static_cast<std::size_t>(context->sequences());
-    options.steps = std::move(scheduler);
-    options.idle = idle_release_for(context, std::move(embeddings), idle_after);
+    options.queue_limit = static_cast<std::size_t>(settings.queue_limit);
+    options.idle = idle_release_for(context, std::move(embeddings), settings.idle_release);
     options.warm_up = warm_up_for(std::move(context));
     return options;
+}
+
+// Admits the generation of one request, told to `observer` when it ends; it
+// shares the scheduler and with it the context and the model, so all stay
+// while any generation runs.
+GenerationStart generation_for(std::shared_ptr<BatchScheduler> scheduler, std::shared_ptr<const ChatFormat> format,
+                               ChatCompletionRequest request, GenerationObserver observer)
+{
+    return [scheduler = std::move(scheduler), format = std::move(format), request = std::move(request),
+            observer = std::move(observer)](Emitter emit, std::stop_token stop, Finish finish) {
+        scheduler->start(std::make_unique<SequenceGeneration>(request, format, std::move(emit), std::move(stop),
+                                                              std::move(finish), observer));
+    };
 }
 
 }  // namespace
@@ -133,33 +146,32 @@ LlamaCppRuntime::LlamaCppRuntime(std::string model_id, std::string model_path, s
       scheduler_(std::make_shared<BatchScheduler>(context_, loader->split() ? loader : nullptr)),
       embeddings_(std::make_shared<EmbeddingContext>(generation_threads(settings), embedding_positions())),
       format_(std::move(format)),
-      runner_(runner_options(context_, scheduler_, embeddings_, settings.idle_release))
+      runner_(std::make_unique<GenerationRunner>(scheduler_, runner_options(context_, embeddings_, settings)))
 {
 }
+
+LlamaCppRuntime::~LlamaCppRuntime() = default;
+
+std::size_t LlamaCppRuntime::generations_waiting() const { return runner_->waiting(); }
+
+std::size_t LlamaCppRuntime::sequences_busy() const { return runner_->running(); }
+
+bool LlamaCppRuntime::queue_full() const { return runner_->queue_full(); }
 
 std::size_t LlamaCppRuntime::last_batch_size() const { return scheduler_->last_batch_size(); }
 
 RuntimeInfo LlamaCppRuntime::info() const { return RuntimeInfo{"llama.cpp", model_id_, model_path_, backend_, true}; }
 
-Generation LlamaCppRuntime::generation_for(ChatCompletionRequest request, GenerationObserver observer) const
-{
-    return [scheduler = scheduler_, format = format_, request = std::move(request), observer = std::move(observer)](
-               Emitter emit, std::stop_token stop, Finish finish) {
-        scheduler->start(std::make_unique<SequenceGeneration>(request, format, std::move(emit), std::move(stop),
-                                                              std::move(finish), observer));
-    };
-}
-
 boost::asio::awaitable<cv_common::Result<Answer>> LlamaCppRuntime::complete(ChatCompletionRequest request,
                                                                             GenerationObserver observer)
 {
-    return runner_.complete(generation_for(std::move(request), std::move(observer)));
+    return runner_->complete(generation_for(scheduler_, format_, std::move(request), std::move(observer)));
 }
 
 boost::asio::awaitable<std::unique_ptr<PieceStream>> LlamaCppRuntime::stream(ChatCompletionRequest request,
                                                                              GenerationObserver observer)
 {
-    return runner_.stream(generation_for(std::move(request), std::move(observer)));
+    return runner_->stream(generation_for(scheduler_, format_, std::move(request), std::move(observer)));
 }
 
 }  // namespace cv_llama::llama_cpp

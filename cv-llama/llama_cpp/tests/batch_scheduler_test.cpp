@@ -1,5 +1,5 @@
-#include "batch_scheduler.hpp"
-#include "chat_format.hpp"
+#include "batch/batch_scheduler.hpp"
+#include "chat/chat_format.hpp"
 
 #include "test_models.hpp"
 

@@ -1,6 +1,6 @@
-#include "cached_context.hpp"
-#include "generation.hpp"
-#include "token_batch.hpp"
+#include "batch/cached_context.hpp"
+#include "chat/tokenizer.hpp"
+#include "batch/token_batch.hpp"
 
 #include "test_models.hpp"
 
@@ -58,7 +58,7 @@ CachedContext::Options small_options(bool reuse)
     return options;
 }
 
-// What the step loop does for a prompt alone: keeps what `sequence` holds of
+// What the scheduler does for a prompt alone: keeps what `sequence` holds of
 // it and evaluates the rest, a batch at a time. Returns how much it kept.
 cv_common::Result<std::int32_t> evaluate_prompt(CachedContext& context, std::span<const llama_token> prompt,
                                                 llama_seq_id sequence = 0)

@@ -1,4 +1,4 @@
-#include "context_budget.hpp"
+#include "load/context_budget.hpp"
 
 #include "test_models.hpp"
 

@@ -1,4 +1,4 @@
-#include "cv_llama/llama_cpp/generation_runner.hpp"
+#include "runner/generation_runner.hpp"
 #include "cv_testing/poll.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
+#include <optional>
+#include <utility>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -26,11 +29,56 @@ using boost::asio::awaitable;
 
 using Body = std::function<cv_common::Result<Answer>(const Emitter& emit, std::stop_token stop)>;
 
-// A generation that ends within its start, as one without steps does.
-Generation at_once(Body body)
-{
-    return [body = std::move(body)](Emitter emit, std::stop_token stop, Finish finish) { finish(body(emit, stop)); };
-}
+// A scheduler whose generations each run their body whole at the next step,
+// one after another.
+class ScriptedScheduler final : public Scheduler {
+public:
+    // Generation thread, as the runner admits it.
+    GenerationStart generation(Body body)
+    {
+        return [this, body = std::move(body)](Emitter emit, std::stop_token stop, Finish finish) {
+            admitted_.push_back({body, std::move(emit), std::move(stop), std::move(finish)});
+        };
+    }
+
+    bool step() override
+    {
+        while (!admitted_.empty()) {
+            running_ = std::move(admitted_.front());
+            admitted_.pop_front();
+            auto answer = running_->body(running_->emit, running_->stop);
+            std::exchange(running_, std::nullopt)->finish(std::move(answer));
+        }
+        return false;
+    }
+
+    void fail_all(const cv_common::Error& error) override
+    {
+        if (running_) std::exchange(running_, std::nullopt)->finish(std::unexpected(error));
+        for (auto& generation : std::exchange(admitted_, {})) generation.finish(std::unexpected(error));
+    }
+
+private:
+    struct Admitted {
+        Body body;
+        Emitter emit;
+        std::stop_token stop;
+        Finish finish;
+    };
+    // Generation thread only.
+    std::deque<Admitted> admitted_;
+    std::optional<Admitted> running_;
+};
+
+// A runner over a scripted scheduler.
+struct Scripted {
+    explicit Scripted(RunnerOptions options = {}) : runner(scheduler, std::move(options)) {}
+
+    GenerationStart operator()(Body body) const { return scheduler->generation(std::move(body)); }
+
+    std::shared_ptr<ScriptedScheduler> scheduler = std::make_shared<ScriptedScheduler>();
+    GenerationRunner runner;
+};
 
 // A generation that releases `count` numbered pieces and records how far it got.
 struct ScriptedGeneration {
@@ -64,7 +112,7 @@ std::string expected_text(int count)
     return text;
 }
 
-const Generation fine = at_once([](const Emitter&, std::stop_token) -> cv_common::Result<Answer> { return Answer{"fine", {}}; });
+const Body fine = [](const Emitter&, std::stop_token) -> cv_common::Result<Answer> { return Answer{"fine", {}}; };
 
 template <class Body>
 void run_on_io(Body body)
@@ -78,10 +126,11 @@ void run_on_io(Body body)
 
 TEST(GenerationRunner, RunsConcurrentGenerationsOneAtATime)
 {
-    GenerationRunner runner;
+    Scripted scripted;
+    auto& runner = scripted.runner;
     std::atomic<int> running = 0;
     std::atomic<bool> overlapped = false;
-    const Generation slow = at_once([&](const Emitter& emit, std::stop_token) -> cv_common::Result<Answer> {
+    const GenerationStart slow = scripted([&](const Emitter& emit, std::stop_token) -> cv_common::Result<Answer> {
         if (++running > 1) overlapped = true;
         std::string output;
         for (int i = 0; i < 2000; ++i) {
@@ -104,16 +153,17 @@ TEST(GenerationRunner, RunsConcurrentGenerationsOneAtATime)
 
 TEST(GenerationRunner, AnEscapingExceptionPoisonsTheLock)
 {
-    GenerationRunner runner;
+    Scripted scripted;
+    auto& runner = scripted.runner;
     std::vector<std::string> errors;
     std::vector<std::string> streamed_errors;
     run_on_io([&]() -> awaitable<void> {
-        auto crashed = co_await runner.complete(at_once(
+        auto crashed = co_await runner.complete(scripted(
             [](const Emitter&, std::stop_token) -> cv_common::Result<Answer> { throw std::runtime_error("boom"); }));
         errors.push_back(crashed.error().message());
-        auto after = co_await runner.complete(fine);
+        auto after = co_await runner.complete(scripted(fine));
         errors.push_back(after.error().message());
-        auto stream = co_await runner.stream(fine);
+        auto stream = co_await runner.stream(scripted(fine));
         while (auto item = co_await stream->next()) streamed_errors.push_back(item->error().message());
     });
     EXPECT_EQ(errors, (std::vector<std::string>{"generation worker ended abnormally: boom",
@@ -123,13 +173,14 @@ TEST(GenerationRunner, AnEscapingExceptionPoisonsTheLock)
 
 TEST(GenerationRunner, StreamsEveryPieceInOrderThenEnds)
 {
-    GenerationRunner runner;
+    Scripted scripted;
+    auto& runner = scripted.runner;
     std::atomic<int> attempts = 0, released = 0;
     std::promise<std::string> outcome;
     std::string streamed;
     bool ended_twice = false;
     run_on_io([&]() -> awaitable<void> {
-        auto stream = co_await runner.stream(at_once(ScriptedGeneration{40, &attempts, &released, &outcome}));
+        auto stream = co_await runner.stream(scripted(ScriptedGeneration{40, &attempts, &released, &outcome}));
         while (auto item = co_await stream->next()) streamed += item->value().content;
         ended_twice = !(co_await stream->next()).has_value();
     });
@@ -142,12 +193,13 @@ TEST(GenerationRunner, AReaderThatReadsNothingHoldsUpNoGenerationAndDroppingItEn
 {
     // The generation thread serves every running sequence: a send that
     // waited for one slow reader would stall all the others.
-    GenerationRunner runner;
+    Scripted scripted;
+    auto& runner = scripted.runner;
     std::atomic<bool> dropped = false;
     std::promise<std::string> outcome;
     auto ended = outcome.get_future();
     std::atomic<int> released_unread = 0;
-    const Generation generation = at_once([&](const Emitter& emit, std::stop_token) -> cv_common::Result<Answer> {
+    const GenerationStart generation = scripted([&](const Emitter& emit, std::stop_token) -> cv_common::Result<Answer> {
         for (int i = 0; i < 100; ++i) {
             if (emit(AnswerPiece{"x"})) ++released_unread;
         }
@@ -162,7 +214,7 @@ TEST(GenerationRunner, AReaderThatReadsNothingHoldsUpNoGenerationAndDroppingItEn
         EXPECT_TRUE(cv_testing::poll_until([&] { return released_unread == 100; }));
         stream.reset();
         dropped = true;
-        next_generation = co_await runner.complete(fine);
+        next_generation = co_await runner.complete(scripted(fine));
     });
     EXPECT_EQ(ended.get(), "stream consumer disconnected");
     EXPECT_EQ(next_generation.value().text, "fine");
@@ -170,11 +222,12 @@ TEST(GenerationRunner, AReaderThatReadsNothingHoldsUpNoGenerationAndDroppingItEn
 
 TEST(GenerationRunner, ACancelledReadLosesNoPiece)
 {
-    GenerationRunner runner;
+    Scripted scripted;
+    auto& runner = scripted.runner;
     std::atomic<int> read = 0;
     // Each piece waits for the one before to be read, so that reads find the
     // queue empty and wait, and some of those waits are cancelled.
-    const Generation lockstep = at_once([&](const Emitter& emit, std::stop_token) -> cv_common::Result<Answer> {
+    const GenerationStart lockstep = scripted([&](const Emitter& emit, std::stop_token) -> cv_common::Result<Answer> {
         std::string output;
         for (int i = 0; i < 200; ++i) {
             if (!cv_testing::poll_until([&] { return read == i; })) return cv_common::fail("reader stalled");
@@ -219,9 +272,10 @@ awaitable<void> wait_until(const std::function<bool()>& done)
 
 TEST(GenerationRunner, CancellingAWholeAnswerStopsItsGenerationAtTheNextToken)
 {
-    GenerationRunner runner;
+    Scripted scripted;
+    auto& runner = scripted.runner;
     std::atomic<bool> started = false, saw_stop = false;
-    const Generation endless = at_once([&](const Emitter&, std::stop_token stop) -> cv_common::Result<Answer> {
+    const GenerationStart endless = scripted([&](const Emitter&, std::stop_token stop) -> cv_common::Result<Answer> {
         started = true;
         saw_stop = cv_testing::poll_until([&] { return stop.stop_requested(); });
         return cv_common::fail("generation cancelled");
@@ -232,7 +286,7 @@ TEST(GenerationRunner, CancellingAWholeAnswerStopsItsGenerationAtTheNextToken)
         using namespace boost::asio::experimental::awaitable_operators;
         auto raced = co_await (runner.complete(endless) || wait_until([&] { return started.load(); }));
         winner = raced.index();
-        next = co_await runner.complete(fine);
+        next = co_await runner.complete(scripted(fine));
     });
     EXPECT_EQ(winner, 1u);
     EXPECT_TRUE(saw_stop);
@@ -243,17 +297,18 @@ TEST(GenerationRunner, QueuedGenerationsWhoseCallersLeaveNeverStartAndHoldNoThre
 {
     // The generation thread is taken by the running generation: anything
     // that waited on a thread could not even notice its caller leaving.
-    GenerationRunner runner;
+    Scripted scripted;
+    auto& runner = scripted.runner;
     std::promise<void> finish;
     std::shared_future<void> finished = finish.get_future().share();
     std::atomic<bool> running = false;
-    const Generation blocking = at_once([&](const Emitter&, std::stop_token) -> cv_common::Result<Answer> {
+    const GenerationStart blocking = scripted([&](const Emitter&, std::stop_token) -> cv_common::Result<Answer> {
         running = true;
         finished.wait();
         return Answer{"first", {}};
     });
     std::atomic<int> late_starts = 0;
-    const Generation counted = at_once([&](const Emitter&, std::stop_token) -> cv_common::Result<Answer> {
+    const GenerationStart counted = scripted([&](const Emitter&, std::stop_token) -> cv_common::Result<Answer> {
         ++late_starts;
         return Answer{"late", {}};
     });
@@ -273,7 +328,7 @@ TEST(GenerationRunner, QueuedGenerationsWhoseCallersLeaveNeverStartAndHoldNoThre
         left_while_blocked = gave_up.index() == 1 && runner.abandoned_before_start() == 3;
         finish.set_value();
         while (auto item = co_await running_stream->next()) first += item->value().content;
-        after = (co_await runner.complete(fine)).value().text;
+        after = (co_await runner.complete(scripted(fine))).value().text;
     });
     EXPECT_TRUE(left_while_blocked);
     EXPECT_EQ(late_starts, 0);
@@ -281,15 +336,55 @@ TEST(GenerationRunner, QueuedGenerationsWhoseCallersLeaveNeverStartAndHoldNoThre
     EXPECT_EQ(after, "fine");
 }
 
+TEST(GenerationRunner, GenerationsPastTheQueueLimitAreRefusedAtOnce)
+{
+    Scripted scripted({.queue_limit = 1});
+    auto& runner = scripted.runner;
+    std::promise<void> finish;
+    std::shared_future<void> finished = finish.get_future().share();
+    std::atomic<bool> running = false;
+    const GenerationStart blocking = scripted([&](const Emitter&, std::stop_token) -> cv_common::Result<Answer> {
+        running = true;
+        finished.wait();
+        return Answer{"first", {}};
+    });
+    bool full_with_one_waiting = false, full_before = true;
+    std::string refused_code, refused_text, first, queued;
+    run_on_io([&]() -> awaitable<void> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto running_stream = co_await runner.stream(blocking);
+        co_await wait_until([&] { return running.load(); });
+        full_before = runner.queue_full();
+        auto waiting = co_await runner.stream(scripted(fine));
+        co_await wait_until([&] { return runner.waiting() == 1; });
+        full_with_one_waiting = runner.queue_full();
+        auto refused = co_await runner.complete(scripted(fine));
+        refused_code = refused.error().code();
+        refused_text = refused.error().message();
+        finish.set_value();
+        while (auto item = co_await running_stream->next()) first += item->value().content;
+        while (auto item = co_await waiting->next()) queued += item->has_value() ? "piece" : item->error().message();
+    });
+    EXPECT_FALSE(full_before);
+    EXPECT_TRUE(full_with_one_waiting);
+    EXPECT_EQ(refused_code, overloaded);
+    EXPECT_EQ(refused_text, overloaded_text);
+    // The one that waited within the limit still gets its turn: it ends well,
+    // with no pieces.
+    EXPECT_EQ(queued, "");
+    EXPECT_EQ(runner.waiting(), 0u);
+}
+
 TEST(GenerationRunner, WarmsUpFirstAndRunsEverythingOnOneThread)
 {
     std::thread::id warm_up_thread;
     std::vector<std::thread::id> generation_threads;
-    GenerationRunner runner({.warm_up = [&] {
+    Scripted scripted({.warm_up = [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         warm_up_thread = std::this_thread::get_id();
     }});
-    const Generation where = at_once([&](const Emitter&, std::stop_token) -> cv_common::Result<Answer> {
+    auto& runner = scripted.runner;
+    const GenerationStart where = scripted([&](const Emitter&, std::stop_token) -> cv_common::Result<Answer> {
         generation_threads.push_back(std::this_thread::get_id());
         return Answer{warm_up_thread == std::thread::id() ? "before the warm-up" : "after it", {}};
     });
@@ -309,13 +404,14 @@ TEST(GenerationRunner, WarmsUpFirstAndRunsEverythingOnOneThread)
 TEST(GenerationRunner, ReleasesWhatGenerationsKeepOnceIdle)
 {
     std::atomic<int> releases = 0;
-    GenerationRunner runner({.idle = IdleRelease{std::chrono::milliseconds(20), [&] { ++releases; }}});
+    Scripted scripted({.idle = IdleRelease{std::chrono::milliseconds(20), [&] { ++releases; }}});
+    auto& runner = scripted.runner;
     run_on_io([&]() -> awaitable<void> {
         // The wait runs from the (empty) warm-up, then again from each generation's end.
         co_await wait_until([&] { return releases == 1; });
-        (void)co_await runner.complete(fine);
+        (void)co_await runner.complete(scripted(fine));
         co_await wait_until([&] { return releases == 2; });
-        (void)co_await runner.complete(fine);
+        (void)co_await runner.complete(scripted(fine));
         co_await wait_until([&] { return releases == 3; });
     });
     EXPECT_EQ(releases, 3);

@@ -1,5 +1,5 @@
-#include "cv_llama/llama_cpp/lossy_utf8.hpp"
-#include "cv_llama/llama_cpp/output_filter.hpp"
+#include "chat/lossy_utf8.hpp"
+#include "chat/output_filter.hpp"
 
 #include <gtest/gtest.h>
 

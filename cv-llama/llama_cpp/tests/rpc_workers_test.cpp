@@ -1,4 +1,4 @@
-#include "cv_llama/llama_cpp/rpc_workers.hpp"
+#include "rpc/workers.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,4 +1,4 @@
-#include "sequence_choice.hpp"
+#include "batch/sequence_choice.hpp"
 
 #include <gtest/gtest.h>
 

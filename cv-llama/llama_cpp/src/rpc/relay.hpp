@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cv_common/error.hpp"
-#include "cv_llama/llama_cpp/rpc_workers.hpp"
+#include "rpc/workers.hpp"
 #include "rpc/socket.hpp"
 
 #include <atomic>

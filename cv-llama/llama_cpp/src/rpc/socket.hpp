@@ -2,7 +2,7 @@
 
 #include "cv_common/error.hpp"
 #include "cv_common/file_descriptor.hpp"
-#include "cv_llama/llama_cpp/rpc_workers.hpp"
+#include "rpc/workers.hpp"
 
 #include <chrono>
 #include <span>

@@ -1,4 +1,4 @@
-#include "cv_llama/llama_cpp/rpc_workers.hpp"
+#include "rpc/workers.hpp"
 
 #include "rpc/protocol.hpp"
 #include "rpc/socket.hpp"

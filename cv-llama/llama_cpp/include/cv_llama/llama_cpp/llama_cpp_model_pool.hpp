@@ -6,16 +6,14 @@
 #include "cv_llama/model_pool.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace cv_llama::llama_cpp {
@@ -27,7 +25,7 @@ class Occasion;
 // once; one more evicts the least recently used idle model, the served
 // default too. Models other than the served default are unloaded after
 // CV_LLAMA_KEEP_ALIVE without requests. Loads and unloads run on the blocking
-// pool and the keep-alive thread, never on the caller's thread.
+// pool, where the keep-alive timer waits too, never on the caller's thread.
 class LlamaCppModelPool final : public ModelPool, public std::enable_shared_from_this<LlamaCppModelPool> {
 public:
     // Loads the served default before returning; fails as that load fails.
@@ -74,12 +72,15 @@ private:
     std::shared_ptr<LlamaRuntime> lease(const std::shared_ptr<Entry>& entry);
     std::shared_ptr<LlamaCppRuntime> take_idle_victim(const std::string& sparing_id, std::string_view reason);
     LoadedModel describe(const Entry& entry) const;
+    // Wakes the requests that wait for room and arms the keep-alive timer.
     void changed();
 
     void release(Entry& entry);
     void run_load(std::shared_ptr<Entry> entry, std::shared_ptr<LoadWait> wait, Runtimes victims);
     cv_common::Result<std::shared_ptr<LlamaCppRuntime>> load_within_memory(const ModelSource& source);
-    void watch_keep_alive(std::stop_token stop);
+    // Unloads the models whose keep-alive has ended, then arms the timer for
+    // the next one.
+    void unload_expired();
 
     const cv_config::LlamaSettings settings_;
     const boost::asio::any_io_executor blocking_;
@@ -89,10 +90,8 @@ private:
     std::string backend_;                                    // guarded by mutex_
     // Happens when a model turns idle or leaves; then replaced.
     std::shared_ptr<Occasion> room_;  // guarded by mutex_
-    std::condition_variable_any changes_seen_;
-    std::uint64_t changes_ = 0;  // guarded by mutex_
-    // Last: stopped and joined before the rest goes.
-    std::jthread keep_alive_;
+    // Its handler holds the pool weakly; the blocking pool outlives the pool.
+    boost::asio::steady_timer keep_alive_;  // guarded by mutex_
 };
 
 }  // namespace cv_llama::llama_cpp

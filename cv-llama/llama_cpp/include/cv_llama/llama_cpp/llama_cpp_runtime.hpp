@@ -3,7 +3,6 @@
 #include "cv_common/error.hpp"
 #include "cv_config/settings.hpp"
 #include "cv_llama/chat.hpp"
-#include "cv_llama/llama_cpp/generation_runner.hpp"
 #include "cv_llama/runtime.hpp"
 
 #include <cstdint>
@@ -18,6 +17,7 @@ class BatchScheduler;
 class CachedContext;
 class ChatFormat;
 class EmbeddingContext;
+class GenerationRunner;
 class ModelLoader;
 
 // The runtime over llama.cpp, in-process. Generations run on a thread of
@@ -31,14 +31,16 @@ public:
     // Loads a GGUF model; initialises llama.cpp on the first call in the process.
     static cv_common::Result<std::shared_ptr<LlamaCppRuntime>> load(std::string model_id, std::string model_path,
                                                                     const cv_config::LlamaSettings& settings);
+    ~LlamaCppRuntime() override;
 
     RuntimeInfo info() const override;
     // What the loaded model takes in memory, and the most positions (prompt
     // and answer) one generation may use; both fixed at load.
     std::uint64_t model_bytes() const { return model_bytes_; }
     std::int32_t context_ceiling() const { return context_ceiling_; }
-    std::size_t generations_waiting() const override { return runner_.waiting(); }
-    std::size_t sequences_busy() const override { return runner_.running(); }
+    std::size_t generations_waiting() const override;
+    std::size_t sequences_busy() const override;
+    bool queue_full() const override;
     std::size_t last_batch_size() const override;
     boost::asio::awaitable<cv_common::Result<Answer>> complete(ChatCompletionRequest request,
                                                                GenerationObserver observer) override;
@@ -54,11 +56,6 @@ private:
                     std::shared_ptr<ModelLoader> loader, std::shared_ptr<const ChatFormat> format,
                     const cv_config::LlamaSettings& settings);
 
-    // The generation of one request, told to `observer` when it ends; it
-    // shares the scheduler and with it the context and the model, so all stay
-    // while any generation runs.
-    Generation generation_for(ChatCompletionRequest request, GenerationObserver observer) const;
-
     std::string model_id_;
     std::string model_path_;
     std::string backend_;
@@ -69,7 +66,9 @@ private:
     std::shared_ptr<EmbeddingContext> embeddings_;  // touched only on the generation thread
     // How requests become prompts for this model.
     std::shared_ptr<const ChatFormat> format_;
-    GenerationRunner runner_;
+    // Last, so that it goes first: its thread is joined before what the
+    // generations use.
+    std::unique_ptr<GenerationRunner> runner_;
 };
 
 }  // namespace cv_llama::llama_cpp

@@ -1,0 +1,185 @@
+#include "chat/chat_format.hpp"
+
+#include "cv_llama/llama_cpp/prompt.hpp"
+
+#include <json-schema-to-grammar.h>
+#include <llama.h>
+
+#include <algorithm>
+#include <exception>
+#include <regex>
+
+namespace cv_llama::llama_cpp {
+namespace {
+
+using cv_common::fail;
+
+constexpr std::string_view chatml_turn = "<|im_start|>";
+
+std::unexpected<cv_common::Error> refused(std::string message)
+{
+    return fail(cv_common::Error(std::move(message)).with_code(std::string(invalid_request)));
+}
+
+// Tool declarations and tool turns cannot be written in the fixed layout.
+bool needs_template(const ChatCompletionRequest& request)
+{
+    return !request.tools.empty() || std::ranges::any_of(request.messages, [](const ChatMessage& m) {
+        return !m.tool_calls.empty() || m.tool_call_id.has_value();
+    });
+}
+
+std::string response_schema(const ChatCompletionRequest& request)
+{
+    const auto& format = request.response_format;
+    if (!format || format->type == "text") return {};
+    if (format->type == "json_object") return R"({"type":"object"})";
+    return format->json_schema->schema->text;
+}
+
+// The grammar of a JSON schema; a schema the compiler refuses names its
+// construct in the message.
+cv_common::Result<std::string> schema_grammar(const std::string& schema, std::string_view field)
+{
+    try {
+        return json_schema_to_grammar(common_json::parse(schema));
+    } catch (const std::exception& error) {
+        return refused(std::string(field) + ": " + error.what());
+    }
+}
+
+std::vector<common_chat_msg> chat_messages(const std::vector<ChatMessage>& messages)
+{
+    std::vector<common_chat_msg> out;
+    out.reserve(messages.size());
+    for (const ChatMessage& message : messages) {
+        common_chat_msg& msg = out.emplace_back();
+        msg.role = message.role;
+        msg.content = message.content;
+        msg.tool_call_id = message.tool_call_id.value_or("");
+        for (const ToolCall& call : message.tool_calls) {
+            msg.tool_calls.push_back({call.function.name, call.function.arguments, call.id});
+        }
+    }
+    return out;
+}
+
+std::vector<common_chat_tool> chat_tools(const ChatCompletionRequest& request)
+{
+    const auto& choice = request.tool_choice;
+    std::vector<common_chat_tool> tools;
+    for (const ToolDeclaration& tool : request.tools) {
+        // A named function is the only one the model is offered.
+        if (choice && choice->mode == "function" && tool.function.name != choice->function) continue;
+        tools.push_back({tool.function.name, tool.function.description.value_or(""),
+                         tool.function.parameters ? tool.function.parameters->text : R"({"type":"object"})"});
+    }
+    return tools;
+}
+
+// The call grammar lets a model write text before its call; a model that
+// must call goes straight to it, whatever its weights prefer.
+std::string without_text_before_call(std::string grammar)
+{
+    static const std::regex root_prefix(R"((^|\n)(root ::= [^\n]*?) until-\d+\?)");
+    return std::regex_replace(grammar, root_prefix, "$1$2");
+}
+
+common_chat_tool_choice tool_choice_of(const std::optional<ToolChoice>& choice)
+{
+    if (!choice || choice->mode == "auto") return COMMON_CHAT_TOOL_CHOICE_AUTO;
+    if (choice->mode == "none") return COMMON_CHAT_TOOL_CHOICE_NONE;
+    return COMMON_CHAT_TOOL_CHOICE_REQUIRED;
+}
+
+}  // namespace
+
+cv_common::Result<std::shared_ptr<const ChatFormat>> ChatFormat::create(const llama_model& model,
+                                                                        cv_config::ChatTemplateChoice choice,
+                                                                        cv_config::ReasoningChoice reasoning)
+{
+    using Choice = cv_config::ChatTemplateChoice;
+    const char* own = llama_model_chat_template(&model, nullptr);
+    if (choice == Choice::model && own == nullptr) {
+        return fail("CV_LLAMA_CHAT_TEMPLATE is model, but the model carries no chat template");
+    }
+    const bool chatml_shaped = own == nullptr || std::string_view(own).contains(chatml_turn);
+    const bool fixed_by_default = choice == Choice::chatml || (choice == Choice::automatic && chatml_shaped);
+    try {
+        // Under `chatml`, requests the fixed layout cannot write use ChatML's template.
+        auto templates = common_chat_templates_init(&model, choice == Choice::chatml ? "chatml" : "");
+        if (!templates) return fail("the model's chat template could not be read");
+        const bool supports_tools = common_chat_templates_get_caps(templates.get())["supports_tools"];
+        return std::shared_ptr<const ChatFormat>(
+            new ChatFormat(std::move(templates), fixed_by_default, supports_tools, reasoning));
+    } catch (const std::exception& error) {
+        return fail(std::string("the model's chat template could not be read: ") + error.what());
+    }
+}
+
+cv_common::Result<PreparedChat> ChatFormat::prepare(const ChatCompletionRequest& request) const
+{
+    PreparedChat out;
+    out.stops = request.stop;
+    const std::string schema = response_schema(request);
+    std::string response_grammar;
+    if (!schema.empty()) {
+        auto grammar = schema_grammar(schema, "response_format");
+        if (!grammar) return std::unexpected(grammar.error());
+        response_grammar = std::move(*grammar);
+    }
+    // The template compiles the parameters itself; a refusal here names the tool.
+    for (std::size_t i = 0; i < request.tools.size(); ++i) {
+        const auto& parameters = request.tools[i].function.parameters;
+        if (!parameters) continue;
+        const std::string field = "tools[" + std::to_string(i) + "].function.parameters";
+        if (auto checked = schema_grammar(parameters->text, field); !checked) return std::unexpected(checked.error());
+    }
+
+    if (fixed_layout_by_default_ && !needs_template(request)) {
+        out.prompt = render_chat_prompt(request.messages);
+        if (!response_grammar.empty()) out.grammar = {COMMON_GRAMMAR_TYPE_OUTPUT_FORMAT, response_grammar};
+        return out;
+    }
+
+    common_chat_templates_inputs inputs;
+    inputs.messages = chat_messages(request.messages);
+    inputs.tools = chat_tools(request);
+    inputs.tool_choice = tool_choice_of(request.tool_choice);
+    inputs.parallel_tool_calls = request.parallel_tool_calls.value_or(true);
+    inputs.json_schema = schema;
+    inputs.reasoning_format = COMMON_REASONING_FORMAT_DEEPSEEK;
+    common_chat_params params;
+    try {
+        params = common_chat_templates_apply(templates_.get(), inputs);
+    } catch (const std::exception& error) {
+        return fail(std::string("the chat template failed: ") + error.what());
+    }
+    const bool calls_tools = !inputs.tools.empty() && inputs.tool_choice != COMMON_CHAT_TOOL_CHOICE_NONE;
+    const bool must_call = inputs.tool_choice == COMMON_CHAT_TOOL_CHOICE_REQUIRED;
+    if (calls_tools && (!supports_tools_ || (must_call && params.grammar.empty()))) {
+        return refused("the model's chat template does not support tools");
+    }
+    out.prompt = std::move(params.prompt);
+    out.own_template = true;
+    if (calls_tools && !params.grammar.empty()) {
+        out.grammar = {COMMON_GRAMMAR_TYPE_TOOL_CALLS,
+                       must_call ? without_text_before_call(params.grammar) : params.grammar};
+    } else if (!params.grammar.empty()) {
+        out.grammar = {COMMON_GRAMMAR_TYPE_OUTPUT_FORMAT, params.grammar};
+    }
+    out.grammar_lazy = params.grammar_lazy;
+    out.grammar_triggers = params.grammar_triggers;
+    out.preserved_tokens = params.preserved_tokens;
+    out.generation_prompt = params.generation_prompt;
+    out.stops.insert(out.stops.end(), params.additional_stops.begin(), params.additional_stops.end());
+    out.parser = common_chat_parser_params(params);
+    out.parser.reasoning_format = COMMON_REASONING_FORMAT_DEEPSEEK;
+    out.parser.parse_tool_calls = calls_tools;
+    if (!params.parser.empty()) out.parser.parser.load(params.parser);
+    // Some templates' grammars allow several calls whatever the request says.
+    out.single_call = calls_tools && !inputs.parallel_tool_calls;
+    return out;
+}
+
+}  // namespace cv_llama::llama_cpp

@@ -1,0 +1,35 @@
+#include "cv_llama/llama_cpp/llama_cpp_model_pool.hpp"
+#include "load/gguf_metadata.hpp"
+
+#include <ggml.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+namespace cv_llama::llama_cpp {
+
+cv_common::Result<ModelDetails> LlamaCppModelPool::details(const std::string& path) const
+{
+    ggml_context* shapes = nullptr;
+    const GgufPtr header(gguf_init_from_file(path.c_str(), gguf_init_params{.no_alloc = true, .ctx = &shapes}));
+    const std::unique_ptr<ggml_context, decltype(&ggml_free)> owned_shapes(shapes, &ggml_free);
+    if (!header || shapes == nullptr) return cv_common::fail("no readable GGUF header: " + path);
+    ModelDetails details;
+    details.architecture = architecture(*header);
+    details.context_length = number(*header, details.architecture + ".context_length").value_or(0);
+    details.chat_template = gguf_find_key(header.get(), "tokenizer.chat_template") >= 0;
+    // The weights' type is the one that holds most of the parameters.
+    std::map<ggml_type, std::uint64_t> by_type;
+    for (ggml_tensor* tensor = ggml_get_first_tensor(shapes); tensor != nullptr;
+         tensor = ggml_get_next_tensor(shapes, tensor)) {
+        const auto elements = static_cast<std::uint64_t>(ggml_nelements(tensor));
+        details.parameters += elements;
+        by_type[tensor->type] += elements;
+    }
+    const auto most = std::ranges::max_element(by_type, {}, &std::pair<const ggml_type, std::uint64_t>::second);
+    if (most != by_type.end()) details.quantization = ggml_type_name(most->first);
+    return details;
+}
+
+}  // namespace cv_llama::llama_cpp

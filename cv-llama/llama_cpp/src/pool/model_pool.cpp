@@ -1,0 +1,384 @@
+#include "cv_llama/llama_cpp/llama_cpp_model_pool.hpp"
+
+#include "cv_common/log.hpp"
+#include "load/memory_need.hpp"
+#include "pool/occasion.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <fmt/format.h>
+#include <system_error>
+
+namespace cv_llama::llama_cpp {
+namespace {
+
+namespace log = cv_common::log;
+
+std::int64_t unix_now()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// "outer: cause: its cause", as an HTTP answer shows it in one message.
+std::string chain_text(const cv_common::Error& error)
+{
+    std::string text = error.message();
+    for (const cv_common::Error* cause = error.cause(); cause != nullptr; cause = cause->cause())
+        text += ": " + cause->message();
+    return text;
+}
+
+std::uint64_t file_bytes(const std::string& path)
+{
+    std::error_code error;
+    const std::uint64_t bytes = std::filesystem::file_size(path, error);
+    return error ? 0 : bytes;
+}
+
+}  // namespace
+
+struct LlamaCppModelPool::LoadWait {
+    explicit LoadWait(boost::asio::any_io_executor executor) : done(std::move(executor)) {}
+    Occasion done;
+    std::optional<cv_common::Error> failure;  // guarded by the pool's mutex_, set before `done`
+};
+
+struct LlamaCppModelPool::Entry {
+    ModelSource source;
+    std::shared_ptr<LlamaCppRuntime> runtime;  // null while loading
+    std::shared_ptr<LoadWait> load;            // while loading
+    std::uint64_t file_bytes = 0;
+    std::size_t leases = 0;
+    Clock::time_point last_used = Clock::now();
+    std::int64_t last_used_unix = unix_now();
+
+    void touch()
+    {
+        last_used = Clock::now();
+        last_used_unix = unix_now();
+    }
+};
+
+cv_common::Result<std::shared_ptr<LlamaCppModelPool>> LlamaCppModelPool::start(ModelSource served_default,
+                                                                               cv_config::LlamaSettings settings,
+                                                                               boost::asio::any_io_executor blocking)
+{
+    std::shared_ptr<LlamaCppModelPool> pool(new LlamaCppModelPool(served_default, settings, std::move(blocking)));
+    if (!served_default.path) return cv_common::fail("no model to serve");
+    auto runtime = LlamaCppRuntime::load(served_default.id, *served_default.path, settings);
+    if (!runtime) return std::unexpected(runtime.error());
+    auto entry = std::make_shared<Entry>();
+    entry->source = served_default;
+    entry->runtime = std::move(*runtime);
+    entry->file_bytes = file_bytes(*served_default.path);
+    std::lock_guard lock(pool->mutex_);
+    pool->backend_ = entry->runtime->info().backend;
+    pool->entries_.emplace(served_default.id, std::move(entry));
+    return pool;
+}
+
+LlamaCppModelPool::LlamaCppModelPool(ModelSource served_default, cv_config::LlamaSettings settings,
+                                     boost::asio::any_io_executor blocking)
+    : settings_(std::move(settings)),
+      blocking_(std::move(blocking)),
+      served_default_(std::move(served_default)),
+      room_(std::make_shared<Occasion>(blocking_)),
+      keep_alive_(blocking_)
+{
+}
+
+LlamaCppModelPool::~LlamaCppModelPool() = default;
+
+ModelSource LlamaCppModelPool::served_default() const
+{
+    std::lock_guard lock(mutex_);
+    return served_default_;
+}
+
+void LlamaCppModelPool::set_served_default(ModelSource model)
+{
+    std::lock_guard lock(mutex_);
+    served_default_ = std::move(model);
+    changed();
+}
+
+RuntimeInfo LlamaCppModelPool::served_info() const
+{
+    std::lock_guard lock(mutex_);
+    const auto found = entries_.find(served_default_.id);
+    if (found != entries_.end() && found->second->runtime) return found->second->runtime->info();
+    // Loaded again when next asked for.
+    return RuntimeInfo{"llama.cpp", served_default_.id, served_default_.path, backend_, true};
+}
+
+std::size_t LlamaCppModelPool::sum_over_loaded(std::size_t (LlamaRuntime::*count)() const) const
+{
+    std::lock_guard lock(mutex_);
+    std::size_t sum = 0;
+    for (const auto& [id, entry] : entries_) {
+        if (entry->runtime) sum += ((*entry->runtime).*count)();
+    }
+    return sum;
+}
+
+std::size_t LlamaCppModelPool::generations_waiting() const { return sum_over_loaded(&LlamaRuntime::generations_waiting); }
+std::size_t LlamaCppModelPool::sequences_busy() const { return sum_over_loaded(&LlamaRuntime::sequences_busy); }
+std::size_t LlamaCppModelPool::last_batch_size() const { return sum_over_loaded(&LlamaRuntime::last_batch_size); }
+
+std::shared_ptr<LlamaRuntime> LlamaCppModelPool::loaded_runtime(const std::optional<ModelSource>& model)
+{
+    std::lock_guard lock(mutex_);
+    const auto found = entries_.find(model ? model->id : served_default_.id);
+    if (found == entries_.end() || !found->second->runtime) return nullptr;
+    return lease(found->second);
+}
+
+boost::asio::awaitable<cv_common::Result<std::shared_ptr<LlamaRuntime>>> LlamaCppModelPool::runtime(
+    std::optional<ModelSource> model)
+{
+    const auto self = shared_from_this();
+    for (;;) {
+        Step step;
+        {
+            std::lock_guard lock(mutex_);
+            step = next_step(model ? *model : served_default_);
+        }
+        if (step.runtime) co_return std::move(step.runtime);
+        if (step.load) {
+            if (!co_await step.load->done.wait()) co_return cv_common::fail("model wait cancelled");
+            std::lock_guard lock(mutex_);
+            if (step.load->failure) co_return std::unexpected(*step.load->failure);
+        } else if (!co_await step.room->wait()) {
+            co_return cv_common::fail("model wait cancelled");
+        }
+    }
+}
+
+LlamaCppModelPool::Step LlamaCppModelPool::next_step(const ModelSource& source)
+{
+    const auto found = entries_.find(source.id);
+    if (found != entries_.end()) {
+        if (found->second->runtime) return Step{.runtime = lease(found->second)};
+        return Step{.load = found->second->load};
+    }
+    Runtimes victims;
+    if (entries_.size() >= static_cast<std::size_t>(settings_.max_models)) {
+        auto victim = take_idle_victim(source.id, "room for another model");
+        // Every loaded model is busy: wait until one is not.
+        if (!victim) return Step{.room = room_};
+        victims.push_back(std::move(victim));
+    }
+    auto entry = std::make_shared<Entry>();
+    entry->source = source;
+    entry->load = std::make_shared<LoadWait>(blocking_);
+    entries_.emplace(source.id, entry);
+    auto wait = entry->load;
+    boost::asio::post(blocking_, [self = shared_from_this(), entry, wait, victims = std::move(victims)]() mutable {
+        self->run_load(std::move(entry), std::move(wait), std::move(victims));
+    });
+    return Step{.load = std::move(wait)};
+}
+
+std::shared_ptr<LlamaRuntime> LlamaCppModelPool::lease(const std::shared_ptr<Entry>& entry)
+{
+    ++entry->leases;
+    entry->touch();
+    std::weak_ptr<LlamaCppModelPool> pool = weak_from_this();
+    return std::shared_ptr<LlamaRuntime>(entry->runtime.get(), [pool, entry](LlamaRuntime*) {
+        if (const auto owner = pool.lock()) owner->release(*entry);
+    });
+}
+
+void LlamaCppModelPool::release(Entry& entry)
+{
+    std::lock_guard lock(mutex_);
+    --entry.leases;
+    entry.touch();
+    if (entry.leases == 0) changed();
+}
+
+std::shared_ptr<LlamaCppRuntime> LlamaCppModelPool::take_idle_victim(const std::string& sparing_id,
+                                                                     std::string_view reason)
+{
+    auto victim = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        const Entry& entry = *it->second;
+        if (!entry.runtime || entry.leases > 0 || it->first == sparing_id) continue;
+        if (victim == entries_.end() || entry.last_used < victim->second->last_used) victim = it;
+    }
+    if (victim == entries_.end()) return nullptr;
+    log::emit(log::Level::info, "cv_llama", "model unloaded",
+              {log::text("model", victim->first), log::display("reason", reason)});
+    auto runtime = std::move(victim->second->runtime);
+    entries_.erase(victim);
+    changed();
+    return runtime;
+}
+
+void LlamaCppModelPool::changed()
+{
+    room_->happen();
+    room_ = std::make_shared<Occasion>(blocking_);
+    std::optional<Clock::time_point> next;
+    for (const auto& [id, entry] : entries_) {
+        if (!entry->runtime || entry->leases > 0 || id == served_default_.id) continue;
+        const auto deadline = entry->last_used + settings_.keep_alive;
+        next = std::min(next.value_or(deadline), deadline);
+    }
+    // Setting the expiry cancels the wait before.
+    keep_alive_.expires_at(next.value_or(Clock::time_point::max()));
+    if (!next) return;
+    keep_alive_.async_wait([pool = weak_from_this()](boost::system::error_code error) {
+        if (error) return;
+        if (const auto owner = pool.lock()) owner->unload_expired();
+    });
+}
+
+void LlamaCppModelPool::run_load(std::shared_ptr<Entry> entry, std::shared_ptr<LoadWait> wait, Runtimes victims)
+{
+    victims.clear();
+    auto runtime = load_within_memory(entry->source);
+    {
+        std::lock_guard lock(mutex_);
+        entry->load.reset();
+        if (runtime) {
+            entry->runtime = std::move(*runtime);
+            entry->file_bytes = file_bytes(entry->source.path.value_or(""));
+            entry->touch();
+            backend_ = entry->runtime->info().backend;
+        } else {
+            wait->failure = runtime.error();
+            const auto found = entries_.find(entry->source.id);
+            if (found != entries_.end() && found->second == entry) entries_.erase(found);
+        }
+        changed();
+    }
+    wait->done.happen();
+}
+
+cv_common::Result<std::shared_ptr<LlamaCppRuntime>> LlamaCppModelPool::load_within_memory(const ModelSource& source)
+{
+    const std::string path = source.path.value_or("");
+    auto failed = [&](const cv_common::Error& error) {
+        log::emit(log::Level::error, "cv_llama", "model failed to load",
+                  {log::text("model", source.id), log::text("error", chain_text(error))});
+        return std::unexpected(cv_common::Error(chain_text(error)).with_code(std::string(model_load_failed)));
+    };
+    auto need = memory_need(path, settings_);
+    if (!need) return failed(need.error());
+    while (auto refusal = memory_refusal(source.id, *need)) {
+        std::shared_ptr<LlamaCppRuntime> victim;
+        {
+            std::lock_guard lock(mutex_);
+            victim = take_idle_victim(source.id, "room in memory for another model");
+        }
+        if (!victim) {
+            log::emit(log::Level::warn, "cv_llama", "model refused",
+                      {log::text("model", source.id), log::text("reason", refusal->message())});
+            return std::unexpected(std::move(*refusal));
+        }
+    }
+    log::emit(log::Level::info, "cv_llama", "loading model", {log::text("model", source.id), log::text("path", path)});
+    const auto began = Clock::now();
+    auto runtime = LlamaCppRuntime::load(source.id, path, settings_);
+    if (!runtime) return failed(runtime.error());
+    const std::string seconds = fmt::format("{:.2f}", std::chrono::duration<double>(Clock::now() - began).count());
+    log::emit(log::Level::info, "cv_llama", "model loaded",
+              {log::text("model", source.id), log::display("seconds", std::string_view(seconds))});
+    return std::move(*runtime);
+}
+
+std::vector<LoadedModel> LlamaCppModelPool::loaded() const
+{
+    std::lock_guard lock(mutex_);
+    std::vector<LoadedModel> models;
+    for (const auto& [id, entry] : entries_) {
+        if (entry->runtime) models.push_back(describe(*entry));
+    }
+    std::ranges::sort(models, std::ranges::greater{}, &LoadedModel::last_used);
+    return models;
+}
+
+LoadedModel LlamaCppModelPool::describe(const Entry& entry) const
+{
+    LoadedModel model{.id = entry.source.id,
+                      .name = entry.source.name,
+                      .size_bytes = entry.file_bytes,
+                      .context_ceiling = entry.runtime->context_ceiling(),
+                      .sequences_busy = entry.leases,
+                      .last_used = entry.last_used_unix};
+    if (entry.leases == 0 && entry.source.id != served_default_.id)
+        model.unloads_at = entry.last_used_unix + settings_.keep_alive.count();
+    return model;
+}
+
+boost::asio::awaitable<cv_common::Result<LoadedModel>> LlamaCppModelPool::load(ModelSource model)
+{
+    const std::string id = model.id;
+    {
+        auto runtime = co_await this->runtime(std::move(model));
+        if (!runtime) co_return std::unexpected(runtime.error());
+    }
+    std::lock_guard lock(mutex_);
+    const auto found = entries_.find(id);
+    if (found == entries_.end() || !found->second->runtime)
+        co_return cv_common::fail(
+            cv_common::Error("model unloaded again at once: " + id).with_code(std::string(model_not_loaded)));
+    co_return describe(*found->second);
+}
+
+boost::asio::awaitable<cv_common::Result<LoadedModel>> LlamaCppModelPool::unload(std::string id)
+{
+    std::shared_ptr<LlamaCppRuntime> runtime;
+    LoadedModel described;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = entries_.find(id);
+        if (found == entries_.end() || !found->second->runtime)
+            co_return cv_common::fail(
+                cv_common::Error("model not loaded: " + id).with_code(std::string(model_not_loaded)));
+        if (found->second->leases > 0) {
+            co_return cv_common::fail(
+                cv_common::Error(fmt::format("model {} is busy with {} requests", id, found->second->leases))
+                    .with_code(std::string(model_busy)));
+        }
+        described = describe(*found->second);
+        runtime = std::move(found->second->runtime);
+        entries_.erase(found);
+        changed();
+    }
+    log::emit(log::Level::info, "cv_llama", "model unloaded",
+              {log::text("model", id), log::display("reason", "asked")});
+    // Freeing joins the model's generation thread: not on the caller's thread.
+    boost::asio::post(blocking_, [runtime = std::move(runtime)]() mutable { runtime.reset(); });
+    co_return described;
+}
+
+void LlamaCppModelPool::unload_expired()
+{
+    Runtimes expired;
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = Clock::now();
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            const Entry& entry = *it->second;
+            if (!entry.runtime || entry.leases > 0 || it->first == served_default_.id ||
+                entry.last_used + settings_.keep_alive > now) {
+                ++it;
+                continue;
+            }
+            log::emit(log::Level::info, "cv_llama", "model unloaded",
+                      {log::text("model", it->first), log::display("reason", "keep-alive ended")});
+            expired.push_back(std::move(it->second->runtime));
+            it = entries_.erase(it);
+        }
+        changed();
+    }
+    // Freeing joins each model's generation thread, outside the lock.
+    expired.clear();
+}
+
+}  // namespace cv_llama::llama_cpp
