@@ -271,6 +271,19 @@ TEST_F(ChatEndpoint, APromptWithoutRoomForAnAnswerIs400ContextLengthExceeded)
                   "data: " + error_json(message, "invalid_request_error", "context_length_exceeded"), "data: [DONE]"}));
 }
 
+TEST_F(ChatEndpoint, AFullQueueIs503OverloadedWithRetryAfterWholeAndStreamed)
+{
+    const std::string body = error_json(std::string(cv_llama::overloaded_text), "server_error", "overloaded");
+    // A whole answer learns it from the runtime's refusal, a stream before its head.
+    start({.failure = std::string(cv_llama::overloaded_text), .failure_code = "overloaded", .queue_full = true});
+    for (const std::string& extra : {std::string(), std::string(R"(,"stream":true)")}) {
+        const auto response = post(chat_post(chat_body(extra)));
+        EXPECT_EQ(response.status, 503u) << extra;
+        EXPECT_EQ(response.header("retry-after"), "1") << extra;
+        EXPECT_EQ(response.body, body) << extra;
+    }
+}
+
 TEST_F(ChatEndpoint, AStreamAskedForUsageEndsWithTheFinishChunkAndTheUsageChunk)
 {
     start({.pieces = {"Hi"}, .usage = {.prompt_tokens = 9, .cached_tokens = 8, .completion_tokens = 1}});

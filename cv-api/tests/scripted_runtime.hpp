@@ -52,6 +52,8 @@ struct Script {
     bool held = false;
     // After the pieces, a stream repeats its last piece without end.
     bool endless = false;
+    // The model's queue of waiting generations is full.
+    bool queue_full = false;
     // The token counts of every answer.
     cv_llama::Usage usage = {};
     cv_llama::FinishReason finish_reason = cv_llama::FinishReason::stop;
@@ -74,6 +76,7 @@ public:
 
     cv_llama::RuntimeInfo info() const override { return {"llama.cpp", "local-gguf", std::nullopt, "metal", true}; }
     std::size_t generations_waiting() const override { return 0; }
+    bool queue_full() const override { return script_.queue_full; }
 
     boost::asio::awaitable<cv_common::Result<cv_llama::Answer>> complete(cv_llama::ChatCompletionRequest request,
                                                                          cv_llama::GenerationObserver observer) override
