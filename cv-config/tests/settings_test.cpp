@@ -205,19 +205,20 @@ TEST(Settings, GpuLayersAndTheLogFilterFallBackWithOneWarningNamingTheVariable)
     EXPECT_FALSE(filter->settings.log_filter.enabled(cv_common::log::Level::debug, "cv_api"));
 }
 
-// README.md documents every variable the daemon reads, and no other CV_ or
-// CORVANE_ one, in the table of its "Environment" paragraph.
-TEST(Settings, TheReadmeTableListsExactlyTheVariablesRead)
+// docs/configuration.md documents every variable the daemon reads, and no
+// other CV_ or CORVANE_ one, in the table of its "Environment variables"
+// section.
+TEST(Settings, TheConfigurationDocTableListsExactlyTheVariablesRead)
 {
-    const auto readme = cv_common::read_file(CORVANE_README_PATH);
-    ASSERT_TRUE(readme);
-    const auto section = readme->find("\nEnvironment (");
+    const auto doc = cv_common::read_file(CORVANE_CONFIGURATION_DOC_PATH);
+    ASSERT_TRUE(doc);
+    const auto section = doc->find("\n## Environment variables\n");
     ASSERT_NE(section, std::string::npos);
     std::set<std::string> documented;
-    std::size_t line_start = readme->find("\n|", section);
-    while (line_start != std::string::npos && readme->compare(line_start, 2, "\n|") == 0) {
-        const std::size_t line_end = readme->find('\n', line_start + 1);
-        const std::string line = readme->substr(line_start + 1, line_end - line_start - 1);
+    std::size_t line_start = doc->find("\n|", section);
+    while (line_start != std::string::npos && doc->compare(line_start, 2, "\n|") == 0) {
+        const std::size_t line_end = doc->find('\n', line_start + 1);
+        const std::string line = doc->substr(line_start + 1, line_end - line_start - 1);
         const std::string first_cell = line.substr(0, line.find('|', 1));
         const std::regex name("`((CV|CORVANE)_[A-Z0-9_]+)`");
         for (std::sregex_iterator it(first_cell.begin(), first_cell.end(), name), end; it != end; ++it) {
@@ -227,8 +228,12 @@ TEST(Settings, TheReadmeTableListsExactlyTheVariablesRead)
     }
     std::set<std::string> read;
     for (const auto name : setting_names()) read.emplace(name);
-    for (const auto& name : read) EXPECT_TRUE(documented.contains(name)) << name << " is read but not in README.md";
-    for (const auto& name : documented) EXPECT_TRUE(read.contains(name)) << name << " is in README.md but not read";
+    for (const auto& name : read) {
+        EXPECT_TRUE(documented.contains(name)) << name << " is read but not in docs/configuration.md";
+    }
+    for (const auto& name : documented) {
+        EXPECT_TRUE(read.contains(name)) << name << " is in docs/configuration.md but not read";
+    }
 }
 
 }  // namespace

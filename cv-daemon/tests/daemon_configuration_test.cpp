@@ -124,7 +124,7 @@ TEST_F(DaemonConfiguration, FailuresEndWithTheirStatusAndReport)
     }
 }
 
-// Each variable the daemon reads (README.md's table lists the same ones)
+// Each variable the daemon reads (docs/configuration.md's table lists the same ones)
 // stops startup on a value that does not parse, before config.json is read
 // and so long before a model would load. The log filter and the GPU layers
 // fall back with a warning instead; the logging end-to-end tests show that.
