@@ -114,6 +114,17 @@ std::string expected_text(int count)
 
 const Body fine = [](const Emitter&, std::stop_token) -> cv_common::Result<Answer> { return Answer{"fine", {}}; };
 
+// Resumes once `done` holds (checking every millisecond) or the patience runs out.
+awaitable<void> wait_until(const std::function<bool()>& done)
+{
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + cv_testing::patience;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+}
+
 template <class Body>
 void run_on_io(Body body)
 {
@@ -211,7 +222,9 @@ TEST(GenerationRunner, AReaderThatReadsNothingHoldsUpNoGenerationAndDroppingItEn
     cv_common::Result<Answer> next_generation = cv_common::fail("not run");
     run_on_io([&]() -> awaitable<void> {
         auto stream = co_await runner.stream(generation);
-        EXPECT_TRUE(cv_testing::poll_until([&] { return released_unread == 100; }));
+        // Waited for on the timer: the turn itself is given on this executor.
+        co_await wait_until([&] { return released_unread == 100; });
+        EXPECT_EQ(released_unread, 100);
         stream.reset();
         dropped = true;
         next_generation = co_await runner.complete(scripted(fine));
@@ -257,17 +270,6 @@ TEST(GenerationRunner, ACancelledReadLosesNoPiece)
     });
     EXPECT_EQ(streamed, expected_text(200));
     EXPECT_GT(cancelled_reads, 0);
-}
-
-// Resumes once `done` holds (checking every millisecond) or the patience runs out.
-awaitable<void> wait_until(const std::function<bool()>& done)
-{
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    const auto deadline = std::chrono::steady_clock::now() + cv_testing::patience;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-        timer.expires_after(std::chrono::milliseconds(1));
-        co_await timer.async_wait(boost::asio::use_awaitable);
-    }
 }
 
 TEST(GenerationRunner, CancellingAWholeAnswerStopsItsGenerationAtTheNextToken)
