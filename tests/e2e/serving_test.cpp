@@ -1,6 +1,7 @@
 // The real corvane-daemon binary serving the tiny generated model: startup,
 // the guards and layers of the API, and health, status and model list.
 #include "cv_common/files.hpp"
+#include "cv_common/version.hpp"
 #include "cv_models/registry.hpp"
 #include "cv_testing/daemon.hpp"
 #include "cv_testing/http_client.hpp"
@@ -46,7 +47,8 @@ protected:
     std::optional<Daemon> daemon_;
 };
 
-const std::string health_body = R"({"status":"ok","version":"0.0.3"})";
+const std::string version(cv_common::version);
+const std::string health_body = R"({"status":"ok","version":")" + version + R"("})";
 const std::string unauthorized_body =
     R"({"error":{"message":"missing or invalid bearer token","type":"authentication_error","code":"invalid_api_key"}})";
 
@@ -65,8 +67,8 @@ TEST_F(Serving, HealthStatusAndModelList)
     const auto status = get("/v1/status");
     EXPECT_EQ(status.status, 200u);
     const std::string endpoint = "http://127.0.0.1:" + std::to_string(port_);
-    EXPECT_TRUE(status.body.starts_with(R"({"status":"running","version":"0.0.3","endpoint":")" + endpoint +
-                                        R"(","started_at":)"))
+    EXPECT_TRUE(status.body.starts_with(R"({"status":"running","version":")" + version + R"(","endpoint":")" +
+                                        endpoint + R"(","started_at":)"))
         << status.body;
     EXPECT_NE(status.body.find(R"("model_id":"local-gguf","model_path":null)"), std::string::npos) << status.body;
     EXPECT_TRUE(status.body.ends_with(
