@@ -1,11 +1,10 @@
 // The real corvane-daemon binary with the tiny generated model: whole and
 // streamed chat answers, a client that leaves mid-stream, and the model
 // library endpoints around the model being served.
+#include "daemon_test.hpp"
+
 #include "cv_common/files.hpp"
-#include "cv_common/json_value.hpp"
 #include "cv_models/registry.hpp"
-#include "cv_testing/daemon.hpp"
-#include "cv_testing/http_client.hpp"
 #include "cv_testing/poll.hpp"
 #include "cv_testing/sanitizers.hpp"
 
@@ -24,32 +23,15 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = cv_common::json;
-using cv_testing::Daemon;
 using cv_testing::HttpRequest;
-using cv_testing::HttpResponse;
-
-HttpRequest json_post(std::string target, std::string body)
-{
-    return {.method = "POST",
-            .target = std::move(target),
-            .headers = {{"content-type", "application/json"}},
-            .body = std::move(body)};
-}
+using e2e::json_post;
+using e2e::member;
 
 HttpRequest chat(std::string_view extra)
 {
     return json_post(
         "/v1/chat/completions",
         fmt::format(R"({{"model":"‘anything’","messages":[{{"role":"user","content":"Say hello"}}]{}}})", extra));
-}
-
-const json::Value& member(const json::Value& object, std::string_view key)
-{
-    static const json::Value missing;
-    for (const auto& m : object.members) {
-        if (m.key == key) return m.value;
-    }
-    return missing;
 }
 
 // The text of the first choice's `path` (message.content or delta.content).
@@ -60,29 +42,11 @@ std::string choice_text(const json::Value& answer, std::string_view holder)
     return member(member(choices.items[0], holder), "content").text;
 }
 
-class ChatAndLibrary : public ::testing::Test {
-protected:
-    ChatAndLibrary() : model_(cv_testing::tiny_model(home_.path())) {}
-
-    void start(std::vector<std::string> args)
-    {
-        args.insert(args.end(), {"--port", "0"});
-        daemon_.emplace(home_, args);
-        ASSERT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
-        port_ = daemon_->port();
-    }
-
-    HttpResponse send(const HttpRequest& request) { return cv_testing::http_request(port_, request); }
-
-    cv_testing::DaemonHome home_;
-    std::uint16_t port_ = 0;
-    fs::path model_;
-    std::optional<Daemon> daemon_;
-};
+using ChatAndLibrary = e2e::DaemonTest;
 
 TEST_F(ChatAndLibrary, AWholeAnswerHoldsTheOnlyPermitAStreamGivesItBack)
 {
-    start({"--model", model_.string(), "--max-concurrent-requests", "1"});
+    ASSERT_TRUE(start({.args = {"--max-concurrent-requests", "1"}}));
     const std::string too_many =
         R"({"error":{"message":"too many concurrent requests","type":"rate_limit_error","code":"concurrency_limit_exceeded"}})";
 
@@ -101,7 +65,7 @@ TEST_F(ChatAndLibrary, AWholeAnswerHoldsTheOnlyPermitAStreamGivesItBack)
 
 TEST_F(ChatAndLibrary, StreamedDeltasConcatenateToTheWholeAnswer)
 {
-    start({"--model", model_.string()});
+    ASSERT_TRUE(start());
     const auto whole = send(chat(R"(,"temperature":0,"max_tokens":12)"));
     ASSERT_EQ(whole.status, 200u) << whole.body;
     const auto answer = json::parse(whole.body);
@@ -135,7 +99,7 @@ TEST_F(ChatAndLibrary, StreamedDeltasConcatenateToTheWholeAnswer)
 
 TEST_F(ChatAndLibrary, AClientThatLeavesMidStreamFreesTheGeneration)
 {
-    start({"--model", model_.string()});
+    ASSERT_TRUE(start());
     {
         // A budget that would keep the only generation slot busy far longer
         // than the client below waits.
@@ -163,7 +127,7 @@ std::uint64_t usage_of(const json::Value& answer, std::string_view key)
 
 TEST_F(ChatAndLibrary, ALaterTurnReusesTheHistoryAndAnswersReportTheirTokens)
 {
-    start({"--model", model_.string()});
+    ASSERT_TRUE(start());
     const std::string first_turn = R"([{"role":"system","content":"Be brief."},{"role":"user","content":"Say hello"}])";
     const auto first = send(chat_with(first_turn, R"(,"max_tokens":6)"));
     ASSERT_EQ(first.status, 200u) << first.body;
@@ -209,12 +173,8 @@ std::size_t resident_bytes(pid_t pid)
 
 TEST_F(ChatAndLibrary, OneRequestTakesNoMoreThanTheContextAndItsMemoryComesBack)
 {
-    daemon_.emplace(
-        home_, std::vector<std::string>{"--model", model_.string(), "--port", "0"},
-        cv_testing::EnvironmentChanges{
-            {"CV_LLAMA_CONTEXT", "1024"}, {"CV_LLAMA_IDLE_SECONDS", "1"}, {"CV_LOG", "info,cv_llama=debug"}});
-    ASSERT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
-    port_ = daemon_->port();
+    ASSERT_TRUE(start(
+        {.env = {{"CV_LLAMA_CONTEXT", "1024"}, {"CV_LLAMA_IDLE_SECONDS", "1"}, {"CV_LOG", "info,cv_llama=debug"}}}));
     const std::string hello = R"([{"role":"user","content":"Say hello"}])";
     // Idle size: after a small answer, once its context has been freed.
     ASSERT_EQ(send(chat_with(hello, R"(,"max_tokens":2)")).status, 200u);
@@ -256,12 +216,8 @@ TEST_F(ChatAndLibrary, OneRequestTakesNoMoreThanTheContextAndItsMemoryComesBack)
 TEST_F(ChatAndLibrary, TheEmbeddingsMemoryIsBoundedAndComesBackWhenTheModelIdles)
 {
     if (cv_testing::address_sanitizer) GTEST_SKIP() << cv_testing::quarantine_skip;
-    daemon_.emplace(
-        home_, std::vector<std::string>{"--model", model_.string(), "--port", "0"},
-        cv_testing::EnvironmentChanges{
-            {"CV_LLAMA_CONTEXT", "1024"}, {"CV_LLAMA_IDLE_SECONDS", "1"}, {"CV_LOG", "info,cv_llama=debug"}});
-    ASSERT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
-    port_ = daemon_->port();
+    ASSERT_TRUE(start(
+        {.env = {{"CV_LLAMA_CONTEXT", "1024"}, {"CV_LLAMA_IDLE_SECONDS", "1"}, {"CV_LOG", "info,cv_llama=debug"}}}));
     ASSERT_TRUE(daemon_->wait_for_log("idle context freed"));  // the warm-up's
     const std::size_t idle = resident_bytes(daemon_->pid());
 
@@ -314,8 +270,8 @@ std::uint64_t logged_number(const std::string& log, std::string_view message, st
 // not the training context; CV_LLAMA_CONTEXT still says otherwise.
 TEST_F(ChatAndLibrary, TheContextCeilingStaysWithinMemoryUnlessSetOtherwise)
 {
-    const fs::path huge = model_trained_for_a_huge_context(model_, home_.path());
-    start({"--model", huge.string()});
+    model_ = model_trained_for_a_huge_context(model_, home_.path());
+    ASSERT_TRUE(start());
     ASSERT_TRUE(daemon_->wait_for_log("Corvane daemon ready"));
     const std::string log = home_.log_text();
     const auto ceiling = logged_number(log, "context ceiling", "positions");
@@ -326,9 +282,7 @@ TEST_F(ChatAndLibrary, TheContextCeilingStaysWithinMemoryUnlessSetOtherwise)
     EXPECT_LE(ceiling * 256, static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE) / 2) << log;
     EXPECT_EQ(logged_number(log, "Corvane daemon ready", "context_ceiling"), ceiling) << log;
 
-    daemon_.reset();
-    daemon_.emplace(home_, std::vector<std::string>{"--model", huge.string(), "--port", "0"},
-                    cv_testing::EnvironmentChanges{{"CV_LLAMA_CONTEXT", "8192"}});
+    ASSERT_TRUE(start({.env = {{"CV_LLAMA_CONTEXT", "8192"}}}));
     ASSERT_TRUE(daemon_->wait_for_log("context_ceiling=8192")) << home_.log_text();
 }
 
@@ -336,10 +290,7 @@ TEST_F(ChatAndLibrary, TheContextCeilingStaysWithinMemoryUnlessSetOtherwise)
 // fresh context: the second of two equal requests reuses the first's prompt.
 TEST_F(ChatAndLibrary, ASmallContextSettingStillReusesThePrompt)
 {
-    daemon_.emplace(home_, std::vector<std::string>{"--model", model_.string(), "--port", "0"},
-                    cv_testing::EnvironmentChanges{{"CV_LLAMA_CONTEXT", "256"}});
-    ASSERT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
-    port_ = daemon_->port();
+    ASSERT_TRUE(start({.env = {{"CV_LLAMA_CONTEXT", "256"}}}));
     const std::string hello = R"([{"role":"user","content":"Say hello"}])";
     ASSERT_EQ(send(chat_with(hello, R"(,"max_tokens":2)")).status, 200u);
     const auto again = send(chat_with(hello, R"(,"max_tokens":2)"));
@@ -350,7 +301,7 @@ TEST_F(ChatAndLibrary, ASmallContextSettingStillReusesThePrompt)
 
 TEST_F(ChatAndLibrary, ARemoveWhoseBodyCannotBeReadRemovesNothing)
 {
-    start({"--model", model_.string()});
+    ASSERT_TRUE(start());
     const auto imported = send(json_post("/v1/model-library/import", R"({"path":")" + model_.string() + R"("})"));
     ASSERT_EQ(imported.status, 200u) << imported.body;
     const auto entry = json::parse(imported.body).value();
@@ -389,7 +340,7 @@ TEST_F(ChatAndLibrary, LibraryChangesLeaveTheServedModelServing)
     const fs::path models_dir = home_.models_dir();
     auto served = cv_models::ModelRegistry(models_dir).import_model(model_, "Served", false);
     ASSERT_TRUE(served) << served.error().message();
-    start({});
+    ASSERT_TRUE(start({.with_model = false}));
 
     const auto imported =
         send(json_post("/v1/model-library/import", R"({"path":")" + model_.string() + R"(","name":"Spare"})"));

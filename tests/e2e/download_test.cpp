@@ -1,11 +1,11 @@
 // Downloads through the real corvane-daemon binary from a loopback server
 // started by each test: the event stream, its failures, and a download that
 // outlives its client.
+#include "daemon_test.hpp"
+
 #include "cv_common/files.hpp"
 #include "cv_models/registry.hpp"
-#include "cv_testing/daemon.hpp"
 #include "cv_testing/gguf_bytes.hpp"
-#include "cv_testing/http_client.hpp"
 #include "cv_testing/http_test_server.hpp"
 #include "cv_testing/poll.hpp"
 #include "cv_testing/sanitizers.hpp"
@@ -37,32 +37,20 @@ std::string json_body(std::string_view url, std::string_view extra = "")
 
 cv_testing::HttpRequest download_request(std::string body)
 {
-    return {.method = "POST",
-            .target = "/v1/model-library/download",
-            .headers = {{"content-type", "application/json"}},
-            .body = std::move(body)};
+    return e2e::json_post("/v1/model-library/download", std::move(body));
 }
 
-class DownloadEndpoint : public ::testing::Test {
+class DownloadEndpoint : public e2e::DaemonTest {
 protected:
-    DownloadEndpoint() : model_(cv_testing::tiny_model(home_.path()))
-    {
-        start_daemon();
-        model_bytes_ = *cv_common::read_file(model_);
-    }
+    DownloadEndpoint() : model_bytes_(*cv_common::read_file(model_)) { start_daemon(); }
 
     // Stalls are cut after a second and retries follow at once.
     void start_daemon()
     {
-        daemon_.reset();
-        daemon_.emplace(home_, std::vector<std::string>{"--port", "0", "--model", model_.string()},
-                        cv_testing::EnvironmentChanges{{"CV_DOWNLOAD_STALL_LIMIT_MS", "1000"},
-                                                       {"CV_DOWNLOAD_RETRY_BACKOFF_MS", "1"}});
-        EXPECT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
-        port_ = daemon_->port();
+        EXPECT_TRUE(start({.env = {{"CV_DOWNLOAD_STALL_LIMIT_MS", "1000"}, {"CV_DOWNLOAD_RETRY_BACKOFF_MS", "1"}}}));
         // Requests wait in the backlog until the model is loaded and the
         // state is built.
-        EXPECT_EQ(cv_testing::http_request(port_, {.method = "GET", .target = "/health"}).status, 200u);
+        EXPECT_EQ(send({.method = "GET", .target = "/health"}).status, 200u);
     }
 
     std::vector<std::string> download(std::string body)
@@ -88,11 +76,7 @@ protected:
         return names;
     }
 
-    cv_testing::DaemonHome home_;
-    std::uint16_t port_ = 0;
-    std::filesystem::path model_;
     std::string model_bytes_;
-    std::optional<cv_testing::Daemon> daemon_;
     HttpTestServer server_;
 };
 
