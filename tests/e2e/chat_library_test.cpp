@@ -42,7 +42,42 @@ std::string choice_text(const json::Value& answer, std::string_view holder)
     return member(member(choices.items[0], holder), "content").text;
 }
 
-using ChatAndLibrary = e2e::DaemonTest;
+std::size_t resident_bytes(pid_t pid)
+{
+    std::size_t pages = 0, resident = 0;
+    std::ifstream(fmt::format("/proc/{}/statm", pid)) >> pages >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// The most a daemon's resident size may stay above its size when idle once
+// its contexts are freed again: freed small blocks the allocator keeps.
+std::size_t near_idle(std::size_t idle) { return idle + idle / 5; }
+
+class ChatAndLibrary : public e2e::DaemonTest {
+protected:
+    // A daemon that frees its contexts after a second without requests, and
+    // logs when it does.
+    [[nodiscard]] ::testing::AssertionResult start_releasing_when_idle()
+    {
+        return start(
+            {.env = {{"CV_LLAMA_CONTEXT", "1024"}, {"CV_LLAMA_IDLE_SECONDS", "1"}, {"CV_LOG", "info,cv_llama=debug"}}});
+    }
+
+    // The resident size once it is back near `idle`, or the last seen if it
+    // never comes back. Large blocks go back to the system as they are freed
+    // and small ones in the allocator's own time, so it is polled.
+    std::size_t resident_back_near(std::size_t idle) const
+    {
+        std::size_t resident = 0;
+        cv_testing::poll_until(
+            [&] {
+                resident = resident_bytes(daemon_->pid());
+                return resident <= near_idle(idle);
+            },
+            cv_testing::patience, std::chrono::milliseconds(100));
+        return resident;
+    }
+};
 
 TEST_F(ChatAndLibrary, AWholeAnswerHoldsTheOnlyPermitAStreamGivesItBack)
 {
@@ -164,21 +199,15 @@ TEST_F(ChatAndLibrary, ALaterTurnReusesTheHistoryAndAnswersReportTheirTokens)
     EXPECT_EQ(usage_of(usage, "completion_tokens"), 6u);
 }
 
-std::size_t resident_bytes(pid_t pid)
-{
-    std::size_t pages = 0, resident = 0;
-    std::ifstream(fmt::format("/proc/{}/statm", pid)) >> pages >> resident;
-    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
-
 TEST_F(ChatAndLibrary, OneRequestTakesNoMoreThanTheContextAndItsMemoryComesBack)
 {
-    ASSERT_TRUE(start(
-        {.env = {{"CV_LLAMA_CONTEXT", "1024"}, {"CV_LLAMA_IDLE_SECONDS", "1"}, {"CV_LOG", "info,cv_llama=debug"}}}));
+    ASSERT_TRUE(start_releasing_when_idle());
     const std::string hello = R"([{"role":"user","content":"Say hello"}])";
-    // Idle size: after a small answer, once its context has been freed.
+    // Idle size: after a small answer, once its context has been freed. The
+    // first release frees the warm-up's context, so the second is the answer's.
+    ASSERT_TRUE(wait_for_log_count("idle context freed", 1));
     ASSERT_EQ(send(chat_with(hello, R"(,"max_tokens":2)")).status, 200u);
-    ASSERT_TRUE(daemon_->wait_for_log("idle context freed"));
+    ASSERT_TRUE(wait_for_log_count("idle context freed", 2));
     const std::size_t idle = resident_bytes(daemon_->pid());
 
     // A budget far beyond the context, and beyond every 32-bit signed count:
@@ -200,48 +229,46 @@ TEST_F(ChatAndLibrary, OneRequestTakesNoMoreThanTheContextAndItsMemoryComesBack)
 
     // Once idle again, the memory goes back to the system.
     if (cv_testing::address_sanitizer) GTEST_SKIP() << cv_testing::quarantine_skip;
-    std::size_t after = 0;
-    cv_testing::poll_until(
-        [&] {
-            after = resident_bytes(daemon_->pid());
-            return after <= idle + idle / 5;
-        },
-        std::chrono::seconds(10), std::chrono::milliseconds(100));
-    EXPECT_LE(after, idle + idle / 5) << "idle " << idle << " bytes";
+    EXPECT_LE(resident_back_near(idle), near_idle(idle)) << "idle " << idle << " bytes";
 }
 
 // The embeddings context holds a row of logits over the whole vocabulary for
 // every token of its largest batch: hundreds of megabytes, kept within bounds
-// by small batches, and given back once the model idles.
+// by batches of at most 512 tokens, and given back once the model idles.
 TEST_F(ChatAndLibrary, TheEmbeddingsMemoryIsBoundedAndComesBackWhenTheModelIdles)
 {
     if (cv_testing::address_sanitizer) GTEST_SKIP() << cv_testing::quarantine_skip;
-    ASSERT_TRUE(start(
-        {.env = {{"CV_LLAMA_CONTEXT", "1024"}, {"CV_LLAMA_IDLE_SECONDS", "1"}, {"CV_LOG", "info,cv_llama=debug"}}}));
+    ASSERT_TRUE(start_releasing_when_idle());
     ASSERT_TRUE(daemon_->wait_for_log("idle context freed"));  // the warm-up's
     const std::size_t idle = resident_bytes(daemon_->pid());
 
-    std::string inputs;
-    for (int i = 0; i < 64; ++i) {
-        inputs += fmt::format(R"({}"river number {} by the harbour, where the boats come in at night")", i ? "," : "", i);
-    }
-    const auto embedded = send(json_post("/v1/embeddings", R"({"model":"any","input":[)" + inputs + "]}"));
-    ASSERT_EQ(embedded.status, 200u) << embedded.body;
-    const auto usage = member(json::parse(embedded.body).value(), "usage");
-    ASSERT_GT(std::stoul(member(usage, "prompt_tokens").text), 1000u);
-    const std::size_t busy = resident_bytes(daemon_->pid());
-    // In one batch, the logits of a thousand tokens would take 1.2 GB.
-    EXPECT_GT(busy, idle + (64u << 20)) << "idle " << idle << " bytes";
-    EXPECT_LT(busy, idle + (900u << 20)) << "idle " << idle << " bytes";
+    // Embeds `count` inputs; the resident size after it, and their tokens.
+    const auto embed = [&](int count) {
+        std::string inputs;
+        for (int i = 0; i < count; ++i) {
+            inputs +=
+                fmt::format(R"({}"river number {} by the harbour, where the boats come in at night")", i ? "," : "", i);
+        }
+        const auto embedded = send(json_post("/v1/embeddings", R"({"model":"any","input":[)" + inputs + "]}"));
+        EXPECT_EQ(embedded.status, 200u) << embedded.body;
+        const auto answer = json::parse(embedded.body).value_or(json::Value{});
+        const std::string tokens = member(member(answer, "usage"), "prompt_tokens").text;
+        return std::pair{resident_bytes(daemon_->pid()), tokens.empty() ? 0 : std::stoul(tokens)};
+    };
+    const auto [one_batch, one_batch_tokens] = embed(28);
+    ASSERT_LE(one_batch_tokens, 512u) << "the first request should fit one batch";
+    const auto [batches, tokens] = embed(64);
+    ASSERT_GT(tokens, 2 * one_batch_tokens) << "the second request should take more than two batches";
+    const std::string sizes =
+        fmt::format("idle {} bytes, {} after one batch, {} after {} tokens", idle, one_batch, batches, tokens);
 
-    std::size_t after = 0;
-    cv_testing::poll_until(
-        [&] {
-            after = resident_bytes(daemon_->pid());
-            return after <= idle + idle / 5;
-        },
-        std::chrono::seconds(10), std::chrono::milliseconds(100));
-    EXPECT_LE(after, idle + idle / 5) << "idle " << idle << " bytes, " << busy << " after the embeddings";
+    // The context is a real part of the process, so its return below says something.
+    ASSERT_GT(one_batch, near_idle(idle)) << sizes;
+    // Its batches of up to 512 tokens hold about what the first request's one
+    // batch did; in one batch, its logits would take over twice as much.
+    EXPECT_LT(batches, idle + (one_batch - idle) * 3 / 2) << sizes;
+
+    EXPECT_LE(resident_back_near(idle), near_idle(idle)) << sizes;
 }
 
 // The tiny model, claiming a training context of two billion positions.
