@@ -1,5 +1,6 @@
 // The frame through a real socket: routing, the layers in their order, event
 // streams with their keep-alive, and the connection timeouts.
+#include "cv_common/version.hpp"
 #include "cv_testing/http_client.hpp"
 #include "cv_testing/poll.hpp"
 #include "http/api_error_body.hpp"
@@ -176,13 +177,14 @@ TEST_F(Server, OtherMethodsGet405AndHeadMirrorsGet)
     const auto both = cv_testing::http_request(server_->port(), {.method = "DELETE", .target = "/items/x/name"});
     EXPECT_EQ(both.header("allow"), "GET,HEAD,POST");
 
+    const std::string health = R"({"status":"ok","version":")" + std::string(cv_common::version) + R"("})";
     cv_testing::HttpConnection connection(server_->port());
     const auto head = connection.send({.method = "HEAD", .target = "/health"});
     EXPECT_EQ(head.status, 200u);
-    EXPECT_EQ(head.header("content-length"), "33");
+    EXPECT_EQ(head.header("content-length"), std::to_string(health.size()));
     EXPECT_EQ(head.body, "");
     // The connection stays usable: no body bytes were left behind.
-    EXPECT_EQ(connection.send({.target = "/health"}).body, R"({"status":"ok","version":"0.0.3"})");
+    EXPECT_EQ(connection.send({.target = "/health"}).body, health);
 }
 
 TEST_F(Server, PreflightIsAnsweredBeforeTheGuard)

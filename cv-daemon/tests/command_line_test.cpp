@@ -1,5 +1,7 @@
 #include "command_line.hpp"
 
+#include "cv_common/version.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -115,7 +117,7 @@ TEST(CommandLine, HelpListsTheTenOptionsWithValueNamesAndVersionPrintsTheVersion
         const auto parsed = parse({flag});
         ASSERT_TRUE(std::holds_alternative<EarlyExit>(parsed));
         EXPECT_EQ(std::get<EarlyExit>(parsed).status, 0);
-        EXPECT_EQ(std::get<EarlyExit>(parsed).text, "corvane-daemon 0.0.3\n");
+        EXPECT_EQ(std::get<EarlyExit>(parsed).text, "corvane-daemon " + std::string(cv_common::version) + "\n");
     }
 }
 

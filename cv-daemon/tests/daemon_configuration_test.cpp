@@ -1,6 +1,7 @@
 // Drives the real corvane-daemon binary through the configuration phase of
 // its startup: exit statuses, the failure report, and what it leaves on disk.
 #include "cv_common/files.hpp"
+#include "cv_common/version.hpp"
 #include "cv_config/settings.hpp"
 #include "cv_testing/process.hpp"
 
@@ -64,7 +65,7 @@ TEST_F(DaemonConfiguration, VersionAndHelpCreateTheFoldersAndLogFileButNoConfigu
 {
     const auto version = run({"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "corvane-daemon 0.0.3\n");
+    EXPECT_EQ(version.out, "corvane-daemon " + std::string(cv_common::version) + "\n");
     EXPECT_TRUE(std::filesystem::exists(logs_dir() / ("corvane.log." + today_utc())));
     EXPECT_TRUE(std::filesystem::is_directory(home_.path() / "Library/Application Support/Corvane/models"));
     EXPECT_FALSE(std::filesystem::exists(config_file()));

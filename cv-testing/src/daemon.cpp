@@ -175,6 +175,12 @@ int Daemon::wait_for_exit()
     return exit_status_;
 }
 
+std::optional<int> Daemon::exit_status()
+{
+    if (!exited()) return std::nullopt;
+    return exit_status_;
+}
+
 std::string Daemon::out() const { return read_or_empty(output_.path() / "out"); }
 std::string Daemon::err() const { return read_or_empty(output_.path() / "err"); }
 

@@ -1,9 +1,7 @@
 // Hostile and broken bodies against every endpoint that reads JSON, on the real
 // daemon: each gets an enveloped error from its table (or, for a mutation that
 // happens to stay valid, a normal answer), never a 500, a hang or a crash.
-#include "cv_common/json_value.hpp"
-#include "cv_testing/daemon.hpp"
-#include "cv_testing/http_client.hpp"
+#include "daemon_test.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +13,6 @@
 
 namespace {
 
-using cv_testing::HttpRequest;
 using cv_testing::HttpResponse;
 
 struct JsonEndpoint {
@@ -77,30 +74,15 @@ cv_common::json::Kind kind_of(std::string_view body, std::string_view key)
     return cv_common::json::Kind::null;
 }
 
-class BadBodies : public ::testing::Test {
+class BadBodies : public e2e::DaemonTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        home_ = new cv_testing::DaemonHome;
-        // A small context keeps the answers short: a body whose max_tokens
-        // is null asks for the whole default budget.
-        daemon_ = new cv_testing::Daemon(*home_, {"--port", "0", "--model", cv_testing::tiny_model(home_->path()).string()},
-                                         {{"CV_LLAMA_CONTEXT", "256"}});
-        ASSERT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
-        port_ = daemon_->port();
-    }
-    static void TearDownTestSuite()
-    {
-        delete daemon_;
-        delete home_;
-    }
+    // A small context keeps the answers short: a body whose max_tokens is
+    // null asks for the whole default budget.
+    void SetUp() override { ASSERT_TRUE(start({.env = {{"CV_LLAMA_CONTEXT", "256"}}})); }
 
-    static HttpResponse post(const JsonEndpoint& endpoint, std::string body)
+    HttpResponse post(const JsonEndpoint& endpoint, std::string body) const
     {
-        return cv_testing::http_request(port_, {.method = "POST",
-                                                .target = endpoint.target,
-                                                .headers = {{"content-type", "application/json"}},
-                                                .body = std::move(body)});
+        return send(e2e::json_post(endpoint.target, std::move(body)));
     }
 
     // An error answer: the envelope with type invalid_request_error and, for
@@ -127,10 +109,6 @@ protected:
         ASSERT_TRUE(envelope) << what << "\n" << response.body;
         EXPECT_TRUE(response.body.starts_with(R"({"error":{"message":")")) << what << "\n" << response.body;
     }
-
-    static inline std::uint16_t port_ = 0;
-    static inline cv_testing::DaemonHome* home_ = nullptr;
-    static inline cv_testing::Daemon* daemon_ = nullptr;
 };
 
 TEST_F(BadBodies, ValidBodiesPassTheBodyRule)
@@ -230,7 +208,7 @@ TEST_F(BadBodies, RandomMutationsAreAnsweredFromTheTable)
         }
         expect_answered(post(endpoint, body), fmt::format("seed {} round {}: {}", seed, round, body));
     }
-    EXPECT_EQ(cv_testing::http_request(port_, {.target = "/health"}).status, 200u);
+    EXPECT_EQ(send({.target = "/health"}).status, 200u);
 }
 
 }  // namespace

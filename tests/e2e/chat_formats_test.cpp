@@ -2,10 +2,9 @@
 // templates: the model's template, forced tool calls and schema-bound answers
 // that always parse, whole and streamed, the sampling controls, and the
 // model's reasoning returned apart or dropped.
-#include "cv_common/json_value.hpp"
+#include "daemon_test.hpp"
+
 #include "cv_common/text.hpp"
-#include "cv_testing/daemon.hpp"
-#include "cv_testing/http_client.hpp"
 
 #include <gtest/gtest.h>
 #include <llama.h>
@@ -20,26 +19,8 @@
 namespace {
 
 namespace json = cv_common::json;
-using cv_testing::Daemon;
-using cv_testing::HttpRequest;
 using cv_testing::TestModelChat;
-
-HttpRequest chat_post(std::string body)
-{
-    return {.method = "POST",
-            .target = "/v1/chat/completions",
-            .headers = {{"content-type", "application/json"}},
-            .body = std::move(body)};
-}
-
-const json::Value& member(const json::Value& object, std::string_view key)
-{
-    static const json::Value missing;
-    for (const auto& m : object.members) {
-        if (m.key == key) return m.value;
-    }
-    return missing;
-}
+using e2e::member;
 
 json::Value parsed(std::string_view text)
 {
@@ -93,22 +74,22 @@ struct Call {
     bool operator==(const Call&) const = default;
 };
 
-class ChatFormats : public ::testing::Test {
+class ChatFormats : public e2e::DaemonTest {
 protected:
-    void start(TestModelChat chat, cv_testing::EnvironmentChanges env = {})
+    // The tiny model with `chat`'s template and vocabulary.
+    [[nodiscard]] ::testing::AssertionResult start(TestModelChat chat, cv_testing::EnvironmentChanges env = {})
     {
-        const auto model = cv_testing::tiny_model(home_.path(), chat);
+        model_ = cv_testing::tiny_model(home_.path(), chat);
         // Without the prompt cache, a whole answer and its stream draw from the same numbers.
         env.emplace("CV_LLAMA_PROMPT_CACHE", "0");
         // A tiny model gains nothing from more threads, and a busy machine makes them wait on each other.
         env.emplace("CV_LLAMA_THREADS", "1");
-        daemon_.emplace(home_, std::vector<std::string>{"--port", "0", "--model", model.string()}, env);
-        ASSERT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
+        return DaemonTest::start({.env = std::move(env)});
     }
 
-    cv_testing::HttpResponse post(const std::string& body)
+    cv_testing::HttpResponse post(std::string body) const
     {
-        return cv_testing::http_request(daemon_->port(), chat_post(body));
+        return send(e2e::json_post("/v1/chat/completions", std::move(body)));
     }
 
     // The whole answer's first choice.
@@ -124,7 +105,7 @@ protected:
     // The stream's deltas, and its finish_reason.
     std::pair<std::vector<json::Value>, std::string> streamed(const std::string& body)
     {
-        cv_testing::EventStream stream(daemon_->port(), chat_post(body));
+        cv_testing::EventStream stream(port_, e2e::json_post("/v1/chat/completions", body));
         EXPECT_EQ(stream.head().status, 200u);
         std::vector<json::Value> deltas;
         std::string finish;
@@ -142,9 +123,6 @@ protected:
 
     void expect_required_calls(TestModelChat chat);
     void expect_schema_answers(TestModelChat chat);
-
-    cv_testing::DaemonHome home_;
-    std::optional<Daemon> daemon_;
 };
 
 std::string body(std::string_view fields, std::string_view messages = R"([{"role":"user","content":"Weather?"}])")
@@ -218,10 +196,10 @@ TEST_F(ChatFormats, ALlamaTemplateModelsPromptIsItsTemplatesAndAChatMLModelsIsTh
         "<|im_start|>system\nBe brief.<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n"
         "<|im_start|>assistant\n";
     const auto model = cv_testing::tiny_model(home_.path(), TestModelChat::llama31);
-    start(TestModelChat::llama31);
+    ASSERT_TRUE(start(TestModelChat::llama31));
     EXPECT_EQ(prompt_tokens(), std::to_string(token_count(model, llama_prompt)));
     daemon_.reset();
-    start(TestModelChat::llama31, {{"CV_LLAMA_CHAT_TEMPLATE", "chatml"}});
+    ASSERT_TRUE(start(TestModelChat::llama31, {{"CV_LLAMA_CHAT_TEMPLATE", "chatml"}}));
     EXPECT_EQ(prompt_tokens(), std::to_string(token_count(model, chatml_prompt)));
 }
 
@@ -230,7 +208,7 @@ TEST_F(ChatFormats, ALlamaTemplateModelsPromptIsItsTemplatesAndAChatMLModelsIsTh
 void ChatFormats::expect_required_calls(TestModelChat chat)
 {
     // One call each: random weights would go on adding calls until the budget ends.
-    start(chat);
+    ASSERT_TRUE(start(chat));
     for (int seed = 1; seed <= 20; ++seed) {
         const std::string fields = fmt::format(
             R"(,"tools":[{}],"tool_choice":"required","parallel_tool_calls":false,"temperature":1,"seed":{},)"
@@ -272,7 +250,7 @@ TEST_F(ChatFormats, RequiredToolCallsWithQwenTemplate) { expect_required_calls(T
 
 TEST_F(ChatFormats, ANamedFunctionIsTheOneCalledAndASecondTurnCarriesTheCallAndItsResult)
 {
-    start(TestModelChat::llama31);
+    ASSERT_TRUE(start(TestModelChat::llama31));
     const std::string other_tool = R"({"type":"function","function":{"name":"get_time","parameters":{}}})";
     const json::Value choice = whole(body(fmt::format(
         R"(,"tools":[{},{}],"tool_choice":{{"type":"function","function":{{"name":"get_weather"}}}},"seed":3,)"
@@ -295,7 +273,7 @@ TEST_F(ChatFormats, ANamedFunctionIsTheOneCalledAndASecondTurnCarriesTheCallAndI
 // Twenty seeded schema-bound answers, whole and streamed, and the start of a JSON object.
 void ChatFormats::expect_schema_answers(TestModelChat chat)
 {
-    start(chat);
+    ASSERT_TRUE(start(chat));
     for (int seed = 1; seed <= 20; ++seed) {
         const std::string fields =
             fmt::format(R"(,"response_format":{{"type":"json_schema","json_schema":{{"name":"weather","strict":true,)"
@@ -323,7 +301,7 @@ TEST_F(ChatFormats, JsonSchemaAnswersWithLlamaTemplate) { expect_schema_answers(
 
 TEST_F(ChatFormats, ASchemaWithoutAGrammarIs400NamingTheConstruct)
 {
-    start(TestModelChat::none);
+    ASSERT_TRUE(start(TestModelChat::none));
     const auto response = post(
         body(R"(,"response_format":{"type":"json_schema","json_schema":{"name":"a","schema":{"$ref":"#/nowhere"}}})"));
     EXPECT_EQ(response.status, 400u);
@@ -334,7 +312,7 @@ TEST_F(ChatFormats, ASchemaWithoutAGrammarIs400NamingTheConstruct)
 
 TEST_F(ChatFormats, StopSeedMaxCompletionTokensAndNThroughTheBinary)
 {
-    start(TestModelChat::none);
+    ASSERT_TRUE(start(TestModelChat::none));
     const auto content = [&](std::string_view fields) {
         return member(member(whole(body(fields)), "message"), "content").text;
     };
@@ -407,7 +385,8 @@ TEST_F(ChatFormats, ReasoningIsReturnedApartUnderSeparateAndDroppedOtherwise)
     for (const std::string chat_template : {"auto", "model"}) {
         for (const std::string reasoning : {"separate", "drop"}) {
             const std::string label = chat_template + ", " + reasoning;
-            start(TestModelChat::qwen3, {{"CV_LLAMA_CHAT_TEMPLATE", chat_template}, {"CV_LLAMA_REASONING", reasoning}});
+            ASSERT_TRUE(start(TestModelChat::qwen3,
+                              {{"CV_LLAMA_CHAT_TEMPLATE", chat_template}, {"CV_LLAMA_REASONING", reasoning}}));
             const json::Value choice = whole(body(fields));
             EXPECT_EQ(member(choice, "finish_reason").text, "stop") << label;
             const json::Value& message = member(choice, "message");
@@ -437,10 +416,10 @@ TEST_F(ChatFormats, ReasoningIsReturnedApartUnderSeparateAndDroppedOtherwise)
 // at start, as a load that failed, naming the file and the setting.
 TEST_F(ChatFormats, TheModelsOwnTemplateOnAModelWithoutOneStopsTheStart)
 {
-    const auto model = cv_testing::tiny_model(home_.path(), TestModelChat::none);
-    Daemon daemon(home_, {"--port", "0", "--model", model.string()}, {{"CV_LLAMA_CHAT_TEMPLATE", "model"}});
+    model_ = cv_testing::tiny_model(home_.path(), TestModelChat::none);
+    auto& daemon = launch({.env = {{"CV_LLAMA_CHAT_TEMPLATE", "model"}}});
     EXPECT_EQ(daemon.wait_for_exit(), 1);
-    EXPECT_EQ(daemon.err(), "Error: failed to load GGUF model: " + model.string() +
+    EXPECT_EQ(daemon.err(), "Error: failed to load GGUF model: " + model_.string() +
                                 "\n\nCaused by:\n    CV_LLAMA_CHAT_TEMPLATE is model, but the model carries no "
                                 "chat template\n");
 }

@@ -1,11 +1,10 @@
 // The real corvane-daemon binary with the tiny generated model: whole and
 // streamed chat answers, a client that leaves mid-stream, and the model
 // library endpoints around the model being served.
+#include "daemon_test.hpp"
+
 #include "cv_common/files.hpp"
-#include "cv_common/json_value.hpp"
 #include "cv_models/registry.hpp"
-#include "cv_testing/daemon.hpp"
-#include "cv_testing/http_client.hpp"
 #include "cv_testing/poll.hpp"
 #include "cv_testing/sanitizers.hpp"
 
@@ -24,32 +23,15 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = cv_common::json;
-using cv_testing::Daemon;
 using cv_testing::HttpRequest;
-using cv_testing::HttpResponse;
-
-HttpRequest json_post(std::string target, std::string body)
-{
-    return {.method = "POST",
-            .target = std::move(target),
-            .headers = {{"content-type", "application/json"}},
-            .body = std::move(body)};
-}
+using e2e::json_post;
+using e2e::member;
 
 HttpRequest chat(std::string_view extra)
 {
     return json_post(
         "/v1/chat/completions",
         fmt::format(R"({{"model":"‘anything’","messages":[{{"role":"user","content":"Say hello"}}]{}}})", extra));
-}
-
-const json::Value& member(const json::Value& object, std::string_view key)
-{
-    static const json::Value missing;
-    for (const auto& m : object.members) {
-        if (m.key == key) return m.value;
-    }
-    return missing;
 }
 
 // The text of the first choice's `path` (message.content or delta.content).
@@ -60,29 +42,46 @@ std::string choice_text(const json::Value& answer, std::string_view holder)
     return member(member(choices.items[0], holder), "content").text;
 }
 
-class ChatAndLibrary : public ::testing::Test {
-protected:
-    ChatAndLibrary() : model_(cv_testing::tiny_model(home_.path())) {}
+std::size_t resident_bytes(pid_t pid)
+{
+    std::size_t pages = 0, resident = 0;
+    std::ifstream(fmt::format("/proc/{}/statm", pid)) >> pages >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
 
-    void start(std::vector<std::string> args)
+// The most a daemon's resident size may stay above its size when idle once
+// its contexts are freed again: freed small blocks the allocator keeps.
+std::size_t near_idle(std::size_t idle) { return idle + idle / 5; }
+
+class ChatAndLibrary : public e2e::DaemonTest {
+protected:
+    // A daemon that frees its contexts after a second without requests, and
+    // logs when it does.
+    [[nodiscard]] ::testing::AssertionResult start_releasing_when_idle()
     {
-        args.insert(args.end(), {"--port", "0"});
-        daemon_.emplace(home_, args);
-        ASSERT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
-        port_ = daemon_->port();
+        return start(
+            {.env = {{"CV_LLAMA_CONTEXT", "1024"}, {"CV_LLAMA_IDLE_SECONDS", "1"}, {"CV_LOG", "info,cv_llama=debug"}}});
     }
 
-    HttpResponse send(const HttpRequest& request) { return cv_testing::http_request(port_, request); }
-
-    cv_testing::DaemonHome home_;
-    std::uint16_t port_ = 0;
-    fs::path model_;
-    std::optional<Daemon> daemon_;
+    // The resident size once it is back near `idle`, or the last seen if it
+    // never comes back. Large blocks go back to the system as they are freed
+    // and small ones in the allocator's own time, so it is polled.
+    std::size_t resident_back_near(std::size_t idle) const
+    {
+        std::size_t resident = 0;
+        cv_testing::poll_until(
+            [&] {
+                resident = resident_bytes(daemon_->pid());
+                return resident <= near_idle(idle);
+            },
+            cv_testing::patience, std::chrono::milliseconds(100));
+        return resident;
+    }
 };
 
 TEST_F(ChatAndLibrary, AWholeAnswerHoldsTheOnlyPermitAStreamGivesItBack)
 {
-    start({"--model", model_.string(), "--max-concurrent-requests", "1"});
+    ASSERT_TRUE(start({.args = {"--max-concurrent-requests", "1"}}));
     const std::string too_many =
         R"({"error":{"message":"too many concurrent requests","type":"rate_limit_error","code":"concurrency_limit_exceeded"}})";
 
@@ -101,7 +100,7 @@ TEST_F(ChatAndLibrary, AWholeAnswerHoldsTheOnlyPermitAStreamGivesItBack)
 
 TEST_F(ChatAndLibrary, StreamedDeltasConcatenateToTheWholeAnswer)
 {
-    start({"--model", model_.string()});
+    ASSERT_TRUE(start());
     const auto whole = send(chat(R"(,"temperature":0,"max_tokens":12)"));
     ASSERT_EQ(whole.status, 200u) << whole.body;
     const auto answer = json::parse(whole.body);
@@ -135,7 +134,7 @@ TEST_F(ChatAndLibrary, StreamedDeltasConcatenateToTheWholeAnswer)
 
 TEST_F(ChatAndLibrary, AClientThatLeavesMidStreamFreesTheGeneration)
 {
-    start({"--model", model_.string()});
+    ASSERT_TRUE(start());
     {
         // A budget that would keep the only generation slot busy far longer
         // than the client below waits.
@@ -163,7 +162,7 @@ std::uint64_t usage_of(const json::Value& answer, std::string_view key)
 
 TEST_F(ChatAndLibrary, ALaterTurnReusesTheHistoryAndAnswersReportTheirTokens)
 {
-    start({"--model", model_.string()});
+    ASSERT_TRUE(start());
     const std::string first_turn = R"([{"role":"system","content":"Be brief."},{"role":"user","content":"Say hello"}])";
     const auto first = send(chat_with(first_turn, R"(,"max_tokens":6)"));
     ASSERT_EQ(first.status, 200u) << first.body;
@@ -200,25 +199,15 @@ TEST_F(ChatAndLibrary, ALaterTurnReusesTheHistoryAndAnswersReportTheirTokens)
     EXPECT_EQ(usage_of(usage, "completion_tokens"), 6u);
 }
 
-std::size_t resident_bytes(pid_t pid)
-{
-    std::size_t pages = 0, resident = 0;
-    std::ifstream(fmt::format("/proc/{}/statm", pid)) >> pages >> resident;
-    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
-
 TEST_F(ChatAndLibrary, OneRequestTakesNoMoreThanTheContextAndItsMemoryComesBack)
 {
-    daemon_.emplace(
-        home_, std::vector<std::string>{"--model", model_.string(), "--port", "0"},
-        cv_testing::EnvironmentChanges{
-            {"CV_LLAMA_CONTEXT", "1024"}, {"CV_LLAMA_IDLE_SECONDS", "1"}, {"CV_LOG", "info,cv_llama=debug"}});
-    ASSERT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
-    port_ = daemon_->port();
+    ASSERT_TRUE(start_releasing_when_idle());
     const std::string hello = R"([{"role":"user","content":"Say hello"}])";
-    // Idle size: after a small answer, once its context has been freed.
+    // Idle size: after a small answer, once its context has been freed. The
+    // first release frees the warm-up's context, so the second is the answer's.
+    ASSERT_TRUE(wait_for_log_count("idle context freed", 1));
     ASSERT_EQ(send(chat_with(hello, R"(,"max_tokens":2)")).status, 200u);
-    ASSERT_TRUE(daemon_->wait_for_log("idle context freed"));
+    ASSERT_TRUE(wait_for_log_count("idle context freed", 2));
     const std::size_t idle = resident_bytes(daemon_->pid());
 
     // A budget far beyond the context, and beyond every 32-bit signed count:
@@ -240,52 +229,46 @@ TEST_F(ChatAndLibrary, OneRequestTakesNoMoreThanTheContextAndItsMemoryComesBack)
 
     // Once idle again, the memory goes back to the system.
     if (cv_testing::address_sanitizer) GTEST_SKIP() << cv_testing::quarantine_skip;
-    std::size_t after = 0;
-    cv_testing::poll_until(
-        [&] {
-            after = resident_bytes(daemon_->pid());
-            return after <= idle + idle / 5;
-        },
-        std::chrono::seconds(10), std::chrono::milliseconds(100));
-    EXPECT_LE(after, idle + idle / 5) << "idle " << idle << " bytes";
+    EXPECT_LE(resident_back_near(idle), near_idle(idle)) << "idle " << idle << " bytes";
 }
 
 // The embeddings context holds a row of logits over the whole vocabulary for
 // every token of its largest batch: hundreds of megabytes, kept within bounds
-// by small batches, and given back once the model idles.
+// by batches of at most 512 tokens, and given back once the model idles.
 TEST_F(ChatAndLibrary, TheEmbeddingsMemoryIsBoundedAndComesBackWhenTheModelIdles)
 {
     if (cv_testing::address_sanitizer) GTEST_SKIP() << cv_testing::quarantine_skip;
-    daemon_.emplace(
-        home_, std::vector<std::string>{"--model", model_.string(), "--port", "0"},
-        cv_testing::EnvironmentChanges{
-            {"CV_LLAMA_CONTEXT", "1024"}, {"CV_LLAMA_IDLE_SECONDS", "1"}, {"CV_LOG", "info,cv_llama=debug"}});
-    ASSERT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
-    port_ = daemon_->port();
+    ASSERT_TRUE(start_releasing_when_idle());
     ASSERT_TRUE(daemon_->wait_for_log("idle context freed"));  // the warm-up's
     const std::size_t idle = resident_bytes(daemon_->pid());
 
-    std::string inputs;
-    for (int i = 0; i < 64; ++i) {
-        inputs += fmt::format(R"({}"river number {} by the harbour, where the boats come in at night")", i ? "," : "", i);
-    }
-    const auto embedded = send(json_post("/v1/embeddings", R"({"model":"any","input":[)" + inputs + "]}"));
-    ASSERT_EQ(embedded.status, 200u) << embedded.body;
-    const auto usage = member(json::parse(embedded.body).value(), "usage");
-    ASSERT_GT(std::stoul(member(usage, "prompt_tokens").text), 1000u);
-    const std::size_t busy = resident_bytes(daemon_->pid());
-    // In one batch, the logits of a thousand tokens would take 1.2 GB.
-    EXPECT_GT(busy, idle + (64u << 20)) << "idle " << idle << " bytes";
-    EXPECT_LT(busy, idle + (900u << 20)) << "idle " << idle << " bytes";
+    // Embeds `count` inputs; the resident size after it, and their tokens.
+    const auto embed = [&](int count) {
+        std::string inputs;
+        for (int i = 0; i < count; ++i) {
+            inputs +=
+                fmt::format(R"({}"river number {} by the harbour, where the boats come in at night")", i ? "," : "", i);
+        }
+        const auto embedded = send(json_post("/v1/embeddings", R"({"model":"any","input":[)" + inputs + "]}"));
+        EXPECT_EQ(embedded.status, 200u) << embedded.body;
+        const auto answer = json::parse(embedded.body).value_or(json::Value{});
+        const std::string tokens = member(member(answer, "usage"), "prompt_tokens").text;
+        return std::pair{resident_bytes(daemon_->pid()), tokens.empty() ? 0 : std::stoul(tokens)};
+    };
+    const auto [one_batch, one_batch_tokens] = embed(28);
+    ASSERT_LE(one_batch_tokens, 512u) << "the first request should fit one batch";
+    const auto [batches, tokens] = embed(64);
+    ASSERT_GT(tokens, 2 * one_batch_tokens) << "the second request should take more than two batches";
+    const std::string sizes =
+        fmt::format("idle {} bytes, {} after one batch, {} after {} tokens", idle, one_batch, batches, tokens);
 
-    std::size_t after = 0;
-    cv_testing::poll_until(
-        [&] {
-            after = resident_bytes(daemon_->pid());
-            return after <= idle + idle / 5;
-        },
-        std::chrono::seconds(10), std::chrono::milliseconds(100));
-    EXPECT_LE(after, idle + idle / 5) << "idle " << idle << " bytes, " << busy << " after the embeddings";
+    // The context is a real part of the process, so its return below says something.
+    ASSERT_GT(one_batch, near_idle(idle)) << sizes;
+    // Its batches of up to 512 tokens hold about what the first request's one
+    // batch did; in one batch, its logits would take over twice as much.
+    EXPECT_LT(batches, idle + (one_batch - idle) * 3 / 2) << sizes;
+
+    EXPECT_LE(resident_back_near(idle), near_idle(idle)) << sizes;
 }
 
 // The tiny model, claiming a training context of two billion positions.
@@ -314,8 +297,8 @@ std::uint64_t logged_number(const std::string& log, std::string_view message, st
 // not the training context; CV_LLAMA_CONTEXT still says otherwise.
 TEST_F(ChatAndLibrary, TheContextCeilingStaysWithinMemoryUnlessSetOtherwise)
 {
-    const fs::path huge = model_trained_for_a_huge_context(model_, home_.path());
-    start({"--model", huge.string()});
+    model_ = model_trained_for_a_huge_context(model_, home_.path());
+    ASSERT_TRUE(start());
     ASSERT_TRUE(daemon_->wait_for_log("Corvane daemon ready"));
     const std::string log = home_.log_text();
     const auto ceiling = logged_number(log, "context ceiling", "positions");
@@ -326,9 +309,7 @@ TEST_F(ChatAndLibrary, TheContextCeilingStaysWithinMemoryUnlessSetOtherwise)
     EXPECT_LE(ceiling * 256, static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE) / 2) << log;
     EXPECT_EQ(logged_number(log, "Corvane daemon ready", "context_ceiling"), ceiling) << log;
 
-    daemon_.reset();
-    daemon_.emplace(home_, std::vector<std::string>{"--model", huge.string(), "--port", "0"},
-                    cv_testing::EnvironmentChanges{{"CV_LLAMA_CONTEXT", "8192"}});
+    ASSERT_TRUE(start({.env = {{"CV_LLAMA_CONTEXT", "8192"}}}));
     ASSERT_TRUE(daemon_->wait_for_log("context_ceiling=8192")) << home_.log_text();
 }
 
@@ -336,10 +317,7 @@ TEST_F(ChatAndLibrary, TheContextCeilingStaysWithinMemoryUnlessSetOtherwise)
 // fresh context: the second of two equal requests reuses the first's prompt.
 TEST_F(ChatAndLibrary, ASmallContextSettingStillReusesThePrompt)
 {
-    daemon_.emplace(home_, std::vector<std::string>{"--model", model_.string(), "--port", "0"},
-                    cv_testing::EnvironmentChanges{{"CV_LLAMA_CONTEXT", "256"}});
-    ASSERT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
-    port_ = daemon_->port();
+    ASSERT_TRUE(start({.env = {{"CV_LLAMA_CONTEXT", "256"}}}));
     const std::string hello = R"([{"role":"user","content":"Say hello"}])";
     ASSERT_EQ(send(chat_with(hello, R"(,"max_tokens":2)")).status, 200u);
     const auto again = send(chat_with(hello, R"(,"max_tokens":2)"));
@@ -350,7 +328,7 @@ TEST_F(ChatAndLibrary, ASmallContextSettingStillReusesThePrompt)
 
 TEST_F(ChatAndLibrary, ARemoveWhoseBodyCannotBeReadRemovesNothing)
 {
-    start({"--model", model_.string()});
+    ASSERT_TRUE(start());
     const auto imported = send(json_post("/v1/model-library/import", R"({"path":")" + model_.string() + R"("})"));
     ASSERT_EQ(imported.status, 200u) << imported.body;
     const auto entry = json::parse(imported.body).value();
@@ -389,7 +367,7 @@ TEST_F(ChatAndLibrary, LibraryChangesLeaveTheServedModelServing)
     const fs::path models_dir = home_.models_dir();
     auto served = cv_models::ModelRegistry(models_dir).import_model(model_, "Served", false);
     ASSERT_TRUE(served) << served.error().message();
-    start({});
+    ASSERT_TRUE(start({.with_model = false}));
 
     const auto imported =
         send(json_post("/v1/model-library/import", R"({"path":")" + model_.string() + R"(","name":"Spare"})"));

@@ -2,8 +2,9 @@
 
 // The `corvane` command as its own process against a real corvane-daemon
 // serving the tiny test model, with HOME in a temporary folder.
+#include "daemon_test.hpp"
+
 #include "cv_common/json_value.hpp"
-#include "cv_testing/daemon.hpp"
 #include "cv_testing/process.hpp"
 
 #include <fmt/format.h>
@@ -20,14 +21,11 @@ inline const std::filesystem::path client_path = CORVANE_CLIENT_PATH;
 
 inline std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public e2e::DaemonTest {
 protected:
-    explicit ClientTest(std::vector<std::string> daemon_args = {}) : model_(cv_testing::tiny_model(home_.path()))
+    explicit ClientTest(std::vector<std::string> daemon_args = {})
     {
-        daemon_args.insert(daemon_args.end(), {"--port", "0", "--model", model_.string()});
-        daemon_.emplace(home_, daemon_args);
-        EXPECT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
-        port_ = daemon_->port();
+        EXPECT_TRUE(start({.args = std::move(daemon_args)}));
     }
 
     cv_testing::EnvironmentChanges env() const
@@ -65,11 +63,6 @@ protected:
         EXPECT_TRUE(parsed) << parsed.error().text();
         return parsed ? *parsed : cv_common::json::Value{};
     }
-
-    std::uint16_t port_ = 0;
-    cv_testing::DaemonHome home_;
-    std::filesystem::path model_;
-    std::optional<cv_testing::Daemon> daemon_;
 };
 
 }  // namespace client_e2e

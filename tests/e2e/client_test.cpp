@@ -4,6 +4,7 @@
 #include "client_fixture.hpp"
 
 #include "cv_common/files.hpp"
+#include "cv_common/version.hpp"
 #include "cv_testing/http_test_server.hpp"
 #include "cv_testing/terminal.hpp"
 
@@ -95,9 +96,10 @@ TEST_F(Client, RunsAPromptFromTheArgumentOrStandardInput)
     // newline is part of the prompt, so only the shape is compared).
     EXPECT_GT(piped.out.size(), 1u);
 
-    EXPECT_THAT(ok({"status"}),
-                ContainsRegex("^daemon +http://127.0.0.1:[0-9]+ \\(running, version 0.0.3\\)\nmodel +local-gguf "
-                              "\\(valid\\)\nruntime +.* ready\nstarted +just now\n$"));
+    EXPECT_THAT(
+        ok({"status"}),
+        ContainsRegex("^daemon +http://127.0.0.1:[0-9]+ \\(running, version " + std::string(cv_common::version) +
+                      "\\)\nmodel +local-gguf \\(valid\\)\nruntime +.* ready\nstarted +just now\n$"));
 }
 
 TEST_F(Client, LoadsListsAndUnloadsTheModelsInMemory)

@@ -1,11 +1,10 @@
 // The model library through the real daemon when the daemon is killed at any
 // moment and when the disk fills up: the manifest always reads back, names
 // only whole files, and nothing temporary outlives the next start.
+#include "daemon_test.hpp"
+
 #include "cv_common/files.hpp"
-#include "cv_common/json_value.hpp"
-#include "cv_testing/daemon.hpp"
 #include "cv_testing/gguf_bytes.hpp"
-#include "cv_testing/http_client.hpp"
 #include "cv_testing/http_test_server.hpp"
 
 #include <gtest/gtest.h>
@@ -23,27 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = cv_common::json;
-using cv_testing::HttpRequest;
-using cv_testing::HttpResponse;
+using e2e::json_post;
+using e2e::member;
 
 constexpr std::size_t model_bytes = 1024 * 1024;
-
-HttpRequest json_post(std::string target, std::string body)
-{
-    return {.method = "POST",
-            .target = std::move(target),
-            .headers = {{"content-type", "application/json"}},
-            .body = std::move(body)};
-}
-
-const json::Value& member(const json::Value& object, std::string_view key)
-{
-    static const json::Value missing;
-    for (const auto& m : object.members) {
-        if (m.key == key) return m.value;
-    }
-    return missing;
-}
 
 // A file the library takes for a model: a GGUF header and random bytes.
 void write_model(const fs::path& path, std::size_t size)
@@ -127,11 +109,11 @@ std::vector<std::string> listed_ids(std::uint16_t port)
     return ids;
 }
 
-TEST(CrashTrials, KilledAtAnyMomentTheLibraryStaysSound)
+using CrashTrials = e2e::DaemonTest;
+
+TEST_F(CrashTrials, KilledAtAnyMomentTheLibraryStaysSound)
 {
-    cv_testing::DaemonHome home;
-    const fs::path tiny = cv_testing::tiny_model(home.path());
-    const fs::path source = home.path() / "source.gguf";
+    const fs::path source = home_.path() / "source.gguf";
     write_model(source, model_bytes);
     cv_testing::HttpTestServer server;
     server.script("/remote.gguf", {.body_file = source});
@@ -164,26 +146,24 @@ TEST(CrashTrials, KilledAtAnyMomentTheLibraryStaysSound)
     std::mt19937 random(seed);
     for (int trial = 0; trial <= 50; ++trial) {
         const std::string what = "seed " + std::to_string(seed) + " trial " + std::to_string(trial);
-        std::optional<cv_testing::Daemon> daemon;
-        daemon.emplace(home, std::vector<std::string>{"--port", "0", "--model", tiny.string()});
-        ASSERT_TRUE(daemon->wait_until_listening()) << what << "\n" << daemon->err();
-        const auto port = daemon->port();
+        ASSERT_TRUE(start()) << what;
+        const auto port = port_;
         // Each start finds what the previous daemon was killed in the middle of.
-        expect_sound_library(port, home.models_dir(), what);
+        expect_sound_library(port, home_.models_dir(), what);
         if (::testing::Test::HasFailure() || trial == 50) break;
 
         std::vector<std::unique_ptr<ChangeLoop>> loops;
         for (std::size_t i = 0; i < changes.size(); ++i)
             loops.push_back(std::make_unique<ChangeLoop>(port, static_cast<unsigned>(random()), changes[i]));
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 300));
-        daemon.reset();  // SIGKILL, whatever it is doing; the loops stop after it
+        daemon_.reset();  // SIGKILL, whatever it is doing; the loops stop after it
     }
 }
 
 // The models folder on a file system with room for a small model and the
 // manifest only: a tmpfs when the machine allows mounting one, else a file
 // size limit on the daemon.
-class FullDisk : public ::testing::Test {
+class FullDisk : public e2e::DaemonTest {
 protected:
     void SetUp() override
     {
@@ -199,27 +179,21 @@ protected:
         if (mounted_) ::umount2(home_.models_dir().c_str(), MNT_DETACH);
     }
 
-    void start()
+    // The daemon with no room for more than the small model.
+    [[nodiscard]] ::testing::AssertionResult start_on_a_full_disk()
     {
-        const std::vector<std::string> args = {"--port", "0", "--model", cv_testing::tiny_model(home_.path()).string()};
-        if (mounted_) {
-            daemon_.emplace(home_, args);
-        } else {
-            // Writing past the limit then fails with EFBIG instead of a signal.
-            rlimit saved{};
-            ::getrlimit(RLIMIT_FSIZE, &saved);
-            const rlimit limited{2 * model_bytes, saved.rlim_max};
-            const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-            ::setrlimit(RLIMIT_FSIZE, &limited);
-            daemon_.emplace(home_, args);
-            ::setrlimit(RLIMIT_FSIZE, &saved);
-            std::signal(SIGXFSZ, previous);
-        }
-        ASSERT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
-        port_ = daemon_->port();
+        if (mounted_) return start();
+        // Writing past the limit then fails with EFBIG instead of a signal.
+        rlimit saved{};
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        const rlimit limited{2 * model_bytes, saved.rlim_max};
+        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+        launch();
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+        return listening();
     }
-
-    HttpResponse send(const HttpRequest& request) { return cv_testing::http_request(port_, request); }
 
     std::vector<std::string> folder_files() const
     {
@@ -230,16 +204,13 @@ protected:
         return names;
     }
 
-    cv_testing::DaemonHome home_;
     cv_testing::HttpTestServer server_;
     bool mounted_ = false;
-    std::uint16_t port_ = 0;
-    std::optional<cv_testing::Daemon> daemon_;
 };
 
 TEST_F(FullDisk, ImportAndDownloadFailCleanlyAndRegisterNothing)
 {
-    start();
+    ASSERT_TRUE(start_on_a_full_disk());
     const auto small =
         send(json_post("/v1/model-library/import", R"({"path":")" + (home_.path() / "small.gguf").string() + R"("})"));
     ASSERT_EQ(small.status, 200u) << small.body;

@@ -1,11 +1,11 @@
 // Downloads through the real corvane-daemon binary from a loopback server
 // started by each test: the event stream, its failures, and a download that
 // outlives its client.
+#include "daemon_test.hpp"
+
 #include "cv_common/files.hpp"
 #include "cv_models/registry.hpp"
-#include "cv_testing/daemon.hpp"
 #include "cv_testing/gguf_bytes.hpp"
-#include "cv_testing/http_client.hpp"
 #include "cv_testing/http_test_server.hpp"
 #include "cv_testing/poll.hpp"
 #include "cv_testing/sanitizers.hpp"
@@ -37,32 +37,22 @@ std::string json_body(std::string_view url, std::string_view extra = "")
 
 cv_testing::HttpRequest download_request(std::string body)
 {
-    return {.method = "POST",
-            .target = "/v1/model-library/download",
-            .headers = {{"content-type", "application/json"}},
-            .body = std::move(body)};
+    return e2e::json_post("/v1/model-library/download", std::move(body));
 }
 
-class DownloadEndpoint : public ::testing::Test {
+class DownloadEndpoint : public e2e::DaemonTest {
 protected:
-    DownloadEndpoint() : model_(cv_testing::tiny_model(home_.path()))
-    {
-        start_daemon();
-        model_bytes_ = *cv_common::read_file(model_);
-    }
+    DownloadEndpoint() : model_bytes_(*cv_common::read_file(model_)) { start_daemon(); }
 
-    // Stalls are cut after a second and retries follow at once.
-    void start_daemon()
+    // Stalls are cut after `stall_limit_ms` (a second unless a test needs
+    // its downloads to hang for longer) and retries follow at once.
+    void start_daemon(std::string_view stall_limit_ms = "1000")
     {
-        daemon_.reset();
-        daemon_.emplace(home_, std::vector<std::string>{"--port", "0", "--model", model_.string()},
-                        cv_testing::EnvironmentChanges{{"CV_DOWNLOAD_STALL_LIMIT_MS", "1000"},
-                                                       {"CV_DOWNLOAD_RETRY_BACKOFF_MS", "1"}});
-        EXPECT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
-        port_ = daemon_->port();
+        EXPECT_TRUE(start({.env = {{"CV_DOWNLOAD_STALL_LIMIT_MS", std::string(stall_limit_ms)},
+                                   {"CV_DOWNLOAD_RETRY_BACKOFF_MS", "1"}}}));
         // Requests wait in the backlog until the model is loaded and the
         // state is built.
-        EXPECT_EQ(cv_testing::http_request(port_, {.method = "GET", .target = "/health"}).status, 200u);
+        EXPECT_EQ(send({.method = "GET", .target = "/health"}).status, 200u);
     }
 
     std::vector<std::string> download(std::string body)
@@ -88,11 +78,7 @@ protected:
         return names;
     }
 
-    cv_testing::DaemonHome home_;
-    std::uint16_t port_ = 0;
-    std::filesystem::path model_;
     std::string model_bytes_;
-    std::optional<cv_testing::Daemon> daemon_;
     HttpTestServer server_;
 };
 
@@ -208,19 +194,20 @@ TEST_F(DownloadEndpoint, DownloadOutlivesAClientThatLeaves)
     EXPECT_EQ(*cv_common::read_file(listed.data[0].path), model_bytes_);
 }
 
-// Answers on connections of their own, each while all `hanging` downloads are
-// still listed as running: none of the answers waited for them.
-void expect_answers_while_downloads_hang(std::uint16_t port, std::size_t hanging)
+// Starts `count` downloads from the loopback server, which takes each request
+// and never answers. Each is of its own file, `/{name}-{i}.gguf`: requests for
+// one file would follow one download.
+std::vector<std::unique_ptr<cv_testing::EventStream>> silent_downloads(HttpTestServer& server, std::uint16_t port,
+                                                                       std::string_view name, int count)
 {
-    for (const char* target : {"/health", "/v1/model-library"}) {
-        EXPECT_EQ(cv_testing::http_request(port, {.method = "GET", .target = target}).status, 200u) << target;
+    std::vector<std::unique_ptr<cv_testing::EventStream>> streams;
+    for (int i = 0; i < count; ++i) {
+        const std::string path = fmt::format("/{}-{}.gguf", name, i);
+        server.script(path, {.never_answer = true});
+        streams.push_back(
+            std::make_unique<cv_testing::EventStream>(port, download_request(json_body(server.url(path)))));
     }
-    const auto listed = cv_testing::http_request(port, {.method = "GET", .target = "/v1/model-library/downloads"});
-    EXPECT_EQ(listed.status, 200u);
-    std::size_t running = 0;
-    for (auto at = listed.body.find("/silent-"); at != std::string::npos; at = listed.body.find("/silent-", at + 1))
-        ++running;
-    EXPECT_EQ(running, hanging) << listed.body;
+    return streams;
 }
 
 // Greedy sampling runs the tiny model to its budget: minutes for this one.
@@ -230,32 +217,46 @@ std::string long_chat()
 }
 
 // With a generation running, 16 streams waiting for their turn and 64 downloads
-// hanging on a server that never answers, the daemon still answers.
+// hanging on a server that never answers, the daemon still answers, and the
+// downloads end at the stall limit.
 TEST_F(DownloadEndpoint, HangingDownloadsHoldNoThreadAndEndAtTheStallLimit)
 {
+    // A stall limit no test run reaches: the downloads hang until they are
+    // cancelled below, however slow the machine.
+    start_daemon("3600000");
     std::vector<std::unique_ptr<cv_testing::EventStream>> chats;
     for (int i = 0; i < 17; ++i) {
-        chats.push_back(std::make_unique<cv_testing::EventStream>(
-            port_, cv_testing::HttpRequest{.method = "POST",
-                                           .target = "/v1/chat/completions",
-                                           .headers = {{"content-type", "application/json"}},
-                                           .body = long_chat()}));
+        chats.push_back(
+            std::make_unique<cv_testing::EventStream>(port_, e2e::json_post("/v1/chat/completions", long_chat())));
         ASSERT_EQ(chats.back()->head().status, 200u);
     }
-
-    // Each of its own file: requests for one file would follow one download.
-    std::vector<std::unique_ptr<cv_testing::EventStream>> streams;
-    for (int i = 0; i < 64; ++i) {
-        const std::string path = fmt::format("/silent-{}.gguf", i);
-        server_.script(path, {.never_answer = true});
-        streams.push_back(
-            std::make_unique<cv_testing::EventStream>(port_, download_request(json_body(server_.url(path)))));
-    }
+    auto hanging = silent_downloads(server_, port_, "silent", 64);
     ASSERT_TRUE(cv_testing::poll_until([&] { return server_.requests().size() >= 64; }));
 
-    expect_answers_while_downloads_hang(port_, 64);
+    // Answers on connections of their own, before any download has ended:
+    // none of them waited for one.
+    for (const char* target : {"/health", "/v1/model-library"}) {
+        EXPECT_EQ(send({.method = "GET", .target = target}).status, 200u) << target;
+    }
+    const auto listed = send({.method = "GET", .target = "/v1/model-library/downloads"});
+    EXPECT_EQ(listed.status, 200u);
+    std::size_t running = 0;
+    for (auto at = listed.body.find("/silent-"); at != std::string::npos; at = listed.body.find("/silent-", at + 1))
+        ++running;
+    EXPECT_EQ(running, 64u) << listed.body;
+    for (auto& stream : hanging) {
+        const auto id = stream->head().header("x-download-id").value_or("");
+        EXPECT_EQ(send({.method = "POST", .target = "/v1/model-library/downloads/" + id + "/cancel"}).status, 200u)
+            << id;
+        const auto events = stream->rest();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back(), "event: error\ndata: {\"message\":\"download cancelled\"}");
+    }
+    EXPECT_THAT(leftover_files(), ElementsAre());
 
-    for (auto& stream : streams) {
+    // At the stall limit of a second, hanging downloads end on their own.
+    start_daemon();
+    for (auto& stream : silent_downloads(server_, port_, "stalled", 64)) {
         const auto events = stream->rest();
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.back(), "event: error\ndata: {\"message\":\"the transfer stalled: no data for 1 s\"}");

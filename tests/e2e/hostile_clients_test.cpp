@@ -2,10 +2,9 @@
 // default loopback address without a key: odd strings, paths that name other
 // files than they seem to, and cross-site requests. None may damage the
 // library or copy a file the user did not ask for.
+#include "daemon_test.hpp"
+
 #include "cv_common/files.hpp"
-#include "cv_common/json_value.hpp"
-#include "cv_testing/daemon.hpp"
-#include "cv_testing/http_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,16 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = cv_common::json;
-using cv_testing::HttpRequest;
-using cv_testing::HttpResponse;
-
-HttpRequest json_post(std::string target, std::string body)
-{
-    return {.method = "POST",
-            .target = std::move(target),
-            .headers = {{"content-type", "application/json"}},
-            .body = std::move(body)};
-}
+using e2e::json_post;
 
 std::vector<std::string> folder_files(const fs::path& dir)
 {
@@ -37,27 +27,16 @@ std::vector<std::string> folder_files(const fs::path& dir)
     return names;
 }
 
-class HostileClients : public ::testing::Test {
+class HostileClients : public e2e::DaemonTest {
 protected:
-    void SetUp() override
-    {
-        daemon_.emplace(home_, std::vector<std::string>{"--port", "0", "--model", model_.string()});
-        ASSERT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
-        port_ = daemon_->port();
-    }
-
-    HttpResponse send(const HttpRequest& request) { return cv_testing::http_request(port_, request); }
+    void SetUp() override { ASSERT_TRUE(start()); }
 
     // Imports the tiny model and returns the new entry's id.
     std::string import_model()
     {
         const auto imported = send(json_post("/v1/model-library/import", R"({"path":")" + model_.string() + R"("})"));
         EXPECT_EQ(imported.status, 200u) << imported.body;
-        const auto entry = json::parse(imported.body);
-        for (const auto& m : entry->members) {
-            if (m.key == "id") return m.value.text;
-        }
-        return {};
+        return e2e::member(json::parse(imported.body).value_or(json::Value{}), "id").text;
     }
 
     // The listing answers and the manifest on disk reads back.
@@ -69,11 +48,6 @@ protected:
         ASSERT_TRUE(manifest) << what;
         EXPECT_TRUE(json::parse(*manifest)) << what;
     }
-
-    cv_testing::DaemonHome home_;
-    std::uint16_t port_ = 0;
-    fs::path model_ = cv_testing::tiny_model(home_.path());
-    std::optional<cv_testing::Daemon> daemon_;
 };
 
 TEST_F(HostileClients, LoneSurrogatesNeverReachTheLibrary)

@@ -2,9 +2,7 @@
 // daemon: none of them keeps it from serving the next request. (The stall
 // limit of streams is shown through the real server over a scripted runtime:
 // the tiny model cannot fill a socket's buffers in test time.)
-#include "cv_testing/daemon.hpp"
-#include "cv_testing/http_client.hpp"
-#include "cv_testing/poll.hpp"
+#include "daemon_test.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using cv_testing::Console;
-using cv_testing::Daemon;
-using cv_testing::HttpRequest;
 using cv_testing::HttpResponse;
 
 // Greedy sampling: the tiny model then runs to its budget instead of ending
@@ -37,19 +33,8 @@ std::string raw_post(std::string_view target, std::string_view body, std::string
         target, body.size(), extra_headers, body);
 }
 
-class Liveness : public ::testing::Test {
+class Liveness : public e2e::DaemonTest {
 protected:
-    Liveness() : model_(cv_testing::tiny_model(home_.path())) {}
-
-    Daemon& start(Console console = Console::file, cv_testing::EnvironmentChanges environment = {})
-    {
-        daemon_.emplace(home_, std::vector<std::string>{"--port", "0", "--model", model_.string()},
-                        std::move(environment), console);
-        EXPECT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
-        port_ = daemon_->port();
-        return *daemon_;
-    }
-
     // The answer to `request`, or a failure when none comes within a minute
     // (a generous bound: the daemon is then stopped so the test can end).
     HttpResponse within_a_minute(std::function<HttpResponse()> request)
@@ -71,45 +56,23 @@ protected:
     {
         const std::uint16_t port = port_;
         return within_a_minute([port] {
-            return cv_testing::http_request(port, {.method = "POST",
-                                                   .target = "/v1/chat/completions",
-                                                   .headers = {{"content-type", "application/json"}},
-                                                   .body = chat_body(4, false)});
+            return cv_testing::http_request(port, e2e::json_post("/v1/chat/completions", chat_body(4, false)));
         });
     }
-
-    cv_testing::DaemonHome home_;
-    std::uint16_t port_ = 0;
-    std::filesystem::path model_;
-    std::optional<Daemon> daemon_;
 };
 
 // The budget would take minutes on the tiny model: the next chat gets its
 // turn only because the abandoned one is cancelled.
 TEST_F(Liveness, AWholeAnswerWhoseClientLeavesIsCancelledAtOnce)
 {
-    Daemon& daemon = start();
+    ASSERT_TRUE(start());
     {
         cv_testing::HttpConnection leaving(port_);
         leaving.send_raw(raw_post("/v1/chat/completions", chat_body(30'000, false)));
-        ASSERT_TRUE(daemon.wait_for_log("chat completion request"));
+        ASSERT_TRUE(daemon_->wait_for_log("chat completion request"));
     }
-    EXPECT_TRUE(daemon.wait_for_log("chat client went away; generation cancelled"));
+    EXPECT_TRUE(daemon_->wait_for_log("chat client went away; generation cancelled"));
     EXPECT_EQ(short_chat().status, 200u);
-}
-
-// How often `text` stands in the daemon's log files.
-std::size_t log_count(const cv_testing::DaemonHome& home, std::string_view text)
-{
-    const std::string log = home.log_text();
-    std::size_t count = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
-    return count;
-}
-
-bool wait_for_log_count(const cv_testing::DaemonHome& home, std::string_view text, std::size_t count)
-{
-    return cv_testing::poll_until([&] { return log_count(home, text) >= count; });
 }
 
 // Two streams wait behind a long answer; their clients leave, so they leave
@@ -118,13 +81,10 @@ bool wait_for_log_count(const cv_testing::DaemonHome& home, std::string_view tex
 TEST_F(Liveness, QueuedStreamsWhoseClientsLeaveNeverStart)
 {
     // One sequence, so that the streams queue behind the running answer.
-    start(Console::file, {{"CV_LLAMA_PARALLEL", "1"}});
+    ASSERT_TRUE(start({.env = {{"CV_LLAMA_PARALLEL", "1"}}}));
     const auto streamed_chat = [this](std::uint32_t max_tokens) {
-        return std::make_unique<cv_testing::EventStream>(port_,
-                                                         HttpRequest{.method = "POST",
-                                                                     .target = "/v1/chat/completions",
-                                                                     .headers = {{"content-type", "application/json"}},
-                                                                     .body = chat_body(max_tokens, true)});
+        return std::make_unique<cv_testing::EventStream>(
+            port_, e2e::json_post("/v1/chat/completions", chat_body(max_tokens, true)));
     };
     // Its first event is its first token: from then on it holds the sequence,
     // and the streams after it cannot overtake it.
@@ -132,20 +92,20 @@ TEST_F(Liveness, QueuedStreamsWhoseClientsLeaveNeverStart)
     ASSERT_TRUE(running->next().value_or("").starts_with("data: {"));
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(streamed_chat(8)->head().status, 200u);
-        ASSERT_TRUE(wait_for_log_count(home_, "chat client went away; generation cancelled", i + 1));
+        ASSERT_TRUE(wait_for_log_count("chat client went away; generation cancelled", i + 1));
     }
-    EXPECT_TRUE(wait_for_log_count(home_, "queued generation abandoned before it started", 2)) << home_.log_text();
+    EXPECT_TRUE(wait_for_log_count("queued generation abandoned before it started", 2)) << home_.log_text();
     running.reset();
-    EXPECT_TRUE(wait_for_log_count(home_, "chat client went away; generation cancelled", 3));
+    EXPECT_TRUE(wait_for_log_count("chat client went away; generation cancelled", 3));
     EXPECT_EQ(short_chat().status, 200u);
-    EXPECT_EQ(log_count(home_, "queued generation abandoned before it started"), 2u);
+    EXPECT_EQ(log_count("queued generation abandoned before it started"), 2u);
     // Clients leaving is no failure of the daemon's.
-    EXPECT_EQ(log_count(home_, "event stream failed"), 0u) << home_.log_text();
+    EXPECT_EQ(log_count("event stream failed"), 0u) << home_.log_text();
 }
 
 TEST_F(Liveness, AConsolePipeNobodyReadsDoesNotStopServing)
 {
-    start(Console::unread_pipe);
+    ASSERT_TRUE(start({.console = Console::unread_pipe}));
     const std::uint16_t port = port_;
     // Each request logs a line; together they are far more than a pipe holds.
     const auto last = within_a_minute([port] {
@@ -161,7 +121,7 @@ TEST_F(Liveness, AConsolePipeNobodyReadsDoesNotStopServing)
 
 TEST_F(Liveness, LargeHeadsAndBodiesSentWholeBeforeReadingGetTheirAnswers)
 {
-    start();
+    ASSERT_TRUE(start());
     const std::string huge_body(4 * 1024 * 1024, ' ');
     const struct {
         std::string request;

@@ -1,6 +1,6 @@
 // What the real daemon writes to its console and to the day's log file.
-#include "cv_testing/daemon.hpp"
-#include "cv_testing/http_client.hpp"
+#include "daemon_test.hpp"
+
 #include "cv_testing/terminal.hpp"
 
 #include <gtest/gtest.h>
@@ -14,25 +14,16 @@ std::string without_colour(const std::string& text)
     return std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), "");
 }
 
-class DaemonLogging : public ::testing::Test {
+class DaemonLogging : public e2e::DaemonTest {
 protected:
-    DaemonLogging() : model_(cv_testing::tiny_model(home_.path())) {}
-
     // Serves one health request so that there is an access event, then stops.
     cv_testing::Daemon& run_once(cv_testing::EnvironmentChanges env)
     {
-        daemon_.emplace(home_, std::vector<std::string>{"--port", "0", "--model", model_.string()}, std::move(env));
-        EXPECT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
-        port_ = daemon_->port();
-        EXPECT_EQ(cv_testing::http_request(port_, {.target = "/health"}).status, 200u);
+        EXPECT_TRUE(start({.env = std::move(env)}));
+        EXPECT_EQ(send({.target = "/health"}).status, 200u);
         EXPECT_TRUE(daemon_->wait_for_log("cv_api::access: [api] request"));
         return *daemon_;
     }
-
-    cv_testing::DaemonHome home_;
-    std::uint16_t port_ = 0;
-    std::filesystem::path model_;
-    std::optional<cv_testing::Daemon> daemon_;
 };
 
 // Standard output as a file, as a service manager or `> out.log` gives it.

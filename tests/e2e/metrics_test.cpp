@@ -1,8 +1,8 @@
 // GET /metrics of the real corvane-daemon binary, read back with the
 // Prometheus text parser of python3-prometheus-client.
+#include "daemon_test.hpp"
+
 #include "cv_common/files.hpp"
-#include "cv_testing/daemon.hpp"
-#include "cv_testing/http_client.hpp"
 #include "cv_testing/http_test_server.hpp"
 #include "cv_testing/process.hpp"
 
@@ -43,19 +43,9 @@ for family in text_string_to_metric_families(open(sys.argv[1]).read()):
     return samples;
 }
 
-class Metrics : public ::testing::Test {
+// Every daemon here asks for the key "key".
+class Metrics : public e2e::DaemonTest {
 protected:
-    Metrics() : model_(cv_testing::tiny_model(home_.path())) {}
-
-    void start(std::vector<std::string> extra_args = {})
-    {
-        std::vector<std::string> args{"--port", "0", "--model", model_.string(), "--api-key", "key"};
-        args.insert(args.end(), extra_args.begin(), extra_args.end());
-        daemon_.emplace(home_, args);
-        ASSERT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
-        port_ = daemon_->port();
-    }
-
     static cv_testing::HttpRequest chat(std::string_view extra)
     {
         return {.method = "POST",
@@ -67,7 +57,7 @@ protected:
     cv_testing::HttpResponse send(cv_testing::HttpRequest request)
     {
         request.headers.emplace_back("authorization", "Bearer key");
-        return cv_testing::http_request(port_, request);
+        return DaemonTest::send(request);
     }
 
     Samples scrape()
@@ -77,16 +67,11 @@ protected:
         EXPECT_EQ(answer.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
         return parsed(answer.body);
     }
-
-    std::uint16_t port_ = 0;
-    cv_testing::DaemonHome home_;
-    std::filesystem::path model_;
-    std::optional<cv_testing::Daemon> daemon_;
 };
 
 TEST_F(Metrics, CountsRequestsTokensAndDownloadsAsTheyHappen)
 {
-    start();
+    ASSERT_TRUE(start({.args = {"--api-key", "key"}}));
     // Behind the same guard as every route.
     EXPECT_EQ(cv_testing::http_request(port_, {.target = "/metrics"}).status, 401u);
 
@@ -97,24 +82,17 @@ TEST_F(Metrics, CountsRequestsTokensAndDownloadsAsTheyHappen)
 
     for (int i = 0; i < 3; ++i) send({.target = "/health"});
     send({.target = "/v1/model-library/some-id/nothing"});
-    send({.method = "POST",
-          .target = "/v1/model-library/some-id/rename",
-          .headers = {{"content-type", "application/json"}},
-          .body = R"({"name":"x"})"});
-    const auto streamed =
-        send({.method = "POST",
-              .target = "/v1/chat/completions",
-              .headers = {{"content-type", "application/json"}},
-              .body = R"({"model":"m","messages":[{"role":"user","content":"hi"}],"max_tokens":4,"stream":true})"});
+    send(e2e::json_post("/v1/model-library/some-id/rename", R"({"name":"x"})"));
+    const auto streamed = send(
+        e2e::json_post("/v1/chat/completions",
+                       R"({"model":"m","messages":[{"role":"user","content":"hi"}],"max_tokens":4,"stream":true})"));
     EXPECT_THAT(streamed.body, ::testing::HasSubstr("[DONE]"));
 
     cv_testing::HttpTestServer files;
     const std::string bytes = *cv_common::read_file(model_);
     files.script("/pulled.gguf", {.pieces = {bytes}});
-    const auto download = send({.method = "POST",
-                                .target = "/v1/model-library/download",
-                                .headers = {{"content-type", "application/json"}},
-                                .body = fmt::format(R"({{"url":"{}"}})", files.url("/pulled.gguf"))});
+    const auto download =
+        send(e2e::json_post("/v1/model-library/download", fmt::format(R"({{"url":"{}"}})", files.url("/pulled.gguf"))));
     EXPECT_THAT(download.body, ::testing::HasSubstr("event: complete"));
 
     const Samples after = scrape();
@@ -137,7 +115,7 @@ TEST_F(Metrics, CountsRequestsTokensAndDownloadsAsTheyHappen)
 
 TEST_F(Metrics, GenerationsAreTimedAndAStreamLastsUntilItsLastEvent)
 {
-    start();
+    ASSERT_TRUE(start({.args = {"--api-key", "key"}}));
     cv_testing::EventStream stream(port_, chat(R"(,"max_tokens":64,"stream":true)"));
     const auto events = stream.rest();
     ASSERT_FALSE(events.empty());
@@ -174,7 +152,7 @@ TEST_F(Metrics, GenerationsAreTimedAndAStreamLastsUntilItsLastEvent)
 
 TEST_F(Metrics, MonitoringAndCancellingADownloadNeedNoPermitAndCancelledTokensCount)
 {
-    start({"--max-concurrent-requests", "1"});
+    ASSERT_TRUE(start({.args = {"--api-key", "key", "--max-concurrent-requests", "1"}}));
     // Once a first answer is back, the warm-up is over and the next chat's
     // generation begins at once. This one says "stream":false, so that the
     // log's "stream=None" below can only be the next chat's.

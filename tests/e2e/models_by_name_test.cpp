@@ -1,10 +1,9 @@
 // The real corvane-daemon with a library of generated models that differ by
 // seed: a request's `model` picks the model that answers, loaded on demand,
 // within CV_LLAMA_MAX_MODELS, refused when it cannot fit or cannot load.
-#include "cv_common/json_value.hpp"
+#include "daemon_test.hpp"
+
 #include "cv_models/registry.hpp"
-#include "cv_testing/daemon.hpp"
-#include "cv_testing/http_client.hpp"
 #include "cv_testing/poll.hpp"
 #include "cv_testing/test_model.hpp"
 
@@ -25,29 +24,14 @@ namespace json = cv_common::json;
 using cv_testing::Daemon;
 using cv_testing::HttpRequest;
 using cv_testing::HttpResponse;
-
-const json::Value& member(const json::Value& object, std::string_view key)
-{
-    static const json::Value missing;
-    for (const auto& m : object.members) {
-        if (m.key == key) return m.value;
-    }
-    return missing;
-}
-
-HttpRequest post(std::string target, std::string body = "{}")
-{
-    return {.method = "POST",
-            .target = std::move(target),
-            .headers = {{"content-type", "application/json"}},
-            .body = std::move(body)};
-}
+using e2e::json_post;
+using e2e::member;
 
 HttpRequest chat_naming(std::string_view model, bool stream = false)
 {
-    return post("/v1/chat/completions", fmt::format(R"({{"model":"{}","temperature":0,"max_tokens":8,"stream":{},)"
-                                                    R"("messages":[{{"role":"user","content":"Say hello"}}]}})",
-                                                    model, stream));
+    return json_post("/v1/chat/completions", fmt::format(R"({{"model":"{}","temperature":0,"max_tokens":8,"stream":{},)"
+                                                         R"("messages":[{{"role":"user","content":"Say hello"}}]}})",
+                                                         model, stream));
 }
 
 // The answer's text, or the whole body when it is no answer.
@@ -56,13 +40,6 @@ std::string answer_text(const HttpResponse& response)
     const auto answer = json::parse(response.body);
     if (response.status != 200 || !answer) return fmt::format("{} {}", response.status, response.body);
     return member(member(member(*answer, "choices").items.at(0), "message"), "content").text;
-}
-
-std::size_t count_of(std::string_view text, std::string_view part)
-{
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
 }
 
 // Three models that differ only by seed, and what each answers when a daemon
@@ -95,7 +72,9 @@ const Models& models()
     return shared;
 }
 
-class ModelsByName : public ::testing::Test {
+// A library of the three models, main the default; the daemon is given no
+// model of its own.
+class ModelsByName : public e2e::DaemonTest {
 protected:
     ModelsByName()
     {
@@ -107,13 +86,11 @@ protected:
         }
     }
 
-    void start(cv_testing::EnvironmentChanges env = {})
+    [[nodiscard]] ::testing::AssertionResult start(cv_testing::EnvironmentChanges env = {})
     {
-        daemon_.emplace(home_, std::vector<std::string>{"--port", "0"}, std::move(env));
-        ASSERT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
+        return DaemonTest::start({.env = std::move(env), .with_model = false});
     }
 
-    HttpResponse send(const HttpRequest& request) { return cv_testing::http_request(daemon_->port(), request); }
     std::string ask(std::string_view model) { return answer_text(send(chat_naming(model))); }
 
     // The identifiers of the loaded models, most recently used first.
@@ -135,14 +112,12 @@ protected:
         return imported->id;
     }
 
-    cv_testing::DaemonHome home_;
     std::map<std::string, std::string> ids_;
-    std::optional<Daemon> daemon_;
 };
 
 TEST_F(ModelsByName, EachRequestIsAnsweredByTheModelItNames)
 {
-    start();
+    ASSERT_TRUE(start());
     const auto& alone = models().alone;
     // The seeds make different models.
     ASSERT_NE(alone.at("alpha"), alone.at("beta"));
@@ -153,7 +128,7 @@ TEST_F(ModelsByName, EachRequestIsAnsweredByTheModelItNames)
     EXPECT_EQ(ask("llama3"), alone.at("main"));  // no library model: the served default
 
     // A streamed answer from a model that must load first.
-    cv_testing::EventStream stream(daemon_->port(), chat_naming("alpha", true));
+    cv_testing::EventStream stream(port_, chat_naming("alpha", true));
     std::string streamed;
     for (const auto& event : stream.rest()) {
         if (event == ":" || event == "data: [DONE]") continue;
@@ -175,7 +150,7 @@ TEST_F(ModelsByName, EachRequestIsAnsweredByTheModelItNames)
 
 TEST_F(ModelsByName, AlternatingModelsStayWithinTheLimitAndSimultaneousRequestsShareOneLoad)
 {
-    start({{"CV_LLAMA_MAX_MODELS", "2"}});
+    ASSERT_TRUE(start({{"CV_LLAMA_MAX_MODELS", "2"}}));
     const auto& alone = models().alone;
     for (const auto* name : {"alpha", "beta", "main", "alpha", "main", "beta"}) {
         EXPECT_EQ(ask(name), alone.at(name)) << name;
@@ -184,16 +159,16 @@ TEST_F(ModelsByName, AlternatingModelsStayWithinTheLimitAndSimultaneousRequestsS
     EXPECT_EQ(loaded().front(), ids_["beta"]);
     EXPECT_NE(send({.target = "/metrics"}).body.find("\ncorvane_models_loaded 2\n"), std::string::npos);
 
-    ASSERT_EQ(send(post("/v1/model-library/" + ids_["alpha"] + "/load")).status, 200u);
-    ASSERT_EQ(send(post("/v1/model-library/" + ids_["alpha"] + "/unload")).status, 200u);
+    ASSERT_EQ(send(json_post("/v1/model-library/" + ids_["alpha"] + "/load")).status, 200u);
+    ASSERT_EQ(send(json_post("/v1/model-library/" + ids_["alpha"] + "/unload")).status, 200u);
     EXPECT_NE(send({.target = "/metrics"}).body.find("\ncorvane_models_loaded 1\n"), std::string::npos);
-    EXPECT_EQ(send(post("/v1/model-library/" + ids_["alpha"] + "/unload")).status, 404u);
+    EXPECT_EQ(send(json_post("/v1/model-library/" + ids_["alpha"] + "/unload")).status, 404u);
     const std::string loading = "loading model model=\"" + ids_["alpha"] + "\"";
-    const std::size_t loads_before = count_of(home_.log_text(), loading);
+    const std::size_t loads_before = log_count(loading);
     std::vector<std::future<std::string>> asking;
     for (int i = 0; i < 3; ++i) asking.push_back(std::async(std::launch::async, [this] { return ask("alpha"); }));
     for (auto& answer : asking) EXPECT_EQ(answer.get(), alone.at("alpha"));
-    EXPECT_EQ(count_of(home_.log_text(), loading), loads_before + 1) << home_.log_text();
+    EXPECT_EQ(log_count(loading), loads_before + 1) << home_.log_text();
 }
 
 TEST_F(ModelsByName, AModelThatCannotFitOrCannotLoadIsRefusedAndTheOthersServeOn)
@@ -203,13 +178,13 @@ TEST_F(ModelsByName, AModelThatCannotFitOrCannotLoadIsRefusedAndTheOthersServeOn
     const std::string broken = add_spoiled("broken", [](const fs::path& file) {
         std::ofstream(file, std::ios::binary | std::ios::trunc) << "GGUF but nothing after it";
     });
-    start();
+    ASSERT_TRUE(start());
 
     const HttpResponse too_large = send(chat_naming("huge"));
     EXPECT_EQ(too_large.status, 503u) << too_large.body;
     EXPECT_NE(too_large.body.find("file 1024.0 GiB"), std::string::npos) << too_large.body;
     EXPECT_NE(too_large.body.find("available"), std::string::npos) << too_large.body;
-    EXPECT_EQ(count_of(home_.log_text(), "loading model model=\"" + huge + "\""), 0u);
+    EXPECT_EQ(log_count("loading model model=\"" + huge + "\""), 0u);
 
     const HttpResponse failed = send(chat_naming("broken"));
     EXPECT_EQ(failed.status, 500u) << failed.body;
@@ -222,8 +197,8 @@ TEST_F(ModelsByName, AModelThatCannotFitOrCannotLoadIsRefusedAndTheOthersServeOn
 
 TEST_F(ModelsByName, ANewDefaultAnswersFromTheNextRequestOn)
 {
-    start();
-    ASSERT_EQ(send(post("/v1/model-library/" + ids_["beta"] + "/default")).status, 200u);
+    ASSERT_TRUE(start());
+    ASSERT_EQ(send(json_post("/v1/model-library/" + ids_["beta"] + "/default")).status, 200u);
     EXPECT_EQ(ask("whatever"), models().alone.at("beta"));
     const auto status = json::parse(send({.target = "/v1/status"}).body);
     EXPECT_EQ(member(member(*status, "active_model"), "id").text, ids_["beta"]);
@@ -234,7 +209,7 @@ TEST_F(ModelsByName, ANewDefaultAnswersFromTheNextRequestOn)
 
 TEST_F(ModelsByName, AnIdleModelIsUnloadedAfterItsKeepAliveButTheDefaultStays)
 {
-    start({{"CV_LLAMA_KEEP_ALIVE", "1"}});
+    ASSERT_TRUE(start({{"CV_LLAMA_KEEP_ALIVE", "1"}}));
     EXPECT_EQ(ask("alpha"), models().alone.at("alpha"));
     EXPECT_TRUE(cv_testing::poll_until([&] { return loaded() == std::vector<std::string>{ids_["main"]}; }))
         << home_.log_text();
@@ -242,12 +217,12 @@ TEST_F(ModelsByName, AnIdleModelIsUnloadedAfterItsKeepAliveButTheDefaultStays)
 
 TEST_F(ModelsByName, WithLoadOnDemandOffTheServedModelAnswersEverything)
 {
-    start({{"CV_LLAMA_LOAD_ON_DEMAND", "0"}});
+    ASSERT_TRUE(start({{"CV_LLAMA_LOAD_ON_DEMAND", "0"}}));
     EXPECT_EQ(ask("alpha"), models().alone.at("main"));
     const auto listed = json::parse(send({.target = "/v1/models"}).body);
     ASSERT_EQ(member(*listed, "data").items.size(), 1u);
-    EXPECT_EQ(send(post("/v1/model-library/" + ids_["alpha"] + "/load")).status, 400u);
-    ASSERT_EQ(send(post("/v1/model-library/" + ids_["beta"] + "/default")).status, 200u);
+    EXPECT_EQ(send(json_post("/v1/model-library/" + ids_["alpha"] + "/load")).status, 400u);
+    ASSERT_EQ(send(json_post("/v1/model-library/" + ids_["beta"] + "/default")).status, 200u);
     EXPECT_EQ(ask("whatever"), models().alone.at("main"));  // until the next start
 }
 
@@ -269,12 +244,12 @@ std::vector<std::vector<double>> vectors_of(const HttpResponse& response)
 
 HttpRequest embed(std::string_view model, std::string_view input, std::string_view extra = "")
 {
-    return post("/v1/embeddings", fmt::format(R"({{"model":"{}","input":{}{}}})", model, input, extra));
+    return json_post("/v1/embeddings", fmt::format(R"({{"model":"{}","input":{}{}}})", model, input, extra));
 }
 
 TEST_F(ModelsByName, EmbeddingsAreUnitVectorsOfTheNamedModelInInputOrder)
 {
-    start({{"CV_LLAMA_CONTEXT", "512"}});
+    ASSERT_TRUE(start({{"CV_LLAMA_CONTEXT", "512"}}));
     const auto one = vectors_of(send(embed("alpha", R"("a cat on a mat")")));
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0].size(), 64u);  // the tiny model's embedding length

@@ -1,8 +1,7 @@
 // Several conversations at once through the real corvane-daemon binary with
 // the tiny generated model: they share one context, batched step by step.
-#include "cv_common/json_value.hpp"
-#include "cv_testing/daemon.hpp"
-#include "cv_testing/http_client.hpp"
+#include "daemon_test.hpp"
+
 #include "cv_testing/poll.hpp"
 
 #include <fmt/format.h>
@@ -18,22 +17,12 @@ namespace {
 
 namespace json = cv_common::json;
 using cv_testing::HttpRequest;
-
-const json::Value& member(const json::Value& object, std::string_view key)
-{
-    static const json::Value missing;
-    for (const auto& m : object.members) {
-        if (m.key == key) return m.value;
-    }
-    return missing;
-}
+using e2e::member;
 
 HttpRequest chat(std::string_view messages, std::string_view extra)
 {
-    return {.method = "POST",
-            .target = "/v1/chat/completions",
-            .headers = {{"content-type", "application/json"}},
-            .body = fmt::format(R"({{"model":"m","messages":{},"temperature":0{}}})", messages, extra)};
+    return e2e::json_post("/v1/chat/completions",
+                          fmt::format(R"({{"model":"m","messages":{},"temperature":0{}}})", messages, extra));
 }
 
 std::string question(std::string_view text) { return fmt::format(R"([{{"role":"user","content":"{}"}}])", text); }
@@ -66,20 +55,11 @@ double gauge(const std::string& metrics, std::string_view name)
     return at == std::string::npos ? -1 : std::stod(metrics.substr(at + name.size() + 2));
 }
 
-class Parallel : public ::testing::Test {
+class Parallel : public e2e::DaemonTest {
 protected:
-    Parallel() : model_(cv_testing::tiny_model(home_.path())) {}
-
-    void start(cv_testing::EnvironmentChanges environment = {})
-    {
-        daemon_.emplace(home_, std::vector<std::string>{"--model", model_.string(), "--port", "0"}, environment);
-        ASSERT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
-        port_ = daemon_->port();
-    }
-
     json::Value answer(const HttpRequest& request)
     {
-        const auto response = cv_testing::http_request(port_, request);
+        const auto response = send(request);
         EXPECT_EQ(response.status, 200u) << response.body;
         return json::parse(response.body).value_or(json::Value{});
     }
@@ -89,16 +69,11 @@ protected:
         return member(member(member(answer(chat(messages, extra)), "choices").items.at(0), "message"), "content")
             .text;
     }
-
-    cv_testing::DaemonHome home_;
-    std::filesystem::path model_;
-    std::optional<cv_testing::Daemon> daemon_;
-    std::uint16_t port_ = 0;
 };
 
 TEST_F(Parallel, TwoConversationsInterleavedTurnByTurnBothKeepTheirPrefix)
 {
-    start();
+    ASSERT_TRUE(start());
     const std::array<std::string, 2> openings = {R"({"role":"system","content":"You answer questions about ships."})",
                                                  R"({"role":"user","content":"Name three colours of the sea."})"};
     std::array<std::string, 2> histories = {openings[0] + R"(,{"role":"user","content":"What is a hull?"})",
@@ -122,7 +97,7 @@ TEST_F(Parallel, TwoConversationsInterleavedTurnByTurnBothKeepTheirPrefix)
 
 TEST_F(Parallel, FourStreamsAllHaveTheirFirstTokenWhileAllFourRun)
 {
-    start();
+    ASSERT_TRUE(start());
     std::vector<std::unique_ptr<cv_testing::EventStream>> streams;
     for (int i = 0; i < 4; ++i) {
         streams.push_back(std::make_unique<cv_testing::EventStream>(
@@ -139,7 +114,7 @@ TEST_F(Parallel, FourStreamsAllHaveTheirFirstTokenWhileAllFourRun)
 
 TEST_F(Parallel, ACancelledStreamLeavesTheOthersAnswersAsTheyAreAlone)
 {
-    start();
+    ASSERT_TRUE(start());
     const std::array<std::string, 3> questions = {question("What is a hull?"), question("Name a colour."),
                                                   question("Count to ten, slowly, with words.")};
     std::array<std::string, 3> alone;
@@ -158,7 +133,7 @@ TEST_F(Parallel, ACancelledStreamLeavesTheOthersAnswersAsTheyAreAlone)
 
 TEST_F(Parallel, OneSequenceRunsOneGenerationAtATime)
 {
-    start({{"CV_LLAMA_PARALLEL", "1"}});
+    ASSERT_TRUE(start({.env = {{"CV_LLAMA_PARALLEL", "1"}}}));
     auto first = std::make_unique<cv_testing::EventStream>(
         port_, chat(question("Tell me a story."), R"(,"max_tokens":4000,"stream":true)"));
     ASSERT_TRUE(first->next().value_or("").starts_with("data: {"));

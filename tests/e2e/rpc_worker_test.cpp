@@ -2,9 +2,8 @@
 // ggml-rpc-server, started here on loopback: the same answers as without
 // the worker, a start that fails in bounded time when no worker answers, and
 // a lost worker that fails its generation and is taken back once it returns.
-#include "cv_common/json_value.hpp"
-#include "cv_testing/daemon.hpp"
-#include "cv_testing/http_client.hpp"
+#include "daemon_test.hpp"
+
 #include "cv_testing/poll.hpp"
 #include "cv_testing/test_model.hpp"
 
@@ -22,11 +21,10 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace json = cv_common::json;
 namespace ip = boost::asio::ip;
-using cv_testing::Daemon;
 using cv_testing::HttpRequest;
+using e2e::member;
 
 bool accepts_connections(std::uint16_t port)
 {
@@ -73,59 +71,30 @@ private:
     pid_t pid_ = -1;
 };
 
-const json::Value& member(const json::Value& object, std::string_view key)
-{
-    static const json::Value missing;
-    for (const auto& m : object.members) {
-        if (m.key == key) return m.value;
-    }
-    return missing;
-}
-
 HttpRequest chat(std::string_view extra)
 {
-    return {.method = "POST",
-            .target = "/v1/chat/completions",
-            .headers = {{"content-type", "application/json"}},
-            .body = R"({"model":"m","messages":[{"role":"user","content":"Say hello"}],"temperature":0)" +
-                    std::string(extra) + "}"};
+    return e2e::json_post("/v1/chat/completions",
+                          R"({"model":"m","messages":[{"role":"user","content":"Say hello"}],"temperature":0)" +
+                              std::string(extra) + "}");
 }
 
-class RpcWorkers : public ::testing::Test {
+class RpcWorkers : public e2e::DaemonTest {
 protected:
-    RpcWorkers() : model_(home_.path() / "tiny-q8_0.gguf")
+    RpcWorkers()
     {
         // Q8_0 on purpose: quantized models take ggml's AMX-prone CPU path on
         // this side and the worker's own kernels on the other.
+        model_ = home_.path() / "tiny-q8_0.gguf";
         cv_testing::TestModelOptions options;
         options.type = cv_testing::TestModelType::q8_0;
         options.output = model_;
         if (auto written = cv_testing::write_test_model(options); !written) ADD_FAILURE() << written.error().message();
     }
 
-    Daemon& start(cv_testing::EnvironmentChanges env)
-    {
-        daemon_.reset();
-        daemon_.emplace(home_, std::vector<std::string>{"--port", "0", "--model", model_.string()}, std::move(env));
-        return *daemon_;
-    }
-
-    // A daemon that serves, or the reason it does not.
-    ::testing::AssertionResult serving(cv_testing::EnvironmentChanges env)
-    {
-        Daemon& daemon = start(std::move(env));
-        if (daemon.wait_until_listening()) {
-            port_ = daemon.port();
-            return ::testing::AssertionSuccess();
-        }
-        const int status = daemon.wait_for_exit();
-        return ::testing::AssertionFailure() << "the daemon ended with status " << status << ": " << daemon.err();
-    }
-
     // The whole answer of a greedy chat of `tokens` tokens.
     std::string answer(int tokens)
     {
-        const auto response = cv_testing::http_request(port_, chat(R"(,"max_tokens":)" + std::to_string(tokens)));
+        const auto response = send(chat(R"(,"max_tokens":)" + std::to_string(tokens)));
         EXPECT_EQ(response.status, 200u) << response.body;
         const auto parsed = json::parse(response.body);
         if (!parsed) return "<not JSON: " + response.body + ">";
@@ -135,19 +104,14 @@ protected:
 
     std::string backend()
     {
-        const auto status = json::parse(cv_testing::http_request(port_, {.target = "/v1/status"}).body);
+        const auto status = json::parse(send({.target = "/v1/status"}).body);
         return status ? member(member(*status, "runtime"), "backend").text : "<no status>";
     }
-
-    cv_testing::DaemonHome home_;
-    std::uint16_t port_ = 0;
-    fs::path model_;
-    std::optional<Daemon> daemon_;
 };
 
 TEST_F(RpcWorkers, AModelSplitWithAWorkerAnswersAsTheLocalModelDoes)
 {
-    ASSERT_TRUE(serving({}));
+    ASSERT_TRUE(start());
     EXPECT_EQ(backend(), "cpu");
     const std::string local = answer(24);
     ASSERT_FALSE(local.empty());
@@ -155,7 +119,7 @@ TEST_F(RpcWorkers, AModelSplitWithAWorkerAnswersAsTheLocalModelDoes)
     RpcWorker worker;
     // The second of the tiny model's two layers and the output go to the
     // worker; the first layer stays on the local CPU.
-    ASSERT_TRUE(serving({{"CV_LLAMA_RPC", worker.endpoint()}, {"CV_LLAMA_GPU_LAYERS", "2"}}));
+    ASSERT_TRUE(start({.env = {{"CV_LLAMA_RPC", worker.endpoint()}, {"CV_LLAMA_GPU_LAYERS", "2"}}}));
     EXPECT_EQ(backend(), "cpu+rpc");
     EXPECT_EQ(answer(24), local);
     EXPECT_EQ(answer(24), local);  // and again, on the same connection to the worker
@@ -183,7 +147,7 @@ TEST_F(RpcWorkers, AStartWithoutItsWorkersFailsInBoundedTime)
         {"127.0.0.1", "Error: invalid CV_LLAMA_RPC value '127.0.0.1'\n\nCaused by:\n", "'127.0.0.1' is not host:port"},
     };
     for (const auto& [value, report_start, cause] : cases) {
-        auto& daemon = start({{"CV_LLAMA_RPC", value}});
+        auto& daemon = launch({.env = {{"CV_LLAMA_RPC", value}}});
         EXPECT_EQ(daemon.wait_for_exit(), 1) << value;
         EXPECT_TRUE(daemon.err().starts_with(report_start)) << daemon.err();
         EXPECT_NE(daemon.err().find(cause), std::string::npos) << daemon.err();
@@ -193,7 +157,7 @@ TEST_F(RpcWorkers, AStartWithoutItsWorkersFailsInBoundedTime)
 TEST_F(RpcWorkers, AWorkerLostMidGenerationFailsThatGenerationAndTheNextRequestTriesAgain)
 {
     RpcWorker worker;
-    ASSERT_TRUE(serving({{"CV_LLAMA_RPC", worker.endpoint()}}));
+    ASSERT_TRUE(start({.env = {{"CV_LLAMA_RPC", worker.endpoint()}}}));
     const std::string before = answer(8);
     cv_testing::EventStream stream(port_, chat(R"(,"max_tokens":2000,"stream":true)"));
     ASSERT_EQ(stream.head().status, 200u);

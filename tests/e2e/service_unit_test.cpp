@@ -1,69 +1,141 @@
-// The systemd unit against the real daemon's exit statuses: a failure the
-// daemon reports is not restarted every few seconds, a crash is.
+// The systemd user unit as `cmake --install` puts it in place, with the daemon
+// installed beside it: it restarts a crash within the limits the README
+// gives, and leaves a failure the daemon reports to the user, since the next
+// start would fail the same way.
+#include "cv_common/text.hpp"
+#include "cv_common/version.hpp"
 #include "cv_testing/daemon.hpp"
+#include "cv_testing/process.hpp"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
-// The [Service] settings of the unit (the last value of each name).
-std::map<std::string, std::string> service_settings(const std::filesystem::path& unit)
+namespace fs = std::filesystem;
+
+// Each setting of a unit file by section and name, every value given in
+// order: systemd adds up list settings given more than once.
+using UnitSettings = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
+
+UnitSettings unit_settings(const fs::path& unit)
 {
     std::ifstream in(unit);
-    std::map<std::string, std::string> settings;
-    std::string line, section;
-    while (std::getline(in, line)) {
-        if (line.starts_with('[')) section = line;
-        const auto equals = line.find('=');
-        if (section == "[Service]" && !line.starts_with('#') && equals != std::string::npos) {
-            settings[line.substr(0, equals)] = line.substr(equals + 1);
+    UnitSettings settings;
+    std::string section;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line.starts_with('#') || line.starts_with(';')) continue;
+        if (line.starts_with('[')) {
+            section = line.substr(1, line.find(']') - 1);
+        } else if (const auto equals = line.find('='); equals != std::string::npos) {
+            settings[section][std::string(cv_common::trim_unicode_whitespace(line.substr(0, equals)))].push_back(
+                std::string(cv_common::trim_unicode_whitespace(line.substr(equals + 1))));
         }
     }
     return settings;
 }
 
-// systemd's rule (systemd.service(5), Restart=): whether a unit with these
-// settings is started again after the process ended with `status`, or was
-// killed by `signal`.
-bool restarts(const std::map<std::string, std::string>& settings, int status, int signal)
+std::vector<std::string> words(const std::vector<std::string>& values)
 {
-    const std::string restart = settings.contains("Restart") ? settings.at("Restart") : "no";
-    std::set<std::string> prevented;
-    std::istringstream words(settings.contains("RestartPreventExitStatus") ? settings.at("RestartPreventExitStatus")
-                                                                           : "");
-    for (std::string word; words >> word;) prevented.insert(word);
-    if (signal != 0) {
-        if (prevented.contains(signal == SIGSEGV ? "SIGSEGV" : signal == SIGABRT ? "SIGABRT" : "SIGKILL")) return false;
-        return restart == "always" || restart == "on-failure" || restart == "on-abnormal" || restart == "on-abort";
+    std::vector<std::string> all;
+    for (const auto& value : values) {
+        std::istringstream in(value);
+        for (std::string word; in >> word;) all.push_back(word);
     }
-    if (prevented.contains(std::to_string(status))) return false;
-    return restart == "always" || (restart == "on-failure" && status != 0) || (restart == "on-success" && status == 0);
+    return all;
 }
 
-TEST(ServiceUnit, DoesNotRestartAReportedFailureButRestartsACrash)
+class ServiceUnit : public ::testing::Test {
+protected:
+    // Installs the project into a prefix of its own, as the README's
+    // `cmake --install build --prefix "$HOME/.local"` does.
+    ServiceUnit()
+    {
+        const auto installed = cv_testing::run_to_exit(
+            CMAKE_COMMAND, {"--install", PROJECT_BINARY_DIR, "--prefix", prefix_.path().string()});
+        EXPECT_EQ(installed.status, 0) << installed.out << installed.err;
+        settings_ = unit_settings(unit_);
+    }
+
+    // The last value of a setting, as systemd reads a single one.
+    std::string value(const std::string& section, const std::string& name) const
+    {
+        const auto in_section = settings_.find(section);
+        if (in_section == settings_.end()) return "<no [" + section + "]>";
+        const auto values = in_section->second.find(name);
+        return values == in_section->second.end() ? "<no " + name + ">" : values->second.back();
+    }
+
+    cv_testing::TemporaryDir prefix_;
+    fs::path unit_ = prefix_.path() / UNIT_INSTALL_PATH;
+    UnitSettings settings_;
+};
+
+// Restart=on-failure restarts after a signal, a core dump or a timeout, and
+// after any exit status but 0 and those RestartPreventExitStatus names: the
+// daemon's own failure statuses, so a crash alone is restarted.
+TEST_F(ServiceUnit, RestartsACrashFiveSecondsLaterAtMostFiveTimesInTwoMinutes)
 {
-    const auto settings = service_settings(CORVANE_SERVICE_UNIT);
-    ASSERT_FALSE(settings.empty());
+    EXPECT_EQ(value("Service", "Restart"), "on-failure");
+    EXPECT_EQ(words(settings_["Service"]["RestartPreventExitStatus"]), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(value("Service", "RestartSec"), "5");
+    EXPECT_EQ(value("Unit", "StartLimitIntervalSec"), "120");
+    EXPECT_EQ(value("Unit", "StartLimitBurst"), "5");
+}
 
-    // A user with no model yet: the daemon says so and ends.
+// The daemon the unit starts is the one installed with it, and it ends with
+// the statuses the unit does not restart when it reports a failure: 1 for a
+// start that failed, 2 for a usage error.
+TEST_F(ServiceUnit, StartsTheInstalledDaemonWhoseReportedFailuresItDoesNotRestart)
+{
+    const std::vector<std::string> command = words({value("Service", "ExecStart")});
+    ASSERT_FALSE(command.empty());
+    const fs::path daemon = command.front();
+    EXPECT_EQ(daemon, prefix_.path() / INSTALL_BINDIR / "corvane-daemon");
+    const auto version = cv_testing::run_to_exit(daemon, {"--version"});
+    EXPECT_EQ(version.out, "corvane-daemon " + std::string(cv_common::version) + "\n") << version.err;
+
+    // Its command line and environment as the unit gives them, for a user
+    // with no model yet; on a port of its own, to leave the usual one alone.
     cv_testing::DaemonHome home;
-    cv_testing::Daemon without_model(home, {"--port", "0"});
-    const int no_model = without_model.wait_for_exit();
-    EXPECT_EQ(no_model, 1) << without_model.err();
-    EXPECT_FALSE(restarts(settings, no_model, 0));
+    cv_testing::EnvironmentChanges environment = {{"HOME", home.path().string()}, {"CV_API_KEY", std::nullopt}};
+    for (const auto& assignment : words(settings_["Service"]["Environment"])) {
+        const auto equals = assignment.find('=');
+        environment[assignment.substr(0, equals)] = assignment.substr(equals + 1);
+    }
+    const auto run = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args(command.begin() + 1, command.end());
+        args.insert(args.end(), extra.begin(), extra.end());
+        return cv_testing::run_to_exit(daemon, args, environment);
+    };
+    const auto no_model = run({"--port", "0"});
+    EXPECT_EQ(no_model.status, 1) << no_model.err;
+    const auto usage_error = run({"--no-such-option"});
+    EXPECT_EQ(usage_error.status, 2) << usage_error.err;
+}
 
-    cv_testing::Daemon usage_error(home, {"--no-such-option"});
-    const int usage = usage_error.wait_for_exit();
-    EXPECT_EQ(usage, 2);
-    EXPECT_FALSE(restarts(settings, usage, 0));
-
-    for (int signal : {SIGSEGV, SIGABRT, SIGKILL}) EXPECT_TRUE(restarts(settings, 0, signal)) << signal;
+// systemd's own reading of the unit, where the machine has it: nothing it
+// would ignore or refuse. (Its user manager wants a login session, which a
+// test run may not have, so the unit is read as a system one; lines about
+// other units on the machine are theirs.)
+TEST_F(ServiceUnit, SystemdFindsNothingWrongInIt)
+{
+    if (std::string_view(SYSTEMD_ANALYZE).empty()) GTEST_SKIP() << "systemd-analyze is not installed";
+    const auto verified = cv_testing::run_to_exit(SYSTEMD_ANALYZE, {"verify", unit_.string()});
+    std::istringstream lines(verified.out + verified.err);
+    std::string complaints;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(unit_.filename().string()) != std::string::npos) complaints += line + "\n";
+    }
+    EXPECT_EQ(complaints, "");
 }
 
 }  // namespace

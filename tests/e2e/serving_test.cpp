@@ -1,9 +1,10 @@
 // The real corvane-daemon binary serving the tiny generated model: startup,
 // the guards and layers of the API, and health, status and model list.
+#include "daemon_test.hpp"
+
 #include "cv_common/files.hpp"
+#include "cv_common/version.hpp"
 #include "cv_models/registry.hpp"
-#include "cv_testing/daemon.hpp"
-#include "cv_testing/http_client.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,44 +16,25 @@
 
 namespace {
 
-using cv_testing::Daemon;
 using cv_testing::HttpRequest;
 using cv_testing::HttpResponse;
 
-class Serving : public ::testing::Test {
+class Serving : public e2e::DaemonTest {
 protected:
-    Serving() : model_(cv_testing::tiny_model(home_.path())) {}
-
-    // The daemon on this test's port with the tiny model, once it listens.
-    Daemon& start(std::vector<std::string> extra = {}, bool with_model = true)
-    {
-        std::vector<std::string> args = {"--port", "0"};
-        if (with_model) args.insert(args.end(), {"--model", model_.string()});
-        args.insert(args.end(), extra.begin(), extra.end());
-        daemon_.emplace(home_, args);
-        EXPECT_TRUE(daemon_->wait_until_listening()) << daemon_->err();
-        port_ = daemon_->port();
-        return *daemon_;
-    }
-
     HttpResponse get(std::string target, cv_testing::Headers headers = {})
     {
-        return cv_testing::http_request(port_, {.target = std::move(target), .headers = std::move(headers)});
+        return send({.target = std::move(target), .headers = std::move(headers)});
     }
-
-    cv_testing::DaemonHome home_;
-    std::uint16_t port_ = 0;
-    std::filesystem::path model_;
-    std::optional<Daemon> daemon_;
 };
 
-const std::string health_body = R"({"status":"ok","version":"0.0.3"})";
+const std::string version(cv_common::version);
+const std::string health_body = R"({"status":"ok","version":")" + version + R"("})";
 const std::string unauthorized_body =
     R"({"error":{"message":"missing or invalid bearer token","type":"authentication_error","code":"invalid_api_key"}})";
 
 TEST_F(Serving, HealthStatusAndModelList)
 {
-    start();
+    ASSERT_TRUE(start());
     const auto health = get("/health");
     EXPECT_EQ(health.status, 200u);
     EXPECT_EQ(health.header("content-type"), "application/json");
@@ -65,8 +47,8 @@ TEST_F(Serving, HealthStatusAndModelList)
     const auto status = get("/v1/status");
     EXPECT_EQ(status.status, 200u);
     const std::string endpoint = "http://127.0.0.1:" + std::to_string(port_);
-    EXPECT_TRUE(status.body.starts_with(R"({"status":"running","version":"0.0.3","endpoint":")" + endpoint +
-                                        R"(","started_at":)"))
+    EXPECT_TRUE(status.body.starts_with(R"({"status":"running","version":")" + version + R"(","endpoint":")" +
+                                        endpoint + R"(","started_at":)"))
         << status.body;
     EXPECT_NE(status.body.find(R"("model_id":"local-gguf","model_path":null)"), std::string::npos) << status.body;
     EXPECT_TRUE(status.body.ends_with(
@@ -81,7 +63,7 @@ TEST_F(Serving, HealthStatusAndModelList)
 
 TEST_F(Serving, ExposedPathsAndTheStartupEvent)
 {
-    start({"--expose-model-path"});
+    ASSERT_TRUE(start({.args = {"--expose-model-path"}}));
     const std::string path = "\"path\":\"" + model_.string() + "\"";
     EXPECT_NE(get("/v1/models").body.find(path), std::string::npos);
     const auto status = get("/v1/status").body;
@@ -94,7 +76,7 @@ TEST_F(Serving, ExposedPathsAndTheStartupEvent)
 
 TEST_F(Serving, TheKeyGuardsEverythingButHealth)
 {
-    start({"--api-key", "sk-1"});
+    ASSERT_TRUE(start({.args = {"--api-key", "sk-1"}}));
     const cv_testing::Headers token = {{"authorization", "Bearer sk-1"}};
     EXPECT_EQ(get("/health").body, health_body);
     EXPECT_EQ(get("/health?probe=1").body, health_body);
@@ -122,7 +104,7 @@ TEST_F(Serving, TheKeyGuardsEverythingButHealth)
 
 TEST_F(Serving, RequestIdsMethodsAndTheAccessEvent)
 {
-    start({"--cors-origin", " * "});
+    ASSERT_TRUE(start({.args = {"--cors-origin", " * "}}));
     const auto kept = get("/v1/models", {{"x-request-id", "abc"}});
     EXPECT_EQ(kept.header("x-request-id"), "abc");
     EXPECT_EQ(kept.header("access-control-allow-origin"), "*");
@@ -152,7 +134,7 @@ TEST_F(Serving, RequestIdsMethodsAndTheAccessEvent)
 
 TEST_F(Serving, RateLimitCountsAdmittedGuardedRequestsOnly)
 {
-    start({"--requests-per-minute", "2", "--api-key", "sk-1"});
+    ASSERT_TRUE(start({.args = {"--requests-per-minute", "2", "--api-key", "sk-1"}}));
     const cv_testing::Headers token = {{"authorization", "Bearer sk-1"}};
     EXPECT_EQ(get("/v1/models").status, 401u);  // not counted
     EXPECT_EQ(get("/health").status, 200u);     // not counted
@@ -169,7 +151,7 @@ TEST_F(Serving, RateLimitCountsAdmittedGuardedRequestsOnly)
 
 TEST_F(Serving, IdleConnectionsDoNotKeepOthersOut)
 {
-    start();
+    ASSERT_TRUE(start());
     boost::asio::io_context io;
     std::list<boost::asio::ip::tcp::socket> idle;
     for (int i = 0; i < 1000; ++i) {
@@ -184,7 +166,7 @@ TEST_F(Serving, TheLibraryDefaultIsUsedAndRecorded)
     const auto imported = library.import_model(model_, std::string("Tiny"), true);
     ASSERT_TRUE(imported) << imported.error().message();
 
-    start({"--model-id", "ignored"}, false);
+    ASSERT_TRUE(start({.args = {"--model-id", "ignored"}, .with_model = false}));
     EXPECT_NE(get("/v1/models").body.find("\"id\":\"" + imported->id + "\""), std::string::npos);
     const auto config = cv_common::read_file(home_.config_file()).value();
     EXPECT_NE(config.find("\"model_path\": \"" + imported->path + "\""), std::string::npos) << config;
@@ -208,7 +190,7 @@ TEST_F(Serving, ADefaultChosenThroughTheApiIsServedAtOnceAndFromTheNextStart)
     };
     const auto config = [&] { return cv_common::read_file(home_.config_file()).value(); };
 
-    start();
+    ASSERT_TRUE(start());
     const auto first = post("/v1/model-library/import", R"({"path":")" + model_.string() + R"(","name":"First"})");
     ASSERT_EQ(first.status, 200u) << first.body;
     const auto second = post("/v1/model-library/import",
@@ -226,7 +208,7 @@ TEST_F(Serving, ADefaultChosenThroughTheApiIsServedAtOnceAndFromTheNextStart)
     EXPECT_NE(config().find(R"("default_model_id": "second")"), std::string::npos) << config();
 
     daemon_.reset();
-    start({}, false);
+    ASSERT_TRUE(start({.with_model = false}));
     EXPECT_EQ(served_id(), "second");
 }
 
@@ -274,7 +256,7 @@ TEST_F(Serving, AModelThatCannotBeLoadedSaysWhy)
 // while config.json keeps the port it had.
 TEST_F(Serving, PortZeroServesOnAFreePortThatTheStartupLineNames)
 {
-    start();
+    ASSERT_TRUE(start());
     ASSERT_NE(port_, 0);
     const auto status = get("/v1/status");
     EXPECT_NE(status.body.find("\"endpoint\":\"http://127.0.0.1:" + std::to_string(port_) + "\""), std::string::npos)

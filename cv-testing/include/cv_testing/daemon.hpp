@@ -66,6 +66,8 @@ public:
     bool wait_for_log(std::string_view text);
     // The exit status, or 128 + the signal number.
     int wait_for_exit();
+    // The same once the daemon has ended; nothing while it runs.
+    std::optional<int> exit_status();
 
     std::string out() const;
     std::string err() const;
