@@ -103,6 +103,29 @@ TEST_F(Liveness, QueuedStreamsWhoseClientsLeaveNeverStart)
     EXPECT_EQ(log_count("event stream failed"), 0u) << home_.log_text();
 }
 
+// With no room to wait (CV_LLAMA_QUEUE=0) beside the one running answer,
+// another generation is refused at once, whole or streamed, and the daemon
+// serves again once the sequence is free.
+TEST_F(Liveness, BeyondTheQueueLimitAGenerationIsRefusedWith503AndRetryAfter)
+{
+    ASSERT_TRUE(start({.env = {{"CV_LLAMA_PARALLEL", "1"}, {"CV_LLAMA_QUEUE", "0"}}}));
+    auto running = std::make_unique<cv_testing::EventStream>(
+        port_, e2e::json_post("/v1/chat/completions", chat_body(30'000, true)));
+    ASSERT_TRUE(running->next().value_or("").starts_with("data: {"));
+
+    const HttpResponse whole = short_chat();
+    EXPECT_EQ(whole.status, 503u);
+    EXPECT_EQ(whole.header("retry-after"), "1");
+    const auto error = cv_common::json::parse(whole.body).value();
+    EXPECT_EQ(e2e::member(e2e::member(error, "error"), "code").text, "overloaded");
+    cv_testing::EventStream refused_stream(port_, e2e::json_post("/v1/chat/completions", chat_body(8, true)));
+    EXPECT_EQ(refused_stream.head().status, 503u);
+
+    running.reset();
+    EXPECT_TRUE(wait_for_log_count("chat client went away; generation cancelled", 1));
+    EXPECT_EQ(short_chat().status, 200u);
+}
+
 TEST_F(Liveness, AConsolePipeNobodyReadsDoesNotStopServing)
 {
     ASSERT_TRUE(start({.console = Console::unread_pipe}));

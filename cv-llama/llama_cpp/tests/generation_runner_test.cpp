@@ -135,6 +135,23 @@ void run_on_io(Body body)
     io.run();
 }
 
+// A generation that holds its sequence until let go.
+struct Holder {
+    Body body()
+    {
+        return [this](const Emitter&, std::stop_token) -> cv_common::Result<Answer> {
+            running = true;
+            finished.wait();
+            return Answer{"first", {}};
+        };
+    }
+    void let_go() { finish.set_value(); }
+
+    std::promise<void> finish;
+    std::shared_future<void> finished = finish.get_future().share();
+    std::atomic<bool> running = false;
+};
+
 TEST(GenerationRunner, RunsConcurrentGenerationsOneAtATime)
 {
     Scripted scripted;
@@ -301,14 +318,8 @@ TEST(GenerationRunner, QueuedGenerationsWhoseCallersLeaveNeverStartAndHoldNoThre
     // that waited on a thread could not even notice its caller leaving.
     Scripted scripted;
     auto& runner = scripted.runner;
-    std::promise<void> finish;
-    std::shared_future<void> finished = finish.get_future().share();
-    std::atomic<bool> running = false;
-    const GenerationStart blocking = scripted([&](const Emitter&, std::stop_token) -> cv_common::Result<Answer> {
-        running = true;
-        finished.wait();
-        return Answer{"first", {}};
-    });
+    Holder holder;
+    const GenerationStart blocking = scripted(holder.body());
     std::atomic<int> late_starts = 0;
     const GenerationStart counted = scripted([&](const Emitter&, std::stop_token) -> cv_common::Result<Answer> {
         ++late_starts;
@@ -319,7 +330,7 @@ TEST(GenerationRunner, QueuedGenerationsWhoseCallersLeaveNeverStartAndHoldNoThre
     run_on_io([&]() -> awaitable<void> {
         using namespace boost::asio::experimental::awaitable_operators;
         auto running_stream = co_await runner.stream(blocking);
-        co_await wait_until([&] { return running.load(); });
+        co_await wait_until([&] { return holder.running.load(); });
         // A whole answer whose caller gives up, and two streams dropped unread.
         int ticks = 0;
         auto gave_up = co_await (runner.complete(counted) || wait_until([&] { return ++ticks > 3; }));
@@ -328,7 +339,7 @@ TEST(GenerationRunner, QueuedGenerationsWhoseCallersLeaveNeverStartAndHoldNoThre
         dropped.reset();
         also_dropped.reset();
         left_while_blocked = gave_up.index() == 1 && runner.abandoned_before_start() == 3;
-        finish.set_value();
+        holder.let_go();
         while (auto item = co_await running_stream->next()) first += item->value().content;
         after = (co_await runner.complete(scripted(fine))).value().text;
     });
@@ -342,20 +353,14 @@ TEST(GenerationRunner, GenerationsPastTheQueueLimitAreRefusedAtOnce)
 {
     Scripted scripted({.queue_limit = 1});
     auto& runner = scripted.runner;
-    std::promise<void> finish;
-    std::shared_future<void> finished = finish.get_future().share();
-    std::atomic<bool> running = false;
-    const GenerationStart blocking = scripted([&](const Emitter&, std::stop_token) -> cv_common::Result<Answer> {
-        running = true;
-        finished.wait();
-        return Answer{"first", {}};
-    });
+    Holder holder;
+    const GenerationStart blocking = scripted(holder.body());
     bool full_with_one_waiting = false, full_before = true;
     std::string refused_code, refused_text, first, queued;
     run_on_io([&]() -> awaitable<void> {
         using namespace boost::asio::experimental::awaitable_operators;
         auto running_stream = co_await runner.stream(blocking);
-        co_await wait_until([&] { return running.load(); });
+        co_await wait_until([&] { return holder.running.load(); });
         full_before = runner.queue_full();
         auto waiting = co_await runner.stream(scripted(fine));
         co_await wait_until([&] { return runner.waiting() == 1; });
@@ -363,7 +368,7 @@ TEST(GenerationRunner, GenerationsPastTheQueueLimitAreRefusedAtOnce)
         auto refused = co_await runner.complete(scripted(fine));
         refused_code = refused.error().code();
         refused_text = refused.error().message();
-        finish.set_value();
+        holder.let_go();
         while (auto item = co_await running_stream->next()) first += item->value().content;
         while (auto item = co_await waiting->next()) queued += item->has_value() ? "piece" : item->error().message();
     });
