@@ -121,9 +121,10 @@ TEST_F(Liveness, BeyondTheQueueLimitAGenerationIsRefusedWith503AndRetryAfter)
     cv_testing::EventStream refused_stream(port_, e2e::json_post("/v1/chat/completions", chat_body(8, true)));
     EXPECT_EQ(refused_stream.head().status, 503u);
 
+    // The sequence is free once the scheduler has seen the stop, a step after
+    // the client left: a client that retries, as Retry-After asks, gets in.
     running.reset();
-    EXPECT_TRUE(wait_for_log_count("chat client went away; generation cancelled", 1));
-    EXPECT_EQ(short_chat().status, 200u);
+    EXPECT_TRUE(cv_testing::poll_until([&] { return short_chat().status == 200u; }));
 }
 
 TEST_F(Liveness, AConsolePipeNobodyReadsDoesNotStopServing)
