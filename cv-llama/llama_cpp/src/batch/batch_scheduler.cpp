@@ -74,7 +74,7 @@ void BatchScheduler::admit()
         }
         const auto id = static_cast<llama_seq_id>(*sequence);
         park_idle(id);
-        generation->begin(context_->reuse(id, generation->prompt()));
+        generation->begin(id, context_->reuse(id, generation->prompt()));
         running_[*sequence] = std::move(generation);
         admitted_[*sequence] = ++admissions_;
     }

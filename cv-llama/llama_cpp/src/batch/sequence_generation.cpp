@@ -72,7 +72,7 @@ cv_common::Status SequenceGeneration::prepare(const llama_model& model, std::int
     return {};
 }
 
-void SequenceGeneration::begin(std::int32_t cached)
+void SequenceGeneration::begin(llama_seq_id sequence, std::int32_t cached)
 {
     begun_ = Clock::now();
     pending_.assign(prompt_.begin() + cached, prompt_.end());

@@ -37,8 +37,8 @@ public:
     cv_common::Status prepare(const llama_model& model, std::int32_t ceiling);
     std::span<const llama_token> prompt() const { return prompt_; }
 
-    // Starts in a sequence that holds the first `cached` prompt tokens already.
-    void begin(std::int32_t cached);
+    // Starts in `sequence`, which holds the first `cached` prompt tokens already.
+    void begin(llama_seq_id sequence, std::int32_t cached);
     bool stop_requested() const { return stop_.stop_requested(); }
 
     // What must be evaluated before the next draw, which reads the last one's logits.
