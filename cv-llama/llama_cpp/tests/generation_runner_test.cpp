@@ -211,7 +211,12 @@ TEST(GenerationRunner, AReaderThatReadsNothingHoldsUpNoGenerationAndDroppingItEn
     cv_common::Result<Answer> next_generation = cv_common::fail("not run");
     run_on_io([&]() -> awaitable<void> {
         auto stream = co_await runner.stream(generation);
-        EXPECT_TRUE(cv_testing::poll_until([&] { return released_unread == 100; }));
+        // The turn is granted on this thread, so the wait gives it way.
+        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+        while (released_unread < 100) {
+            pause.expires_after(std::chrono::milliseconds(1));
+            co_await pause.async_wait(boost::asio::use_awaitable);
+        }
         stream.reset();
         dropped = true;
         next_generation = co_await runner.complete(scripted(fine));
