@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 
 namespace cv_models {
@@ -22,12 +21,6 @@ using cv_common::fail;
 using cv_common::os_error;
 
 namespace {
-
-std::string lower(std::string text)
-{
-    std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 // The bytes of the first `size` bytes of `path`, hashed; gives up between
 // two reads once `stop` is set.
@@ -255,7 +248,7 @@ void ResumableDownload::finalize()
     }
     report({.stage = ModelTransferStage::finalizing, .bytes_transferred = written, .total_bytes = total_bytes_});
     if (request_.sha256) {
-        const std::string expected = lower(*request_.sha256);
+        const std::string& expected = *request_.sha256;
         const std::string got = digest_.hex();
         if (got != expected) {
             end(fail(fmt::format("sha256 mismatch: expected {}, got {}", expected, got)));

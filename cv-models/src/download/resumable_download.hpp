@@ -27,6 +27,7 @@ class RunningDownloads;
 // thread.
 class ResumableDownload : public std::enable_shared_from_this<ResumableDownload> {
 public:
+    // `request.sha256`, if any, in lower case.
     ResumableDownload(RunningDownloads& downloads, std::string id, DownloadRequest request, TransferProgress progress,
                       DownloadDone done);
 

@@ -4,25 +4,12 @@
 #include "cv_common/time_text.hpp"
 #include "cv_models/names.hpp"
 #include "download/resumable_download.hpp"
+#include "download/sha256.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <future>
 
 namespace cv_models {
-
-namespace {
-
-std::optional<std::string> lower_case(const std::optional<std::string>& text)
-{
-    if (!text) return std::nullopt;
-    std::string lowered = *text;
-    std::ranges::transform(lowered, lowered.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lowered;
-}
-
-}  // namespace
 
 RunningDownloads::RunningDownloads(ManifestStore& store, const DownloadSettings& settings, BlockingWork blocking_work)
     : store_(store),
@@ -39,7 +26,8 @@ std::string RunningDownloads::start(DownloadRequest request, TransferProgress pr
                            .url = request.url,
                            .name = normalized_download_name(request.name, request.url),
                            .started_at = cv_common::timestamp_now()};
-    std::optional<std::string> sha256 = lower_case(request.sha256);
+    request.sha256 = lower_case_sha256(request.sha256);
+    std::optional<std::string> sha256 = request.sha256;
     auto download =
         std::make_shared<ResumableDownload>(*this, id, std::move(request), std::move(progress), std::move(done));
     {
@@ -55,7 +43,7 @@ std::string RunningDownloads::start(DownloadRequest request, TransferProgress pr
 std::optional<std::string> RunningDownloads::attach(const DownloadRequest& request, TransferProgress progress,
                                                     DownloadDone done)
 {
-    const std::optional<std::string> sha256 = lower_case(request.sha256);
+    const std::optional<std::string> sha256 = lower_case_sha256(request.sha256);
     std::lock_guard lock(mutex_);
     const auto running = std::ranges::find_if(running_, [&](const Entry& entry) {
         return entry.record.url == request.url && (!sha256 || sha256 == entry.sha256);
