@@ -11,8 +11,9 @@
 
 namespace cv_models {
 
-RunningDownloads::RunningDownloads(ManifestStore& store, const DownloadSettings& settings, BlockingWork blocking_work)
-    : store_(store),
+RunningDownloads::RunningDownloads(std::shared_ptr<ManifestStore> store, const DownloadSettings& settings,
+                                   BlockingWork blocking_work)
+    : store_(std::move(store)),
       settings_(settings),
       blocking_work_(std::move(blocking_work)),
       client_(TransferLimits{.connect_timeout = settings.connect_timeout, .stall_limit = settings.stall_limit})
@@ -57,13 +58,19 @@ std::optional<std::string> RunningDownloads::attach(const DownloadRequest& reque
     return running->record.id;
 }
 
-void RunningDownloads::run_blocking(std::function<void()> work) const
+void RunningDownloads::run_blocking(std::function<void(RunningDownloads&)> work)
 {
-    if (blocking_work_) {
-        blocking_work_(std::move(work));
-    } else {
-        work();
+    if (!blocking_work_) {
+        work(*this);
+        return;
     }
+    // Held weakly until the work starts: a job the pool never runs must not
+    // keep the transfer thread going. Taken on the pool's thread, the hold
+    // may be the last, and then the downloads end there, never on the
+    // transfer thread, which cannot join itself.
+    blocking_work_([downloads = weak_from_this(), work = std::move(work)] {
+        if (const auto held = downloads.lock()) work(*held);
+    });
 }
 
 std::vector<RunningDownload> RunningDownloads::list() const
