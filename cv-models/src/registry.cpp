@@ -36,28 +36,43 @@ ModelRegistry::ModelRegistry(std::filesystem::path models_dir, DownloadSettings 
 
 ModelRegistry::~ModelRegistry() = default;
 
-RunningDownloads& ModelRegistry::downloads()
+const Result<std::shared_ptr<RunningDownloads>>& ModelRegistry::downloads()
 {
     std::call_once(downloads_started_, [this] {
-        downloads_ = std::make_shared<RunningDownloads>(store_, download_settings_, blocking_work_);
+        downloads_ = RunningDownloads::create(store_, download_settings_, blocking_work_);
     });
-    return *downloads_;
+    return downloads_;
 }
 
 std::string ModelRegistry::download_model(DownloadRequest request, TransferProgress progress, DownloadDone done)
 {
-    return downloads().start(std::move(request), std::move(progress), std::move(done));
+    const auto& downloads = this->downloads();
+    if (!downloads) {
+        done(fail("downloads cannot start: " + downloads.error().message()));
+        return "dl_" + cv_common::random_hex();
+    }
+    return (*downloads)->start(std::move(request), std::move(progress), std::move(done));
 }
 
 std::optional<std::string> ModelRegistry::attach_download(const DownloadRequest& request, TransferProgress progress,
                                                           DownloadDone done)
 {
-    return downloads().attach(request, std::move(progress), std::move(done));
+    const auto& downloads = this->downloads();
+    if (!downloads) return std::nullopt;
+    return (*downloads)->attach(request, std::move(progress), std::move(done));
 }
 
-std::vector<RunningDownload> ModelRegistry::running_downloads() { return downloads().list(); }
+std::vector<RunningDownload> ModelRegistry::running_downloads()
+{
+    const auto& downloads = this->downloads();
+    return downloads ? (*downloads)->list() : std::vector<RunningDownload>{};
+}
 
-std::optional<RunningDownload> ModelRegistry::cancel_download(std::string_view id) { return downloads().cancel(id); }
+std::optional<RunningDownload> ModelRegistry::cancel_download(std::string_view id)
+{
+    const auto& downloads = this->downloads();
+    return downloads ? (*downloads)->cancel(id) : std::nullopt;
+}
 
 void ModelRegistry::remove_stale_partial_downloads(std::chrono::hours max_age)
 {

@@ -105,11 +105,12 @@ private:
     std::shared_ptr<ManifestStore> store_;
     DownloadSettings download_settings_;
     BlockingWork blocking_work_;
-    // Started with the first download.
+    // Started with the first download; when they cannot start, every
+    // download fails with the reason.
     std::once_flag downloads_started_;
-    std::shared_ptr<RunningDownloads> downloads_;
+    Result<std::shared_ptr<RunningDownloads>> downloads_;
 
-    RunningDownloads& downloads();
+    const Result<std::shared_ptr<RunningDownloads>>& downloads();
 };
 
 }  // namespace cv_models

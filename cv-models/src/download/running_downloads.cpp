@@ -11,12 +11,23 @@
 
 namespace cv_models {
 
+Result<std::shared_ptr<RunningDownloads>> RunningDownloads::create(std::shared_ptr<ManifestStore> store,
+                                                                  const DownloadSettings& settings,
+                                                                  BlockingWork blocking_work)
+{
+    auto client =
+        HttpClient::start({.connect_timeout = settings.connect_timeout, .stall_limit = settings.stall_limit});
+    if (!client) return std::unexpected(client.error());
+    return std::shared_ptr<RunningDownloads>(
+        new RunningDownloads(std::move(store), settings, std::move(blocking_work), std::move(*client)));
+}
+
 RunningDownloads::RunningDownloads(std::shared_ptr<ManifestStore> store, const DownloadSettings& settings,
-                                   BlockingWork blocking_work)
+                                   BlockingWork blocking_work, std::unique_ptr<HttpClient> client)
     : store_(std::move(store)),
       settings_(settings),
       blocking_work_(std::move(blocking_work)),
-      client_(TransferLimits{.connect_timeout = settings.connect_timeout, .stall_limit = settings.stall_limit})
+      client_(std::move(client))
 {
 }
 
@@ -35,7 +46,7 @@ std::string RunningDownloads::start(DownloadRequest request, TransferProgress pr
         std::lock_guard lock(mutex_);
         running_.push_back({std::move(record), std::move(sha256), download});
     }
-    client_.call_after(std::chrono::milliseconds(0), [download] { download->begin(); });
+    client_->call_after(std::chrono::milliseconds(0), [download] { download->begin(); });
     return id;
 }
 
@@ -50,7 +61,7 @@ std::optional<std::string> RunningDownloads::attach(const DownloadRequest& reque
         return entry.record.url == request.url && (!sha256 || sha256 == entry.sha256);
     });
     if (running == running_.end()) return std::nullopt;
-    client_.call_after(std::chrono::milliseconds(0),
+    client_->call_after(std::chrono::milliseconds(0),
                        [download = running->download, progress = std::move(progress), done = std::move(done),
                         set_default = request.set_default]() mutable {
                            download->attach(std::move(progress), std::move(done), set_default);
@@ -93,7 +104,7 @@ std::optional<RunningDownload> RunningDownloads::cancel(std::string_view id)
     }
     auto ended = std::make_shared<std::promise<RunningDownload>>();
     auto record = ended->get_future();
-    client_.call_after(std::chrono::milliseconds(0), [download, ended] { download->cancel(ended); });
+    client_->call_after(std::chrono::milliseconds(0), [download, ended] { download->cancel(ended); });
     return record.get();
 }
 

@@ -20,8 +20,10 @@ class ResumableDownload;
 // share. Held by a shared_ptr: blocking work holds it too while it runs.
 class RunningDownloads : public std::enable_shared_from_this<RunningDownloads> {
 public:
-    RunningDownloads(std::shared_ptr<ManifestStore> store, const DownloadSettings& settings,
-                     BlockingWork blocking_work);
+    // Fails when the transfer thread cannot start.
+    static Result<std::shared_ptr<RunningDownloads>> create(std::shared_ptr<ManifestStore> store,
+                                                           const DownloadSettings& settings,
+                                                           BlockingWork blocking_work);
 
     std::string start(DownloadRequest request, TransferProgress progress, DownloadDone done);
     // See ModelRegistry::attach_download.
@@ -32,7 +34,7 @@ public:
     // For the downloads, on the transfer thread.
     ManifestStore& store() { return *store_; }
     const DownloadSettings& settings() const { return settings_; }
-    HttpClient& client() { return client_; }
+    HttpClient& client() { return *client_; }
     // Transfer thread: runs `work` where blocking work goes, or here when
     // nowhere was given. `work` gets the downloads, held until it returns: the
     // registry may have let go of them meanwhile. Once they are gone before
@@ -43,6 +45,9 @@ public:
     RunningDownload remove(const std::string& id);
 
 private:
+    RunningDownloads(std::shared_ptr<ManifestStore> store, const DownloadSettings& settings,
+                     BlockingWork blocking_work, std::unique_ptr<HttpClient> client);
+
     struct Entry {
         RunningDownload record;
         // The digest the download checks, for the requests that may join it.
@@ -56,7 +61,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<Entry> running_;
     // Last, so that its thread stops before the rest goes.
-    HttpClient client_;
+    std::unique_ptr<HttpClient> client_;
 };
 
 }  // namespace cv_models
