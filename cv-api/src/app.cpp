@@ -112,7 +112,7 @@ boost::asio::awaitable<Response> App::identified(Request& request)
 
 boost::asio::awaitable<Response> App::guarded(Request& request)
 {
-    auto permit = guards_.admit(request);
+    auto permit = guards_.admit(request, router_.admission_for(request.path()));
     if (!permit) co_return std::move(permit.error());
     request.set_body_limit(state_.config->max_request_bytes);
     // The permit is given back when this returns, with the response head: a

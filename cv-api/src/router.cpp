@@ -6,6 +6,7 @@
 
 #include <boost/url/pct_string_view.hpp>
 
+#include <algorithm>
 #include <optional>
 
 namespace cv_api {
@@ -59,18 +60,28 @@ std::string allowed_methods(std::string_view allow, http::verb method)
 
 }  // namespace
 
-Router& Router::add(http::verb method, std::string_view pattern, Handler handler)
+Router& Router::add(http::verb method, std::string_view pattern, Handler handler, Admission admission)
 {
-    routes_.push_back({method, std::string(pattern), split_segments(pattern), std::move(handler)});
+    routes_.push_back({method, std::string(pattern), split_segments(pattern), std::move(handler), admission});
     return *this;
+}
+
+const Router::Route* Router::first_for_path(std::string_view path) const
+{
+    const auto found = std::ranges::find_if(routes_, [path](const Route& route) { return matches(route.segments, path); });
+    return found == routes_.end() ? nullptr : &*found;
 }
 
 std::string_view Router::pattern_for(std::string_view path) const
 {
-    for (const Route& route : routes_) {
-        if (matches(route.segments, path)) return route.pattern;
-    }
-    return "unmatched";
+    const Route* route = first_for_path(path);
+    return route ? std::string_view(route->pattern) : "unmatched";
+}
+
+Admission Router::admission_for(std::string_view path) const
+{
+    const Route* route = first_for_path(path);
+    return route ? route->admission : Admission::guarded;
 }
 
 boost::asio::awaitable<Response> Router::route(const ApiState& state, Request& request) const

@@ -1,10 +1,8 @@
 #pragma once
 
+#include "cv_common/channel.hpp"
 #include "cv_llama/runtime.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace cv_api::testing {
@@ -69,10 +68,7 @@ struct Script {
 // was asked.
 class ScriptedRuntime final : public cv_llama::LlamaRuntime {
 public:
-    ScriptedRuntime(Script script, boost::asio::any_io_executor blocking_pool)
-        : script_(std::move(script)), hold_(std::move(blocking_pool), 0)
-    {
-    }
+    explicit ScriptedRuntime(Script script) : script_(std::move(script)) {}
 
     cv_llama::RuntimeInfo info() const override { return {"llama.cpp", "local-gguf", std::nullopt, "metal", true}; }
     std::size_t generations_waiting() const override { return 0; }
@@ -86,8 +82,13 @@ public:
         if (script_.held) {
             // Like a generation, a held answer stops when its caller cancels it.
             entered.set();
-            auto [closed] = co_await hold_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-            if (closed != boost::asio::experimental::error::channel_closed) {
+            bool released = true;
+            try {
+                co_await hold_.receive();
+            } catch (const boost::system::system_error&) {
+                released = false;
+            }
+            if (!released) {
                 report(observer, End::cancelled);
                 cancelled.set();
                 co_return cv_common::fail("cancelled");
@@ -224,7 +225,7 @@ private:
     }
 
     Script script_;
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> hold_;
+    cv_common::Channel<std::monostate> hold_;  // closed by release()
     mutable std::mutex mutex_;
     std::vector<cv_llama::ChatCompletionRequest> requests_;
     std::vector<cv_llama::EmbeddingInput> embedded_inputs_;

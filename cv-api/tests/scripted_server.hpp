@@ -25,7 +25,7 @@ class ScriptedServer {
 public:
     explicit ScriptedServer(Script script, cv_config::EngineConfig config = {},
                             ServerTimeouts timeouts = {.event_keep_alive = std::chrono::milliseconds(10)})
-        : runtime_(std::make_shared<ScriptedRuntime>(std::move(script), pool_.get_executor()))
+        : runtime_(std::make_shared<ScriptedRuntime>(std::move(script)))
     {
         ApiState state;
         state.models = std::make_shared<SingleModelPool>(runtime_, config);

@@ -7,9 +7,8 @@
 #include "policy/request_body.hpp"
 #include "test_server.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "cv_common/channel.hpp"
+
 #include <boost/asio/write.hpp>
 
 #include <fmt/format.h>
@@ -19,6 +18,7 @@
 
 #include <atomic>
 #include <thread>
+#include <variant>
 
 namespace {
 
@@ -31,18 +31,20 @@ using cv_testing::HttpRequest;
 // open from the test's thread.
 class Gate {
 public:
-    explicit Gate(boost::asio::any_io_executor executor) : channel_(std::move(executor), 0) {}
-
     boost::asio::awaitable<void> wait()
     {
         ++waiting_;
-        co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        // A handler whose client left is let go as if the gate had opened.
+        try {
+            co_await channel_.receive();
+        } catch (const boost::system::system_error&) {
+        }
     }
     void open() { channel_.close(); }
     int waiting() const { return waiting_; }
 
 private:
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+    cv_common::Channel<std::monostate> channel_;
     std::atomic<int> waiting_ = 0;
 };
 
@@ -89,7 +91,7 @@ protected:
         cv_api::ApiState state = cv_api::testing::state_with(config, pool_, std::move(settings));
         metrics_ = state.metrics;
         server_.emplace(std::make_shared<cv_api::App>(std::move(state), std::move(router)), timeouts);
-        gate_.emplace(pool_.get_executor());
+        gate_.emplace();
     }
 
     cv_testing::HttpResponse get(std::string target, cv_testing::Headers headers = {})

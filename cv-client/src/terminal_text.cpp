@@ -1,47 +1,12 @@
 #include "cv_client/terminal_text.hpp"
 
-#include <algorithm>
-#include <utility>
-
 namespace cv_client {
 
 namespace {
 
-constexpr std::string_view replacement = "\xEF\xBF\xBD";
+using cv_common::replacement_character;
 // A sequence that runs on longer than this was never one: what follows shows as text.
 constexpr std::size_t longest_sequence = 4096;
-
-// The length of the UTF-8 character that `lead` starts, or 0 for a byte that starts none.
-std::size_t utf8_length(unsigned char lead)
-{
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) return 2;
-    if (lead >= 0xE0 && lead <= 0xEF) return 3;
-    if (lead >= 0xF0 && lead <= 0xF4) return 4;
-    return 0;
-}
-
-// Whether `byte` may stand at `index` of a character led by `lead`: no
-// overlong forms, no surrogates, nothing above U+10FFFF.
-bool continues(unsigned char lead, std::size_t index, unsigned char byte)
-{
-    if (index == 1) {
-        if (lead == 0xE0) return byte >= 0xA0 && byte <= 0xBF;
-        if (lead == 0xED) return byte >= 0x80 && byte <= 0x9F;
-        if (lead == 0xF0) return byte >= 0x90 && byte <= 0xBF;
-        if (lead == 0xF4) return byte >= 0x80 && byte <= 0x8F;
-    }
-    return byte >= 0x80 && byte <= 0xBF;
-}
-
-char32_t decode(std::string_view bytes)
-{
-    const auto lead = static_cast<unsigned char>(bytes[0]);
-    if (bytes.size() == 1) return lead;
-    char32_t c = lead & (0x7F >> bytes.size());
-    for (std::size_t i = 1; i < bytes.size(); ++i) c = (c << 6) | (static_cast<unsigned char>(bytes[i]) & 0x3F);
-    return c;
-}
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
@@ -49,38 +14,16 @@ bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 std::string TerminalText::feed(std::string_view piece)
 {
-    std::string input = std::exchange(partial_, {});
-    input.append(piece);
     std::string out;
-    std::size_t at = 0;
-    while (at < input.size()) {
-        const auto lead = static_cast<unsigned char>(input[at]);
-        const std::size_t length = utf8_length(lead);
-        std::size_t valid = length == 0 ? 0 : 1;
-        while (valid > 0 && valid < length && at + valid < input.size() &&
-               continues(lead, valid, static_cast<unsigned char>(input[at + valid]))) {
-            ++valid;
-        }
-        if (length > 0 && valid < length && at + valid == input.size()) {
-            partial_ = input.substr(at);
-            break;
-        }
-        if (valid < length || length == 0) {
-            code_point(0xFFFD, replacement, out);
-            at += std::max<std::size_t>(valid, 1);
-            continue;
-        }
-        const std::string_view bytes(input.data() + at, length);
-        code_point(decode(bytes), bytes, out);
-        at += length;
-    }
+    decoder_.feed(piece, [&](char32_t c, std::string_view bytes) { code_point(c, bytes, out); });
     return out;
 }
 
+// The character cut short shows as one mark, whatever sequence it was in.
 std::string TerminalText::finish()
 {
-    std::string out = partial_.empty() ? std::string() : std::string(replacement);
-    partial_.clear();
+    std::string out;
+    decoder_.finish([&out](char32_t, std::string_view bytes) { out += bytes; });
     state_ = State::text;
     return out;
 }
@@ -89,7 +32,7 @@ void TerminalText::begin_sequence(State state, std::string& out)
 {
     state_ = state;
     sequence_bytes_ = 0;
-    out += replacement;
+    out += replacement_character;
 }
 
 void TerminalText::code_point(char32_t c, std::string_view bytes, std::string& out)
@@ -113,7 +56,7 @@ void TerminalText::code_point(char32_t c, std::string_view bytes, std::string& o
             } else if (lines_ == Lines::multiple && (c == '\n' || c == '\t')) {
                 out += static_cast<char>(c);
             } else if (lines_ != Lines::multiple || c != '\r') {
-                out += replacement;
+                out += replacement_character;
             }
             return;
         case State::escape:

@@ -25,39 +25,72 @@ bool is_unicode_whitespace(char32_t c)
     }
 }
 
-std::optional<DecodedChar> decode_utf8(std::string_view text, std::size_t pos)
+Utf8Sequence utf8_sequence(std::string_view text, std::size_t pos)
 {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(pos);
-    if (lead < 0x80) return DecodedChar{lead, 1};
+    if (lead < 0x80) return {Utf8Sequence::Kind::character, 1, lead};
 
     std::size_t length;
     char32_t code_point;
-    char32_t minimum;
-    if ((lead & 0xE0) == 0xC0) {
+    if (lead >= 0xC2 && lead <= 0xDF) {
         length = 2;
         code_point = lead & 0x1F;
-        minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
         length = 3;
         code_point = lead & 0x0F;
-        minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
         length = 4;
         code_point = lead & 0x07;
-        minimum = 0x10000;
-    } else
-        return std::nullopt;
-
-    if (pos + length > text.size()) return std::nullopt;
-    for (std::size_t i = 1; i < length; ++i) {
-        const unsigned char next = byte(pos + i);
-        if ((next & 0xC0) != 0x80) return std::nullopt;
-        code_point = (code_point << 6) | (next & 0x3F);
+    } else {
+        return {Utf8Sequence::Kind::invalid, 1};
     }
-    if (code_point < minimum || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF))
-        return std::nullopt;
-    return DecodedChar{code_point, length};
+    // The second byte's range is narrower after some leads: it rules out
+    // overlong forms (E0, F0), surrogates (ED) and values above U+10FFFF (F4).
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+    for (std::size_t i = 1; i < length; ++i) {
+        if (pos + i == text.size()) return {Utf8Sequence::Kind::cut_short, i};
+        const unsigned char next = byte(pos + i);
+        if (next < low || next > high) return {Utf8Sequence::Kind::invalid, i};
+        code_point = (code_point << 6) | (next & 0x3F);
+        low = 0x80;
+        high = 0xBF;
+    }
+    return {Utf8Sequence::Kind::character, length, code_point};
+}
+
+std::optional<DecodedChar> decode_utf8(std::string_view text, std::size_t pos)
+{
+    const Utf8Sequence sequence = utf8_sequence(text, pos);
+    if (sequence.kind != Utf8Sequence::Kind::character) return std::nullopt;
+    return DecodedChar{sequence.code_point, sequence.length};
+}
+
+std::string Utf8Decoder::feed(std::string_view piece)
+{
+    std::string text;
+    text.reserve(piece.size());
+    feed(piece, [&text](char32_t, std::string_view bytes) { text.append(bytes); });
+    return text;
+}
+
+std::string Utf8Decoder::finish()
+{
+    std::string text;
+    finish([&text](char32_t, std::string_view bytes) { text.append(bytes); });
+    return text;
+}
+
+std::string decode_utf8_lossy(std::string_view bytes)
+{
+    Utf8Decoder decoder;
+    std::string text = decoder.feed(bytes);
+    return text + decoder.finish();
 }
 
 bool is_valid_utf8(std::string_view text)

@@ -30,34 +30,49 @@ auto find_model(ModelManifest& manifest, std::string_view id)
 }  // namespace
 
 ModelRegistry::ModelRegistry(std::filesystem::path models_dir, DownloadSettings download_settings)
-    : store_(std::move(models_dir)), download_settings_(download_settings)
+    : store_(std::make_shared<ManifestStore>(std::move(models_dir))), download_settings_(download_settings)
 {
 }
 
 ModelRegistry::~ModelRegistry() = default;
 
-RunningDownloads& ModelRegistry::downloads()
+const Result<std::shared_ptr<RunningDownloads>>& ModelRegistry::downloads()
 {
     std::call_once(downloads_started_, [this] {
-        downloads_ = std::make_unique<RunningDownloads>(store_, download_settings_, blocking_work_);
+        downloads_ = RunningDownloads::create(store_, download_settings_, blocking_work_);
     });
-    return *downloads_;
+    return downloads_;
 }
 
 std::string ModelRegistry::download_model(DownloadRequest request, TransferProgress progress, DownloadDone done)
 {
-    return downloads().start(std::move(request), std::move(progress), std::move(done));
+    const auto& downloads = this->downloads();
+    if (!downloads) {
+        done(fail("downloads cannot start: " + downloads.error().message()));
+        return "dl_" + cv_common::random_hex();
+    }
+    return (*downloads)->start(std::move(request), std::move(progress), std::move(done));
 }
 
 std::optional<std::string> ModelRegistry::attach_download(const DownloadRequest& request, TransferProgress progress,
                                                           DownloadDone done)
 {
-    return downloads().attach(request, std::move(progress), std::move(done));
+    const auto& downloads = this->downloads();
+    if (!downloads) return std::nullopt;
+    return (*downloads)->attach(request, std::move(progress), std::move(done));
 }
 
-std::vector<RunningDownload> ModelRegistry::running_downloads() { return downloads().list(); }
+std::vector<RunningDownload> ModelRegistry::running_downloads()
+{
+    const auto& downloads = this->downloads();
+    return downloads ? (*downloads)->list() : std::vector<RunningDownload>{};
+}
 
-std::optional<RunningDownload> ModelRegistry::cancel_download(std::string_view id) { return downloads().cancel(id); }
+std::optional<RunningDownload> ModelRegistry::cancel_download(std::string_view id)
+{
+    const auto& downloads = this->downloads();
+    return downloads ? (*downloads)->cancel(id) : std::nullopt;
+}
 
 void ModelRegistry::remove_stale_partial_downloads(std::chrono::hours max_age)
 {
@@ -109,25 +124,25 @@ Result<ManagedModel> ModelRegistry::import_model(const std::filesystem::path& so
         if (set_default || !manifest.default_model_id) manifest.default_model_id = model.id;
         return model;
     };
-    auto lock = store_.lock_changes();
+    auto lock = store_->lock_changes();
     if (!lock) {
         ::unlink(staged.c_str());
         return fail(lock.error());
     }
     std::optional<ManifestStore::DefaultChange> new_default;
-    auto imported = store_.update_locked(add, new_default);
+    auto imported = store_->update_locked(add, new_default);
     if (!imported) {
         // No entry names the copy, so nothing is lost by removing it.
         ::unlink(stored.c_str());
         return imported;
     }
-    if (auto heard = store_.announce(new_default); !heard) return fail(heard.error());
+    if (auto heard = store_->announce(new_default); !heard) return fail(heard.error());
     return imported;
 }
 
 Result<ManagedModel> ModelRegistry::rename_model(std::string_view id, std::string_view name)
 {
-    return store_.update([&](ModelManifest& manifest) -> Result<ManagedModel> {
+    return store_->update([&](ModelManifest& manifest) -> Result<ManagedModel> {
         const auto now = cv_common::timestamp_now();
         const auto model = find_model(manifest, id);
         if (model == manifest.models.end()) return fail(model_error(ModelError::unknown_model, id));
@@ -141,7 +156,7 @@ Result<ManagedModel> ModelRegistry::remove_model(std::string_view id, bool delet
 {
     // The file goes under the same lock, so that no import can take its name
     // between the save and the deletion.
-    auto lock = store_.lock_changes();
+    auto lock = store_->lock_changes();
     if (!lock) return fail(lock.error());
     auto take_out = [&](ModelManifest& manifest) -> Result<ManagedModel> {
         const auto model = find_model(manifest, id);
@@ -155,9 +170,9 @@ Result<ManagedModel> ModelRegistry::remove_model(std::string_view id, bool delet
         return removed;
     };
     std::optional<ManifestStore::DefaultChange> new_default;
-    auto removed = store_.update_locked(take_out, new_default);
+    auto removed = store_->update_locked(take_out, new_default);
     if (!removed) return removed;
-    if (auto heard = store_.announce(new_default); !heard) return fail(heard.error());
+    if (auto heard = store_->announce(new_default); !heard) return fail(heard.error());
     if (!delete_file) return removed;
     if (file_present(removed->path) && ::unlink(removed->path.c_str()) != 0) return fail(cv_common::os_error(errno));
     return removed;
@@ -173,12 +188,12 @@ Result<ManagedModel> ModelRegistry::set_default_model(std::string_view id)
     };
     // Asked for again, the default is announced again: what is served may
     // have come from elsewhere.
-    return store_.update(choose, true);
+    return store_->update(choose, true);
 }
 
 Result<std::size_t> ModelRegistry::remove_leftovers()
 {
-    auto lock = store_.lock_changes();
+    auto lock = store_->lock_changes();
     if (!lock) return fail(lock.error());
     std::error_code error;
     std::filesystem::directory_iterator entries(models_dir(), error);

@@ -564,15 +564,68 @@ TEST_F(Download, HashingAResumedPrefixHoldsNoOtherDownload)
                          resumed_log.callback(), &id);
     while (held_count() == 0) std::this_thread::yield();
 
-    const auto other = start(registry, {.url = server_.url("/other.gguf")}, other_log.callback()).get();
-    EXPECT_TRUE(other) << other.error().message();
+    auto other = start(registry, {.url = server_.url("/other.gguf")}, other_log.callback());
+    // Its finish is blocking work too, held behind the hashing; run alone, it
+    // ends the other download.
+    ASSERT_TRUE(cv_testing::poll_until([&] { return held_count() == 2; }));
+    std::function<void()> other_finish;
+    {
+        std::lock_guard lock(held_mutex);
+        other_finish = std::move(held.back());
+    }
+    other_finish();
+    const auto other_model = other.get();
+    EXPECT_TRUE(other_model) << other_model.error().message();
     ASSERT_TRUE(registry.cancel_download(id));
     const auto cancelled = resumed.get();
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().message(), "download cancelled");
     // Run now, the hashing finds its download over and changes nothing.
-    for (const auto& work : held) work();
+    held.front()();
     EXPECT_EQ(registry.list()->data.size(), 1u);
+}
+
+// A complete file is synced, checked and entered on the blocking pool, here
+// one that holds its work: meanwhile the transfer thread takes another
+// download to its own finish. A cancel that comes during a finish does not
+// cut it short: it answers with the download as the finish ended it.
+TEST_F(Download, TheFinishHoldsNoOtherDownload)
+{
+    server_.script("/first.gguf", {.pieces = {gguf_bytes()}});
+    server_.script("/second.gguf", {.pieces = {gguf_bytes()}});
+    ModelRegistry registry(models_dir(), test_settings);
+    std::mutex held_mutex;
+    std::vector<std::function<void()>> held;
+    registry.set_blocking_work([&](std::function<void()> work) {
+        std::lock_guard lock(held_mutex);
+        held.push_back(std::move(work));
+    });
+    const auto held_count = [&] {
+        std::lock_guard lock(held_mutex);
+        return held.size();
+    };
+    ProgressLog first_log;
+    std::string first_id;
+    auto first = start(registry, {.url = server_.url("/first.gguf")}, first_log.callback(), &first_id);
+    ASSERT_TRUE(cv_testing::poll_until([&] { return held_count() == 1; }));
+    EXPECT_EQ(first_log.stages().back(), Stage::finalizing);
+
+    ProgressLog second_log;
+    auto second = start(registry, {.url = server_.url("/second.gguf")}, second_log.callback());
+    ASSERT_TRUE(cv_testing::poll_until([&] { return held_count() == 2; }));
+    EXPECT_TRUE(registry.list()->data.empty());
+
+    auto cancelled = std::async(std::launch::async, [&] { return registry.cancel_download(first_id); });
+    for (const auto& work : held) work();
+    const auto first_model = first.get();
+    ASSERT_TRUE(first_model) << first_model.error().message();
+    ASSERT_TRUE(second.get());
+    // Nothing when the cancel came only after the end.
+    if (const auto record = cancelled.get()) {
+        EXPECT_EQ(record->progress.stage, Stage::complete);
+    }
+    EXPECT_EQ(first_log.stages().back(), Stage::complete);
+    EXPECT_EQ(registry.list()->data.size(), 2u);
 }
 
 TEST_F(Download, StalePartialFilesAreRemovedFreshOnesKept)

@@ -8,8 +8,6 @@
 #include "cv_common/json_writer.hpp"
 #include "handlers/blocking.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 namespace cv_api::handlers {
 
 namespace {
@@ -60,7 +58,7 @@ awaitable<Response> download_model(const ApiState& state, Request& request)
     auto body = co_await read_json_body<ModelDownloadRequest>(request);
     if (!body) co_return invalid_json_body(body.error());
 
-    auto channel = std::make_shared<DownloadEventChannel>(co_await boost::asio::this_coro::executor);
+    auto channel = std::make_shared<DownloadEventChannel>();
     cv_models::DownloadRequest download{
         .url = std::move(body->url),
         .name = std::move(body->name),
@@ -69,16 +67,16 @@ awaitable<Response> download_model(const ApiState& state, Request& request)
     };
     const auto post_outcome = [channel](cv_common::Result<cv_models::ManagedModel> outcome) {
         if (outcome) {
-            channel->post(std::move(*outcome));
+            post_event(*channel, std::move(*outcome));
         } else {
-            channel->post(DownloadFailure{outcome.error().message()});
+            post_event(*channel, DownloadFailure{outcome.error().message()});
         }
         channel->close();
     };
     // A download of the same file that runs already is followed rather than
     // started twice; the metrics count it once.
     auto id = state.registry->attach_download(
-        download, [channel](cv_models::ModelTransferProgress progress) { channel->post(progress); }, post_outcome);
+        download, [channel](cv_models::ModelTransferProgress progress) { post_event(*channel, progress); }, post_outcome);
     if (!id) {
         // Counted as running until the transfer ends, before its final event leaves.
         state.metrics->download_started();
@@ -90,7 +88,7 @@ awaitable<Response> download_model(const ApiState& state, Request& request)
                 if (progress.bytes_transferred > counted)
                     metrics->bytes_downloaded(progress.bytes_transferred - counted);
                 counted = progress.bytes_transferred;
-                channel->post(progress);
+                post_event(*channel, progress);
             },
             [post_outcome, metrics = state.metrics](cv_common::Result<cv_models::ManagedModel> outcome) {
                 metrics->download_ended();

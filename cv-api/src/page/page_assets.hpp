@@ -15,7 +15,4 @@ struct Asset {
 
 std::span<const Asset> assets();
 
-// True for the path of one of the page's files.
-bool is_asset_path(std::string_view path);
-
 }  // namespace cv_api::page

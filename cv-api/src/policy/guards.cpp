@@ -1,7 +1,6 @@
 #include "policy/guards.hpp"
 
 #include "http/api_error.hpp"
-#include "page/page_assets.hpp"
 
 namespace cv_api {
 
@@ -26,18 +25,6 @@ bool equal_in_constant_time(std::string_view a, std::string_view b)
         difference |= static_cast<unsigned char>(a[i] ^ b[i]);
     }
     return difference == 0;
-}
-
-// Monitoring and stopping a download must work while chats hold every permit.
-bool needs_no_permit(std::string_view path)
-{
-    if (path == "/metrics") return true;
-    constexpr std::string_view downloads = "/v1/model-library/downloads/";
-    constexpr std::string_view cancel = "/cancel";
-    if (!path.starts_with(downloads)) return false;
-    const std::string_view rest = path.substr(downloads.size());
-    const auto slash = rest.find('/');
-    return slash != 0 && slash != std::string_view::npos && rest.substr(slash) == cancel;
 }
 
 }  // namespace
@@ -93,11 +80,9 @@ ApiGuards::ApiGuards(const cv_config::EngineConfig& config)
 {
 }
 
-std::expected<ConcurrencyLimit::Permit, Response> ApiGuards::admit(const Request& request)
+std::expected<ConcurrencyLimit::Permit, Response> ApiGuards::admit(const Request& request, Admission admission)
 {
-    // The page loads without the key: it asks for the key, then sends it with
-    // every API call it makes.
-    if (request.path() == "/health" || page::is_asset_path(request.path())) return ConcurrencyLimit::Permit();
+    if (admission == Admission::open) return ConcurrencyLimit::Permit();
 
     if (api_key_ && !has_valid_bearer_token(request.head(), *api_key_)) {
         return std::unexpected(api_error(http::status::unauthorized, "missing or invalid bearer token",
@@ -112,7 +97,7 @@ std::expected<ConcurrencyLimit::Permit, Response> ApiGuards::admit(const Request
         return std::unexpected(api_error(http::status::too_many_requests, "request rate limit exceeded",
                                          "rate_limit_error", "rate_limit_exceeded"));
     }
-    if (needs_no_permit(request.path())) return ConcurrencyLimit::Permit();
+    if (admission == Admission::no_permit) return ConcurrencyLimit::Permit();
     auto permit = concurrency_.try_acquire();
     if (!permit) {
         return std::unexpected(api_error(http::status::too_many_requests, "too many concurrent requests",

@@ -3,6 +3,7 @@
 #include "cv_config/engine_config.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "policy/admission.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -60,16 +61,15 @@ private:
     std::atomic<std::uint64_t> available_;
 };
 
-// The guard in front of every route but /health and the chat page's files:
-// bearer key, then the rate window, then a concurrency permit, which /metrics
-// and a download's cancel route do without.
+// The guard in front of the routes: bearer key, then the rate window, then a
+// concurrency permit, as far as the route's admission asks.
 class ApiGuards {
 public:
     explicit ApiGuards(const cv_config::EngineConfig& config);
 
-    // The permit to hold until the response head exists (empty for the exempt paths),
-    // or the refusal to answer with.
-    std::expected<ConcurrencyLimit::Permit, Response> admit(const Request& request);
+    // The permit to hold until the response head exists (empty when the
+    // admission takes none), or the refusal to answer with.
+    std::expected<ConcurrencyLimit::Permit, Response> admit(const Request& request, Admission admission);
 
 private:
     std::optional<std::string> api_key_;

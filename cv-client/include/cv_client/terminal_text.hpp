@@ -1,5 +1,7 @@
 #pragma once
 
+#include "cv_common/text.hpp"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -34,7 +36,7 @@ private:
     Lines lines_;
     State state_ = State::text;
     std::size_t sequence_bytes_ = 0;
-    std::string partial_;  // the first bytes of a UTF-8 character
+    cv_common::Utf8Decoder decoder_;
 };
 
 std::string terminal_safe(std::string_view text, Lines lines = Lines::single);

@@ -1,4 +1,3 @@
-#include "chat/lossy_utf8.hpp"
 #include "chat/output_filter.hpp"
 
 #include <gtest/gtest.h>
@@ -152,19 +151,6 @@ TEST(OutputFilter, AFailedReleaseEndsTheAnswerWithItsError)
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message(), "stream consumer disconnected");
     EXPECT_EQ(taken, 1u);
-}
-
-TEST(Utf8Joiner, ACharacterSplitBetweenTokensWaitsForItsRest)
-{
-    Utf8Joiner joiner;
-    EXPECT_EQ(joiner.push("a\xC3"), "a");
-    EXPECT_TRUE(joiner.holds_bytes());
-    EXPECT_EQ(joiner.push("\xA9\xE2\x82"), "\xC3\xA9");
-    EXPECT_EQ(joiner.push("\xAC!"), "\xE2\x82\xAC!");
-    // A wrong byte is replaced at once; an unfinished end only when flushed.
-    EXPECT_EQ(joiner.push("\xFF\xF0\x9F"), "\xEF\xBF\xBD");
-    EXPECT_EQ(joiner.flush(), "\xEF\xBF\xBD");
-    EXPECT_FALSE(joiner.holds_bytes());
 }
 
 TEST(MarkerSearch, FoldsOnlyAsciiLettersOfTheText)

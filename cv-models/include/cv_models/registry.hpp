@@ -33,15 +33,16 @@ public:
     ModelRegistry& operator=(const ModelRegistry&) = delete;
 
     // The folder and models.json, as the manifest store reads and writes them.
-    const std::filesystem::path& models_dir() const { return store_.models_dir(); }
-    const std::filesystem::path& manifest_path() const { return store_.manifest_path(); }
-    Result<ModelManifest> load_manifest() const { return store_.load(); }
-    Status save_manifest(const ModelManifest& manifest) const { return store_.save(manifest); }
+    const std::filesystem::path& models_dir() const { return store_->models_dir(); }
+    const std::filesystem::path& manifest_path() const { return store_->manifest_path(); }
+    Result<ModelManifest> load_manifest() const { return store_->load(); }
+    Status save_manifest(const ModelManifest& manifest) const { return store_->save(manifest); }
     // See ManifestStore::set_default_changed. Set it before the registry is shared.
-    void set_default_changed(ManifestStore::DefaultChanged hook) { store_.set_default_changed(std::move(hook)); }
+    void set_default_changed(ManifestStore::DefaultChanged hook) { store_->set_default_changed(std::move(hook)); }
     // Where downloads run blocking work (hashing the bytes a resumed download
-    // starts from), never on the transfer thread; without it, that thread
-    // does it. Set it before the first download.
+    // starts from; syncing, checking and registering a finished one), never
+    // on the transfer thread; without it, that thread does it. Set it before
+    // the first download.
     void set_blocking_work(BlockingWork run) { blocking_work_ = std::move(run); }
 
     Result<ModelLibrary> list() const;
@@ -76,14 +77,16 @@ public:
     // instead, when there is one that checks the same SHA-256 or `request`
     // asks for none: `progress` hears first where it stands. Returns that
     // download's id, or nothing (and starts nothing) when there is none. With
-    // `set_default`, the model becomes the default as if the first had asked.
+    // `set_default`, the model becomes the default as if the first had asked,
+    // unless the download has begun its finish (its "finalizing" stage).
     std::optional<std::string> attach_download(const DownloadRequest& request, TransferProgress progress,
                                                DownloadDone done);
     // The downloads still running, oldest first.
     std::vector<RunningDownload> running_downloads();
     // Ends a running download with the failure "download cancelled" and waits
     // until its files are gone: its record as it ended, or nothing for an
-    // unknown id. Blocks briefly; not for the transfer thread.
+    // unknown id. A download that has begun its finish ends as the finish
+    // does. Blocks briefly; not for the transfer thread.
     std::optional<RunningDownload> cancel_download(std::string_view id);
     // Removes temporary download files and their records last changed longer
     // than `max_age` ago.
@@ -97,14 +100,17 @@ public:
     Result<std::size_t> remove_leftovers();
 
 private:
-    ManifestStore store_;
+    // Shared with the downloads, whose blocking work may finish after the
+    // registry is gone.
+    std::shared_ptr<ManifestStore> store_;
     DownloadSettings download_settings_;
     BlockingWork blocking_work_;
-    // Started with the first download.
+    // Started with the first download; when they cannot start, every
+    // download fails with the reason.
     std::once_flag downloads_started_;
-    std::unique_ptr<RunningDownloads> downloads_;
+    Result<std::shared_ptr<RunningDownloads>> downloads_;
 
-    RunningDownloads& downloads();
+    const Result<std::shared_ptr<RunningDownloads>>& downloads();
 };
 
 }  // namespace cv_models

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,12 +24,6 @@ struct MultiDeleter {
 };
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 
-void initialize_curl_once()
-{
-    static const bool initialized = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    (void)initialized;
-}
-
 std::string duration_text(std::chrono::milliseconds duration)
 {
     if (duration.count() % 1000 == 0) return fmt::format("{} s", duration.count() / 1000);
@@ -40,7 +35,7 @@ using Clock = Transfer::Clock;
 }  // namespace
 
 struct HttpClient::Loop {
-    explicit Loop(const TransferLimits& limits) : limits(limits), multi(curl_multi_init())
+    Loop(const TransferLimits& limits, MultiHandle multi) : limits(limits), multi(std::move(multi))
     {
         thread = std::thread([this] { run(); });
     }
@@ -56,7 +51,15 @@ struct HttpClient::Loop {
         for (auto& [id, transfer] : active) curl_multi_remove_handle(multi.get(), transfer->easy());
     }
 
-    void wake() { curl_multi_wakeup(multi.get()); }
+    void wake()
+    {
+        {
+            std::lock_guard lock(mutex);
+            woken = true;
+        }
+        woken_without_curl.notify_one();
+        curl_multi_wakeup(multi.get());
+    }
 
     void run()
     {
@@ -68,6 +71,7 @@ struct HttpClient::Loop {
             {
                 std::lock_guard lock(mutex);
                 if (stopping) return;
+                woken = false;
                 started.swap(incoming);
                 aborted.swap(aborts);
                 while (!timers.empty() && timers.begin()->first <= now) {
@@ -85,20 +89,49 @@ struct HttpClient::Loop {
             end_stalled(Clock::now());
 
             int running = 0;
-            curl_multi_perform(multi.get(), &running);
-            int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
-                if (message->msg != CURLMSG_DONE) continue;
-                const auto found = std::ranges::find_if(
-                    active, [&](const auto& entry) { return entry.second->easy() == message->easy_handle; });
-                if (found == active.end()) continue;
-                const TransferId id = found->first;
-                Transfer& transfer = *found->second;
-                const CURLcode code = message->data.result;
-                curl_multi_remove_handle(multi.get(), transfer.easy());
-                if (auto end = transfer.hop_finished(multi.get(), code)) finish(id, std::move(*end), false);
+            if (const CURLMcode performed = curl_multi_perform(multi.get(), &running); performed != CURLM_OK) {
+                fail_all(performed);
+            } else {
+                end_finished_hops();
             }
-            curl_multi_poll(multi.get(), nullptr, 0, poll_timeout_ms(), nullptr);
+            const int timeout_ms = poll_timeout_ms();
+            if (const CURLMcode polled = curl_multi_poll(multi.get(), nullptr, 0, timeout_ms, nullptr);
+                polled != CURLM_OK) {
+                fail_all(polled);
+                // Without a working poll, the wait for news is here.
+                std::unique_lock lock(mutex);
+                woken_without_curl.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                            [this] { return woken || stopping; });
+            }
+        }
+    }
+
+    // Moves each transfer whose hop libcurl has finished on, to its next hop
+    // or its end.
+    void end_finished_hops()
+    {
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            const auto found = std::ranges::find_if(
+                active, [&](const auto& entry) { return entry.second->easy() == message->easy_handle; });
+            if (found == active.end()) continue;
+            const TransferId id = found->first;
+            Transfer& transfer = *found->second;
+            const CURLcode code = message->data.result;
+            curl_multi_remove_handle(multi.get(), transfer.easy());
+            if (auto end = transfer.hop_finished(multi.get(), code)) finish(id, std::move(*end), false);
+        }
+    }
+
+    // libcurl's loop itself failed: no transfer can be trusted to go on, and
+    // none is left waiting for an end that would never come.
+    void fail_all(CURLMcode code)
+    {
+        std::vector<TransferId> ids;
+        for (const auto& [id, transfer] : active) ids.push_back(id);
+        for (TransferId id : ids) {
+            finish(id, TransferEnd{.status = fail(fmt::format("libcurl failed: {}", curl_multi_strerror(code)))});
         }
     }
 
@@ -147,6 +180,9 @@ struct HttpClient::Loop {
     TransferLimits limits;
     MultiHandle multi;
     std::mutex mutex;
+    // Wakes the loop when libcurl's poll has failed.
+    std::condition_variable woken_without_curl;
+    bool woken = false;  // guarded by mutex
     bool stopping = false;
     TransferId next_id = 1;
     std::vector<std::pair<TransferId, std::unique_ptr<Transfer>>> incoming;
@@ -157,11 +193,19 @@ struct HttpClient::Loop {
     std::thread thread;
 };
 
-HttpClient::HttpClient(TransferLimits limits) : limits_(limits)
+cv_common::Result<std::unique_ptr<HttpClient>> HttpClient::start(TransferLimits limits)
 {
-    initialize_curl_once();
-    loop_ = std::make_unique<Loop>(limits_);
+    // Once per process, as libcurl asks; its outcome holds for every client.
+    static const CURLcode initialized = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (initialized != CURLE_OK) {
+        return fail(fmt::format("libcurl could not be initialised: {}", curl_easy_strerror(initialized)));
+    }
+    MultiHandle multi(curl_multi_init());
+    if (!multi) return fail("libcurl could not create its transfer loop");
+    return std::unique_ptr<HttpClient>(new HttpClient(limits, std::make_unique<Loop>(limits, std::move(multi))));
 }
+
+HttpClient::HttpClient(TransferLimits limits, std::unique_ptr<Loop> loop) : limits_(limits), loop_(std::move(loop)) {}
 
 HttpClient::~HttpClient() = default;
 

@@ -73,7 +73,8 @@ class HttpClient {
 public:
     using TransferId = std::uint64_t;
 
-    explicit HttpClient(TransferLimits limits);
+    // Starts the transfer thread; fails when libcurl cannot be set up.
+    static cv_common::Result<std::unique_ptr<HttpClient>> start(TransferLimits limits);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -86,10 +87,10 @@ public:
     // Any thread. Runs `work` on the transfer thread, after `delay`.
     void call_after(std::chrono::milliseconds delay, std::function<void()> work);
 
-    const TransferLimits& limits() const { return limits_; }
-
 private:
     struct Loop;
+    HttpClient(TransferLimits limits, std::unique_ptr<Loop> loop);
+
     TransferLimits limits_;
     std::unique_ptr<Loop> loop_;
 };

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 
 namespace cv_models {
@@ -22,12 +21,6 @@ using cv_common::fail;
 using cv_common::os_error;
 
 namespace {
-
-std::string lower(std::string text)
-{
-    std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 // The bytes of the first `size` bytes of `path`, hashed; gives up between
 // two reads once `stop` is set.
@@ -48,6 +41,20 @@ cv_common::Status hash_file_prefix(const std::filesystem::path& path, std::uint6
         size -= static_cast<std::uint64_t>(got);
     }
     return {};
+}
+
+// Syncs the file written through `file`, checks it (its digest against
+// `expected` when asked, its GGUF header) and enters it in the library. The
+// temporary file stays locked until it has its final name.
+Result<ManagedModel> finish_download(ManifestStore& store, int file, const std::optional<std::string>& expected,
+                                     const std::optional<std::string>& digest, const FinishedDownload& finished)
+{
+    if (::fsync(file) != 0) return fail(os_error(errno));
+    if (expected && digest != expected) {
+        return fail(fmt::format("sha256 mismatch: expected {}, got {}", *expected, digest.value_or("")));
+    }
+    if (auto valid = validate_gguf(finished.file); !valid) return fail(valid.error());
+    return register_download(store, finished);
 }
 
 }  // namespace
@@ -101,10 +108,10 @@ bool ResumableDownload::resumable() const
 // them, the digest starts over.
 void ResumableDownload::hash_prefix_then_attempt()
 {
-    auto hash = [self = shared_from_this(), path = temporary_->path, size = temporary_->size] {
+    auto hash = [self = shared_from_this(), path = temporary_->path, size = temporary_->size](RunningDownloads& downloads) {
         auto digest = std::make_shared<Sha256>();
         auto hashed = hash_file_prefix(path, size, *digest, *self->stop_hashing_);
-        self->downloads_.client().call_after(std::chrono::milliseconds(0), [self, hashed, digest] {
+        downloads.client().call_after(std::chrono::milliseconds(0), [self, hashed, digest] {
             if (self->finished_) return;
             if (!hashed) {
                 self->end(fail(hashed.error()));
@@ -126,7 +133,8 @@ void ResumableDownload::cancel(std::shared_ptr<std::promise<RunningDownload>> en
     const bool first_request = !cancelled_;
     cancelled_ = true;
     cancel_waiters_.push_back(std::move(ended));
-    if (!first_request) return;
+    // A finish under way runs to its end, and the cancel hears how it ended.
+    if (!first_request || finishing_) return;
     if (transfer_) {
         downloads_.client().abort(*transfer_, cv_common::Error("download cancelled"));
     } else {
@@ -242,44 +250,48 @@ void ResumableDownload::warn_retry(std::string_view cause, std::chrono::millisec
                log::display("from_byte", temporary_ ? temporary_->size : 0)});
 }
 
+// The finish is blocking work: syncing gigabytes, or waiting for the library
+// while another process holds its lock, would hold every other download, and
+// the cancels, on the transfer thread. Nothing else touches the file
+// meanwhile: no transfer runs, and a cancel waits for the finish.
 void ResumableDownload::finalize()
 {
     if (!temporary_) {
         end(fail("the server sent no response head"));
         return;
     }
-    const std::uint64_t written = temporary_->size;
-    if (::fsync(temporary_->file->get()) != 0) {
-        end(fail(os_error(errno)));
-        return;
-    }
-    report({.stage = ModelTransferStage::finalizing, .bytes_transferred = written, .total_bytes = total_bytes_});
-    if (request_.sha256) {
-        const std::string expected = lower(*request_.sha256);
-        const std::string got = digest_.hex();
-        if (got != expected) {
-            end(fail(fmt::format("sha256 mismatch: expected {}, got {}", expected, got)));
-            return;
-        }
-    }
-    if (auto valid = validate_gguf(temporary_->path); !valid) {
-        end(fail(valid.error()));
-        return;
-    }
-    // The temporary file stays locked until it has its final name.
-    auto registered = register_download(downloads_.store(), {.file = temporary_->path,
-                                                             .name = display_name_,
-                                                             .reserved_id = *reserved_id_,
-                                                             .url = request_.url,
-                                                             .size_bytes = written,
-                                                             .set_default = request_.set_default});
-    if (registered) {
+    finishing_ = true;
+    report({.stage = ModelTransferStage::finalizing, .bytes_transferred = temporary_->size, .total_bytes = total_bytes_});
+    std::optional<std::string> digest;
+    if (request_.sha256) digest = digest_.hex();
+    FinishedDownload finished{.file = temporary_->path,
+                              .name = display_name_,
+                              .reserved_id = *reserved_id_,
+                              .url = request_.url,
+                              .size_bytes = temporary_->size,
+                              .set_default = request_.set_default};
+    auto finish = [self = shared_from_this(), file = temporary_->file->get(), expected = request_.sha256,
+                   digest = std::move(digest), finished = std::move(finished)](RunningDownloads& downloads) {
+        auto registered = finish_download(downloads.store(), file, expected, digest, finished);
+        downloads.client().call_after(std::chrono::milliseconds(0), [self, registered = std::move(registered)]() mutable {
+            self->registered(std::move(registered));
+        });
+    };
+    downloads_.run_blocking(std::move(finish));
+}
+
+void ResumableDownload::registered(Result<ManagedModel> outcome)
+{
+    finishing_ = false;
+    if (outcome) {
         std::error_code ignored;
         std::filesystem::remove(temporary_->record_path(), ignored);
+        report({.stage = ModelTransferStage::complete,
+                .bytes_transferred = temporary_->size,
+                .total_bytes = total_bytes_});
         temporary_.reset();
-        report({.stage = ModelTransferStage::complete, .bytes_transferred = written, .total_bytes = total_bytes_});
     }
-    end(std::move(registered));
+    end(std::move(outcome));
 }
 
 void ResumableDownload::report(ModelTransferProgress progress)

@@ -23,16 +23,18 @@ class RunningDownloads;
 // (from an earlier attempt, or an earlier run) are kept when the server answers
 // a Range request for the rest with a 206 from that offset, under the same
 // validator; otherwise the file starts over. Transient failures are retried
-// with a doubling backoff. Everything but the constructor runs on the transfer
-// thread.
+// with a doubling backoff. Everything but the constructor and the blocking
+// work (hashing a resumed prefix, the finish) runs on the transfer thread.
 class ResumableDownload : public std::enable_shared_from_this<ResumableDownload> {
 public:
+    // `request.sha256`, if any, in lower case.
     ResumableDownload(RunningDownloads& downloads, std::string id, DownloadRequest request, TransferProgress progress,
                       DownloadDone done);
 
     void begin();
     // Another request for the same file follows this download from where it
-    // stands; it becomes the default if that request asks, as the first does.
+    // stands; it becomes the default if that request asks, as the first does,
+    // unless the download has begun its finish.
     void attach(TransferProgress progress, DownloadDone done, bool set_default);
     // Ends the download as cancelled; `ended` is fulfilled once it has ended.
     void cancel(std::shared_ptr<std::promise<RunningDownload>> ended);
@@ -51,11 +53,15 @@ private:
     void on_done(TransferEnd transfer_end);
     void warn_retry(std::string_view cause, std::chrono::milliseconds wait) const;
     void finalize();
+    // Back on the transfer thread with the finish's outcome.
+    void registered(Result<ManagedModel> outcome);
     void report(ModelTransferProgress progress);
     // A failed download leaves nothing behind; only the daemon stopping keeps
     // a partial file for later.
     void end(Result<ManagedModel> outcome);
 
+    // Used on the transfer thread, which the downloads own, so they are
+    // there; blocking work gets a hold of its own (run_blocking).
     RunningDownloads& downloads_;
     std::string id_;
     DownloadRequest request_;
@@ -74,6 +80,7 @@ private:
     int retries_ = 0;
     std::chrono::milliseconds backoff_;
     std::optional<HttpClient::TransferId> transfer_;
+    bool finishing_ = false;
     bool finished_ = false;
     RunningDownload last_record_;
     bool cancelled_ = false;

@@ -4,31 +4,30 @@
 #include "cv_common/time_text.hpp"
 #include "cv_models/names.hpp"
 #include "download/resumable_download.hpp"
+#include "download/sha256.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <future>
 
 namespace cv_models {
 
-namespace {
-
-std::optional<std::string> lower_case(const std::optional<std::string>& text)
+Result<std::shared_ptr<RunningDownloads>> RunningDownloads::create(std::shared_ptr<ManifestStore> store,
+                                                                  const DownloadSettings& settings,
+                                                                  BlockingWork blocking_work)
 {
-    if (!text) return std::nullopt;
-    std::string lowered = *text;
-    std::ranges::transform(lowered, lowered.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lowered;
+    auto client =
+        HttpClient::start({.connect_timeout = settings.connect_timeout, .stall_limit = settings.stall_limit});
+    if (!client) return std::unexpected(client.error());
+    return std::shared_ptr<RunningDownloads>(
+        new RunningDownloads(std::move(store), settings, std::move(blocking_work), std::move(*client)));
 }
 
-}  // namespace
-
-RunningDownloads::RunningDownloads(ManifestStore& store, const DownloadSettings& settings, BlockingWork blocking_work)
-    : store_(store),
+RunningDownloads::RunningDownloads(std::shared_ptr<ManifestStore> store, const DownloadSettings& settings,
+                                   BlockingWork blocking_work, std::unique_ptr<HttpClient> client)
+    : store_(std::move(store)),
       settings_(settings),
       blocking_work_(std::move(blocking_work)),
-      client_(TransferLimits{.connect_timeout = settings.connect_timeout, .stall_limit = settings.stall_limit})
+      client_(std::move(client))
 {
 }
 
@@ -39,14 +38,15 @@ std::string RunningDownloads::start(DownloadRequest request, TransferProgress pr
                            .url = request.url,
                            .name = normalized_download_name(request.name, request.url),
                            .started_at = cv_common::timestamp_now()};
-    std::optional<std::string> sha256 = lower_case(request.sha256);
+    request.sha256 = lower_case_sha256(request.sha256);
+    std::optional<std::string> sha256 = request.sha256;
     auto download =
         std::make_shared<ResumableDownload>(*this, id, std::move(request), std::move(progress), std::move(done));
     {
         std::lock_guard lock(mutex_);
         running_.push_back({std::move(record), std::move(sha256), download});
     }
-    client_.call_after(std::chrono::milliseconds(0), [download] { download->begin(); });
+    client_->call_after(std::chrono::milliseconds(0), [download] { download->begin(); });
     return id;
 }
 
@@ -55,13 +55,13 @@ std::string RunningDownloads::start(DownloadRequest request, TransferProgress pr
 std::optional<std::string> RunningDownloads::attach(const DownloadRequest& request, TransferProgress progress,
                                                     DownloadDone done)
 {
-    const std::optional<std::string> sha256 = lower_case(request.sha256);
+    const std::optional<std::string> sha256 = lower_case_sha256(request.sha256);
     std::lock_guard lock(mutex_);
     const auto running = std::ranges::find_if(running_, [&](const Entry& entry) {
         return entry.record.url == request.url && (!sha256 || sha256 == entry.sha256);
     });
     if (running == running_.end()) return std::nullopt;
-    client_.call_after(std::chrono::milliseconds(0),
+    client_->call_after(std::chrono::milliseconds(0),
                        [download = running->download, progress = std::move(progress), done = std::move(done),
                         set_default = request.set_default]() mutable {
                            download->attach(std::move(progress), std::move(done), set_default);
@@ -69,13 +69,19 @@ std::optional<std::string> RunningDownloads::attach(const DownloadRequest& reque
     return running->record.id;
 }
 
-void RunningDownloads::run_blocking(std::function<void()> work) const
+void RunningDownloads::run_blocking(std::function<void(RunningDownloads&)> work)
 {
-    if (blocking_work_) {
-        blocking_work_(std::move(work));
-    } else {
-        work();
+    if (!blocking_work_) {
+        work(*this);
+        return;
     }
+    // Held weakly until the work starts: a job the pool never runs must not
+    // keep the transfer thread going. Taken on the pool's thread, the hold
+    // may be the last, and then the downloads end there, never on the
+    // transfer thread, which cannot join itself.
+    blocking_work_([downloads = weak_from_this(), work = std::move(work)] {
+        if (const auto held = downloads.lock()) work(*held);
+    });
 }
 
 std::vector<RunningDownload> RunningDownloads::list() const
@@ -98,7 +104,7 @@ std::optional<RunningDownload> RunningDownloads::cancel(std::string_view id)
     }
     auto ended = std::make_shared<std::promise<RunningDownload>>();
     auto record = ended->get_future();
-    client_.call_after(std::chrono::milliseconds(0), [download, ended] { download->cancel(ended); });
+    client_->call_after(std::chrono::milliseconds(0), [download, ended] { download->cancel(ended); });
     return record.get();
 }
 

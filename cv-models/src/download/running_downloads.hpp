@@ -4,6 +4,7 @@
 #include "cv_models/manifest_store.hpp"
 #include "download/http_client.hpp"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,10 +17,13 @@ namespace cv_models {
 class ResumableDownload;
 
 // The running downloads into one models folder and the transfer thread they
-// share.
-class RunningDownloads {
+// share. Held by a shared_ptr: blocking work holds it too while it runs.
+class RunningDownloads : public std::enable_shared_from_this<RunningDownloads> {
 public:
-    RunningDownloads(ManifestStore& store, const DownloadSettings& settings, BlockingWork blocking_work);
+    // Fails when the transfer thread cannot start.
+    static Result<std::shared_ptr<RunningDownloads>> create(std::shared_ptr<ManifestStore> store,
+                                                           const DownloadSettings& settings,
+                                                           BlockingWork blocking_work);
 
     std::string start(DownloadRequest request, TransferProgress progress, DownloadDone done);
     // See ModelRegistry::attach_download.
@@ -28,16 +32,22 @@ public:
     std::optional<RunningDownload> cancel(std::string_view id);
 
     // For the downloads, on the transfer thread.
-    ManifestStore& store() { return store_; }
+    ManifestStore& store() { return *store_; }
     const DownloadSettings& settings() const { return settings_; }
-    HttpClient& client() { return client_; }
-    // Runs `work` where blocking work goes, or here when nowhere was given.
-    void run_blocking(std::function<void()> work) const;
+    HttpClient& client() { return *client_; }
+    // Transfer thread: runs `work` where blocking work goes, or here when
+    // nowhere was given. `work` gets the downloads, held until it returns: the
+    // registry may have let go of them meanwhile. Once they are gone before
+    // `work` starts, it does not run.
+    void run_blocking(std::function<void(RunningDownloads&)> work);
     void update(const std::string& id, const ModelTransferProgress& progress);
     // The download's record as it ends; it leaves the list.
     RunningDownload remove(const std::string& id);
 
 private:
+    RunningDownloads(std::shared_ptr<ManifestStore> store, const DownloadSettings& settings,
+                     BlockingWork blocking_work, std::unique_ptr<HttpClient> client);
+
     struct Entry {
         RunningDownload record;
         // The digest the download checks, for the requests that may join it.
@@ -45,13 +55,13 @@ private:
         std::shared_ptr<ResumableDownload> download;
     };
 
-    ManifestStore& store_;
+    std::shared_ptr<ManifestStore> store_;
     DownloadSettings settings_;
     BlockingWork blocking_work_;
     mutable std::mutex mutex_;
     std::vector<Entry> running_;
     // Last, so that its thread stops before the rest goes.
-    HttpClient client_;
+    std::unique_ptr<HttpClient> client_;
 };
 
 }  // namespace cv_models

@@ -51,4 +51,13 @@ bool is_sha256_hex(std::string_view text)
     return text.size() == 64 && std::ranges::all_of(text, [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
+std::optional<std::string> lower_case_sha256(const std::optional<std::string>& hex)
+{
+    if (!hex) return std::nullopt;
+    std::string lowered = *hex;
+    std::ranges::transform(lowered, lowered.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lowered;
+}
+
 }  // namespace cv_models

@@ -3,6 +3,7 @@
 #include "cv_common/error.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,9 @@ private:
     struct Context;
     std::unique_ptr<Context> context_;
 };
+
+// A request's digest as Sha256::hex writes it, for comparing: a request may
+// give it in upper case.
+std::optional<std::string> lower_case_sha256(const std::optional<std::string>& hex);
 
 }  // namespace cv_models

@@ -137,14 +137,14 @@ bool SequenceGeneration::draw(llama_context& context, std::int32_t index)
 
 std::string SequenceGeneration::text_of(std::string_view bytes)
 {
-    return joiner_ ? joiner_->push(bytes) : decode_utf8_lossy(bytes);
+    return joiner_ ? joiner_->feed(bytes) : cv_common::decode_utf8_lossy(bytes);
 }
 
 void SequenceGeneration::end_filtered(FinishReason reason)
 {
     // A character still unfinished at the end shows as replaced.
     if (joiner_ && joiner_->holds_bytes()) {
-        if (auto held = filter_->push(joiner_->flush()); !held) return end(std::unexpected(held.error()));
+        if (auto held = filter_->push(joiner_->finish()); !held) return end(std::unexpected(held.error()));
     }
     auto answer = filter_->finish();
     if (!answer) return end(std::unexpected(answer.error()));

@@ -2,9 +2,9 @@
 
 #include "chat/chat_format.hpp"
 #include "cv_common/error.hpp"
+#include "cv_common/text.hpp"
 #include "cv_llama/chat.hpp"
 #include "runner/generation_runner.hpp"
-#include "chat/lossy_utf8.hpp"
 #include "chat/output_filter.hpp"
 #include "cv_llama/runtime.hpp"
 #include "batch/request_sampler.hpp"
@@ -72,7 +72,7 @@ private:
     std::unique_ptr<AnswerFilter> filter_;
     // Set when JSON, tool calls or a template's markup are read: they need
     // characters split between tokens joined.
-    std::optional<Utf8Joiner> joiner_;
+    std::optional<cv_common::Utf8Decoder> joiner_;
     GenerationReport report_;
     std::vector<llama_token> prompt_;
     std::vector<llama_token> pending_;

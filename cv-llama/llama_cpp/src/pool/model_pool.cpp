@@ -41,7 +41,6 @@ std::uint64_t file_bytes(const std::string& path)
 }  // namespace
 
 struct LlamaCppModelPool::LoadWait {
-    explicit LoadWait(boost::asio::any_io_executor executor) : done(std::move(executor)) {}
     Occasion done;
     std::optional<cv_common::Error> failure;  // guarded by the pool's mutex_, set before `done`
 };
@@ -85,7 +84,7 @@ LlamaCppModelPool::LlamaCppModelPool(ModelSource served_default, cv_config::Llam
     : settings_(std::move(settings)),
       blocking_(std::move(blocking)),
       served_default_(std::move(served_default)),
-      room_(std::make_shared<Occasion>(blocking_)),
+      room_(std::make_shared<Occasion>()),
       keep_alive_(blocking_)
 {
 }
@@ -173,7 +172,7 @@ LlamaCppModelPool::Step LlamaCppModelPool::next_step(const ModelSource& source)
     }
     auto entry = std::make_shared<Entry>();
     entry->source = source;
-    entry->load = std::make_shared<LoadWait>(blocking_);
+    entry->load = std::make_shared<LoadWait>();
     entries_.emplace(source.id, entry);
     auto wait = entry->load;
     boost::asio::post(blocking_, [self = shared_from_this(), entry, wait, victims = std::move(victims)]() mutable {
@@ -221,7 +220,7 @@ std::shared_ptr<LlamaCppRuntime> LlamaCppModelPool::take_idle_victim(const std::
 void LlamaCppModelPool::changed()
 {
     room_->happen();
-    room_ = std::make_shared<Occasion>(blocking_);
+    room_ = std::make_shared<Occasion>();
     std::optional<Clock::time_point> next;
     for (const auto& [id, entry] : entries_) {
         if (!entry->runtime || entry->leases > 0 || id == served_default_.id) continue;

@@ -107,12 +107,12 @@ RpcRelay::~RpcRelay()
     acceptor_.join();
     // No connection is added any more; each takes the lock as it ends, so
     // they are joined without it.
-    std::vector<std::thread> connections;
+    std::map<std::uint64_t, std::thread> connections;
     {
         const std::lock_guard lock(connections_mutex_);
         connections.swap(connections_);
     }
-    for (auto& connection : connections) connection.join();
+    for (auto& [number, connection] : connections) connection.join();
 }
 
 std::string RpcRelay::endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -129,21 +129,33 @@ void RpcRelay::accept_connections()
         FileDescriptor client(::accept(listener_.get(), nullptr, nullptr));
         if (!client) continue;
         rpc_socket::prepare(client.get());
+        join_ended();
         const std::lock_guard lock(connections_mutex_);
-        ++open_connections_;
-        connections_.emplace_back([this, client = std::move(client)]() mutable {
+        const std::uint64_t number = next_connection_++;
+        connections_.emplace(number, std::thread([this, number, client = std::move(client)]() mutable {
             relay(std::move(client));
             const std::lock_guard closing(connections_mutex_);
-            --open_connections_;
+            ended_.push_back(number);
             connection_closed_.notify_all();
-        });
+        }));
     }
+}
+
+void RpcRelay::join_ended()
+{
+    std::vector<std::thread> ended;
+    {
+        const std::lock_guard lock(connections_mutex_);
+        for (const std::uint64_t number : ended_) ended.push_back(std::move(connections_.extract(number).mapped()));
+        ended_.clear();
+    }
+    for (auto& connection : ended) connection.join();
 }
 
 cv_common::Status RpcRelay::recover(std::chrono::steady_clock::time_point deadline)
 {
     std::unique_lock lock(connections_mutex_);
-    if (!connection_closed_.wait_until(lock, deadline, [this] { return open_connections_ == 0; })) {
+    if (!connection_closed_.wait_until(lock, deadline, [this] { return connections_.size() == ended_.size(); })) {
         return cv_common::fail("RPC worker " + worker_.endpoint() +
                                " was lost and llama.cpp still holds connections to it");
     }

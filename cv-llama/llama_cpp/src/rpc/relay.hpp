@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +49,9 @@ private:
              cv_common::FileDescriptor stop_read, cv_common::FileDescriptor stop_write);
 
     void accept_connections();
+    // Joins the threads of the connections that have ended; each is done but
+    // for its last steps, so this never waits on a live connection.
+    void join_ended();
     // Runs one connection of llama.cpp's to its end, on its own thread.
     void relay(cv_common::FileDescriptor client);
     void mark_lost(const cv_common::Error& reason);
@@ -61,8 +65,10 @@ private:
     std::atomic<bool> lost_{false};
     std::mutex connections_mutex_;
     std::condition_variable connection_closed_;
-    std::size_t open_connections_ = 0;
-    std::vector<std::thread> connections_;
+    // By number, until joined; the ended ones are joined by the next accept.
+    std::map<std::uint64_t, std::thread> connections_;  // guarded by connections_mutex_
+    std::vector<std::uint64_t> ended_;                  // guarded by connections_mutex_
+    std::uint64_t next_connection_ = 0;                 // acceptor thread
     std::thread acceptor_;
 };
 

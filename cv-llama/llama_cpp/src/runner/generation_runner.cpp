@@ -149,7 +149,7 @@ boost::asio::awaitable<cv_common::Result<Answer>> GenerationRunner::complete(Gen
 boost::asio::awaitable<std::unique_ptr<PieceStream>> GenerationRunner::stream(GenerationStart generation)
 {
     auto caller = co_await boost::asio::this_coro::executor;
-    auto channel = std::make_shared<PieceChannel>(caller);
+    auto channel = std::make_shared<PieceChannel>();
     std::stop_source stop;
     const Emitter send = [channel](const AnswerPiece& piece) { return emit_generated_text(piece, *channel); };
     Finish finish = [channel](cv_common::Result<Answer> answer) {

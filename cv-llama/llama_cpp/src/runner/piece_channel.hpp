@@ -1,14 +1,9 @@
 #pragma once
 
+#include "cv_common/channel.hpp"
 #include "cv_common/error.hpp"
 #include "cv_llama/runtime.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/system/error_code.hpp>
-
-#include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,42 +21,26 @@ namespace cv_llama::llama_cpp {
 // which drops the stream and so stops the generation.
 class PieceChannel {
 public:
-    explicit PieceChannel(boost::asio::any_io_executor reader_executor);
-
     // Generation thread: false once the reader is gone.
-    bool send(StreamItem item);
+    bool send(StreamItem item) { return items_.send(std::move(item)); }
     // Generation thread: the token counts of an answer that ended well and
     // why it ended, given before `close_sending`.
     void set_end(Usage usage, FinishReason reason);
     // Generation thread: the answer has ended; nothing follows.
-    void close_sending();
+    void close_sending() { items_.close(); }
 
     // Reader: the next item, or nothing after the end. A cancelled call loses
     // no item.
     boost::asio::awaitable<std::optional<StreamItem>> receive();
     // Reader: nobody listens any more; later sends fail.
-    void disconnect_reader();
+    void disconnect_reader() { items_.disconnect_reader(); }
     // Reader: what `set_end` gave, once the end has been read.
     Usage usage() const;
     FinishReason finish_reason() const;
 
 private:
-    // An empty message marks the end, so that queued pieces are still read
-    // after the generation thread has let go.
-    using Message = std::optional<StreamItem>;
-    // Rung after every push; one ring stands for any number of pushes.
-    using Doorbell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-    bool push(Message message);
-
-    // Counts as work on the reader's io_context for as long as the channel
-    // lives (the generation thread may hold it last): the doorbell has to go
-    // before the context whose service it uses.
-    boost::asio::any_io_executor reader_work_;
-    Doorbell doorbell_;
+    cv_common::Channel<StreamItem> items_;
     mutable std::mutex mutex_;
-    std::deque<Message> queue_;                        // guarded by mutex_
-    bool reader_gone_ = false;                         // guarded by mutex_
     Usage usage_;                                      // guarded by mutex_
     FinishReason finish_reason_ = FinishReason::stop;  // guarded by mutex_
     bool ended_ = false;                               // guarded by mutex_
