@@ -84,6 +84,43 @@ std::future<Result<ManagedModel>> start(ModelRegistry& registry, DownloadRequest
     return future;
 }
 
+// Blocking work that the registry hands over, held until the test runs it.
+class HeldWork {
+public:
+    std::function<void(std::function<void()>)> taker()
+    {
+        return [this](std::function<void()> work) {
+            std::lock_guard lock(mutex_);
+            held_.push_back(std::move(work));
+        };
+    }
+    std::size_t count() const
+    {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    }
+    // Runs the work handed over `index`th, outside the lock.
+    void run(std::size_t index)
+    {
+        std::function<void()> work;
+        {
+            std::lock_guard lock(mutex_);
+            work = held_.at(index);
+        }
+        work();
+    }
+    // Runs every work handed over so far, in order.
+    void run_all()
+    {
+        const std::size_t handed = count();
+        for (std::size_t i = 0; i < handed; ++i) run(i);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::function<void()>> held_;
+};
+
 class Download : public testing::LibraryTest {
 protected:
     void SetUp() override
@@ -547,33 +584,20 @@ TEST_F(Download, HashingAResumedPrefixHoldsNoOtherDownload)
     }
 
     ModelRegistry registry(models_dir(), test_settings);
-    std::mutex held_mutex;
-    std::vector<std::function<void()>> held;
-    registry.set_blocking_work([&](std::function<void()> work) {
-        std::lock_guard lock(held_mutex);
-        held.push_back(std::move(work));
-    });
-    const auto held_count = [&] {
-        std::lock_guard lock(held_mutex);
-        return held.size();
-    };
+    HeldWork held;
+    registry.set_blocking_work(held.taker());
     ProgressLog resumed_log;
     ProgressLog other_log;
     std::string id;
     auto resumed = start(registry, {.url = server_.url("/model.gguf"), .sha256 = sha256_of(source_file())},
                          resumed_log.callback(), &id);
-    while (held_count() == 0) std::this_thread::yield();
+    while (held.count() == 0) std::this_thread::yield();
 
     auto other = start(registry, {.url = server_.url("/other.gguf")}, other_log.callback());
     // Its finish is blocking work too, held behind the hashing; run alone, it
     // ends the other download.
-    ASSERT_TRUE(cv_testing::poll_until([&] { return held_count() == 2; }));
-    std::function<void()> other_finish;
-    {
-        std::lock_guard lock(held_mutex);
-        other_finish = std::move(held.back());
-    }
-    other_finish();
+    ASSERT_TRUE(cv_testing::poll_until([&] { return held.count() == 2; }));
+    held.run(1);
     const auto other_model = other.get();
     EXPECT_TRUE(other_model) << other_model.error().message();
     ASSERT_TRUE(registry.cancel_download(id));
@@ -581,7 +605,7 @@ TEST_F(Download, HashingAResumedPrefixHoldsNoOtherDownload)
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().message(), "download cancelled");
     // Run now, the hashing finds its download over and changes nothing.
-    held.front()();
+    held.run(0);
     EXPECT_EQ(registry.list()->data.size(), 1u);
 }
 
@@ -594,29 +618,21 @@ TEST_F(Download, TheFinishHoldsNoOtherDownload)
     server_.script("/first.gguf", {.pieces = {gguf_bytes()}});
     server_.script("/second.gguf", {.pieces = {gguf_bytes()}});
     ModelRegistry registry(models_dir(), test_settings);
-    std::mutex held_mutex;
-    std::vector<std::function<void()>> held;
-    registry.set_blocking_work([&](std::function<void()> work) {
-        std::lock_guard lock(held_mutex);
-        held.push_back(std::move(work));
-    });
-    const auto held_count = [&] {
-        std::lock_guard lock(held_mutex);
-        return held.size();
-    };
+    HeldWork held;
+    registry.set_blocking_work(held.taker());
     ProgressLog first_log;
     std::string first_id;
     auto first = start(registry, {.url = server_.url("/first.gguf")}, first_log.callback(), &first_id);
-    ASSERT_TRUE(cv_testing::poll_until([&] { return held_count() == 1; }));
+    ASSERT_TRUE(cv_testing::poll_until([&] { return held.count() == 1; }));
     EXPECT_EQ(first_log.stages().back(), Stage::finalizing);
 
     ProgressLog second_log;
     auto second = start(registry, {.url = server_.url("/second.gguf")}, second_log.callback());
-    ASSERT_TRUE(cv_testing::poll_until([&] { return held_count() == 2; }));
+    ASSERT_TRUE(cv_testing::poll_until([&] { return held.count() == 2; }));
     EXPECT_TRUE(registry.list()->data.empty());
 
     auto cancelled = std::async(std::launch::async, [&] { return registry.cancel_download(first_id); });
-    for (const auto& work : held) work();
+    held.run_all();
     const auto first_model = first.get();
     ASSERT_TRUE(first_model) << first_model.error().message();
     ASSERT_TRUE(second.get());
