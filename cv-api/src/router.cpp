@@ -68,7 +68,8 @@ Router& Router::add(http::verb method, std::string_view pattern, Handler handler
 
 const Router::Route* Router::first_for_path(std::string_view path) const
 {
-    const auto found = std::ranges::find_if(routes_, [path](const Route& route) { return matches(route.segments, path); });
+    const auto found =
+        std::ranges::find_if(routes_, [path](const Route& route) { return matches(route.segments, path); });
     return found == routes_.end() ? nullptr : &*found;
 }
 

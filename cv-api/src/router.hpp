@@ -20,8 +20,7 @@ using Handler = std::function<boost::asio::awaitable<Response>(const ApiState&, 
 // segment and reaches the handler percent-decoded (Request::param).
 class Router {
 public:
-    Router& add(http::verb method, std::string_view pattern, Handler handler,
-                Admission admission = Admission::guarded);
+    Router& add(http::verb method, std::string_view pattern, Handler handler, Admission admission = Admission::guarded);
 
     // The matching handler's answer. A GET route also answers HEAD. Otherwise
     // 404 (the error envelope) for a path no route has, 405 (empty, with `allow`) for a

@@ -49,9 +49,9 @@ TEST(Utf8, ReplacesEachMaximalInvalidSubpartOnce)
         {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate
         {"\xf0\x9f\x98", "\uFFFD"},
         {"\xc0\xaf", "\uFFFD\uFFFD"},
-        {"\xe0\x80\xaf", "\uFFFD\uFFFD\uFFFD"},  // overlong
+        {"\xe0\x80\xaf", "\uFFFD\uFFFD\uFFFD"},            // overlong
         {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
-        {"\xe2\x82x", "\uFFFDx"},  // cut short by a byte that cannot continue it
+        {"\xe2\x82x", "\uFFFDx"},                          // cut short by a byte that cannot continue it
     };
     for (const auto& [bytes, text] : cases) EXPECT_EQ(decode_utf8_lossy(bytes), text) << bytes;
 }

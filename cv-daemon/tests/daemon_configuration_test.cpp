@@ -136,7 +136,7 @@ TEST_F(DaemonConfiguration, AnUnusableSettingStopsStartupNamingTheVariableAndThe
         {"CV_LLAMA_RPC", "127.0.0.1"},       {"CV_LLAMA_THREADS", "abc"},
         {"CV_HTTP_STALL_MS", "-5"},          {"CV_LLAMA_CONTEXT", "lots"},
         {"CV_LLAMA_IDLE_SECONDS", "5m"},     {"CV_LLAMA_PROMPT_CACHE", "off"},
-        {"CV_LLAMA_PARALLEL", "0"},         {"CV_LLAMA_QUEUE", "many"},
+        {"CV_LLAMA_PARALLEL", "0"},          {"CV_LLAMA_QUEUE", "many"},
         {"CV_DOWNLOAD_STALL_LIMIT_MS", "0"}, {"CV_DOWNLOAD_RETRY_BACKOFF_MS", "1.5"},
         {"CV_LLAMA_CHAT_TEMPLATE", "jinja"}, {"CV_LLAMA_REASONING", "keep"},
         {"CV_LLAMA_LOAD_ON_DEMAND", "yes"},  {"CV_LLAMA_MAX_MODELS", "0"},

@@ -38,9 +38,8 @@ ModelRegistry::~ModelRegistry() = default;
 
 const Result<std::shared_ptr<RunningDownloads>>& ModelRegistry::downloads()
 {
-    std::call_once(downloads_started_, [this] {
-        downloads_ = RunningDownloads::create(store_, download_settings_, blocking_work_);
-    });
+    std::call_once(downloads_started_,
+                   [this] { downloads_ = RunningDownloads::create(store_, download_settings_, blocking_work_); });
     return downloads_;
 }
 

@@ -140,8 +140,8 @@ std::vector<llama_token> tokenized(const std::filesystem::path& path, const std:
     if (model == nullptr) return {};
     const llama_vocab* vocab = llama_model_get_vocab(model);
     const auto length = static_cast<std::int32_t>(text.size());
-    std::vector<llama_token> tokens(static_cast<std::size_t>(-llama_tokenize(vocab, text.c_str(), length, nullptr, 0,
-                                                                             add_bos, true)));
+    std::vector<llama_token> tokens(
+        static_cast<std::size_t>(-llama_tokenize(vocab, text.c_str(), length, nullptr, 0, add_bos, true)));
     llama_tokenize(vocab, text.c_str(), length, tokens.data(), static_cast<std::int32_t>(tokens.size()), add_bos, true);
     llama_model_free(model);
     return tokens;
@@ -165,8 +165,8 @@ std::string scripted(const std::filesystem::path& model, const std::string& text
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         biases += fmt::format(R"({}"{}":{})", i == 0 ? "" : ",", tokens[i], 100 - 5 * static_cast<int>(i));
     }
-    return fmt::format(R"(,"temperature":0,"repeat_penalty":2,"max_tokens":{},"logit_bias":{{{}}})",
-                       tokens.size() + 4, biases);
+    return fmt::format(R"(,"temperature":0,"repeat_penalty":2,"max_tokens":{},"logit_bias":{{{}}})", tokens.size() + 4,
+                       biases);
 }
 
 std::string today()

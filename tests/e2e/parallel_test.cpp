@@ -66,8 +66,7 @@ protected:
 
     std::string text_alone(std::string_view messages, std::string_view extra)
     {
-        return member(member(member(answer(chat(messages, extra)), "choices").items.at(0), "message"), "content")
-            .text;
+        return member(member(member(answer(chat(messages, extra)), "choices").items.at(0), "message"), "content").text;
     }
 };
 
@@ -125,7 +124,8 @@ TEST_F(Parallel, ACancelledStreamLeavesTheOthersAnswersAsTheyAreAlone)
         streams.push_back(
             std::make_unique<cv_testing::EventStream>(port_, chat(q, R"(,"max_tokens":48,"stream":true)")));
     {
-        cv_testing::EventStream cancelled(port_, chat(question("Tell me a long story."), R"(,"max_tokens":4000,"stream":true)"));
+        cv_testing::EventStream cancelled(
+            port_, chat(question("Tell me a long story."), R"(,"max_tokens":4000,"stream":true)"));
         ASSERT_TRUE(cancelled.next().value_or("").starts_with("data: {"));
     }
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(streamed_text(*streams[i]), alone[i]) << "question " << i;

@@ -53,9 +53,9 @@ awaitable<Response> streamed_chat(const ApiState& state, Request& request, ChatC
         };
         co_return event_stream_response(events_after_load(state.models, model, std::move(start)));
     }
-    auto events = co_await (stream_response(std::move(runtime), std::move(chat), std::move(observer),
-                                            request.request_id()) ||
-                            request.client_gone());
+    auto events =
+        co_await (stream_response(std::move(runtime), std::move(chat), std::move(observer), request.request_id()) ||
+                  request.client_gone());
     if (events.index() == 1) co_return client_gone_response(request);
     co_return event_stream_response(std::move(std::get<0>(events)));
 }

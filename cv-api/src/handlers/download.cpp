@@ -76,7 +76,8 @@ awaitable<Response> download_model(const ApiState& state, Request& request)
     // A download of the same file that runs already is followed rather than
     // started twice; the metrics count it once.
     auto id = state.registry->attach_download(
-        download, [channel](cv_models::ModelTransferProgress progress) { post_event(*channel, progress); }, post_outcome);
+        download, [channel](cv_models::ModelTransferProgress progress) { post_event(*channel, progress); },
+        post_outcome);
     if (!id) {
         // Counted as running until the transfer ends, before its final event leaves.
         state.metrics->download_started();

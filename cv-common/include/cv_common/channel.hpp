@@ -126,10 +126,10 @@ private:
     }
 
     std::mutex mutex_;
-    std::deque<T> queue_;              // guarded by mutex_
+    std::deque<T> queue_;             // guarded by mutex_
     std::vector<Doorbell*> waiting_;  // guarded by mutex_
-    bool closed_ = false;              // guarded by mutex_
-    bool reader_gone_ = false;         // guarded by mutex_
+    bool closed_ = false;             // guarded by mutex_
+    bool reader_gone_ = false;        // guarded by mutex_
 };
 
 }  // namespace cv_common

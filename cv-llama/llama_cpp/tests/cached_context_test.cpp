@@ -1,6 +1,6 @@
 #include "batch/cached_context.hpp"
-#include "chat/tokenizer.hpp"
 #include "batch/token_batch.hpp"
+#include "chat/tokenizer.hpp"
 
 #include "test_models.hpp"
 

@@ -2,11 +2,11 @@
 // on generated models: the fixed layout for ChatML models, the template for
 // the others, schema-bound answers and forced calls that always parse.
 #include "chat/chat_format.hpp"
+#include "chat/template_filter.hpp"
+#include "chat/tokenizer.hpp"
 #include "cv_common/json_decode.hpp"
 #include "cv_llama/llama_cpp/llama_cpp_runtime.hpp"
 #include "cv_llama/llama_cpp/prompt.hpp"
-#include "chat/tokenizer.hpp"
-#include "chat/template_filter.hpp"
 #include "test_models.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,5 +1,5 @@
-#include "runner/generation_runner.hpp"
 #include "cv_testing/poll.hpp"
+#include "runner/generation_runner.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,15 +11,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <deque>
-#include <optional>
-#include <utility>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace cv_llama::llama_cpp {

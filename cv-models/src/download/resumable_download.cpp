@@ -108,7 +108,8 @@ bool ResumableDownload::resumable() const
 // them, the digest starts over.
 void ResumableDownload::hash_prefix_then_attempt()
 {
-    auto hash = [self = shared_from_this(), path = temporary_->path, size = temporary_->size](RunningDownloads& downloads) {
+    auto hash = [self = shared_from_this(), path = temporary_->path,
+                 size = temporary_->size](RunningDownloads& downloads) {
         auto digest = std::make_shared<Sha256>();
         auto hashed = hash_file_prefix(path, size, *digest, *self->stop_hashing_);
         downloads.client().call_after(std::chrono::milliseconds(0), [self, hashed, digest] {
@@ -261,7 +262,8 @@ void ResumableDownload::finalize()
         return;
     }
     finishing_ = true;
-    report({.stage = ModelTransferStage::finalizing, .bytes_transferred = temporary_->size, .total_bytes = total_bytes_});
+    report(
+        {.stage = ModelTransferStage::finalizing, .bytes_transferred = temporary_->size, .total_bytes = total_bytes_});
     std::optional<std::string> digest;
     if (request_.sha256) digest = digest_.hex();
     FinishedDownload finished{.file = temporary_->path,
@@ -273,9 +275,9 @@ void ResumableDownload::finalize()
     auto finish = [self = shared_from_this(), file = temporary_->file->get(), expected = request_.sha256,
                    digest = std::move(digest), finished = std::move(finished)](RunningDownloads& downloads) {
         auto registered = finish_download(downloads.store(), file, expected, digest, finished);
-        downloads.client().call_after(std::chrono::milliseconds(0), [self, registered = std::move(registered)]() mutable {
-            self->registered(std::move(registered));
-        });
+        downloads.client().call_after(
+            std::chrono::milliseconds(0),
+            [self, registered = std::move(registered)]() mutable { self->registered(std::move(registered)); });
     };
     downloads_.run_blocking(std::move(finish));
 }

@@ -12,11 +12,10 @@
 namespace cv_models {
 
 Result<std::shared_ptr<RunningDownloads>> RunningDownloads::create(std::shared_ptr<ManifestStore> store,
-                                                                  const DownloadSettings& settings,
-                                                                  BlockingWork blocking_work)
+                                                                   const DownloadSettings& settings,
+                                                                   BlockingWork blocking_work)
 {
-    auto client =
-        HttpClient::start({.connect_timeout = settings.connect_timeout, .stall_limit = settings.stall_limit});
+    auto client = HttpClient::start({.connect_timeout = settings.connect_timeout, .stall_limit = settings.stall_limit});
     if (!client) return std::unexpected(client.error());
     return std::shared_ptr<RunningDownloads>(
         new RunningDownloads(std::move(store), settings, std::move(blocking_work), std::move(*client)));
@@ -62,10 +61,10 @@ std::optional<std::string> RunningDownloads::attach(const DownloadRequest& reque
     });
     if (running == running_.end()) return std::nullopt;
     client_->call_after(std::chrono::milliseconds(0),
-                       [download = running->download, progress = std::move(progress), done = std::move(done),
-                        set_default = request.set_default]() mutable {
-                           download->attach(std::move(progress), std::move(done), set_default);
-                       });
+                        [download = running->download, progress = std::move(progress), done = std::move(done),
+                         set_default = request.set_default]() mutable {
+                            download->attach(std::move(progress), std::move(done), set_default);
+                        });
     return running->record.id;
 }
 

@@ -22,8 +22,8 @@ class RunningDownloads : public std::enable_shared_from_this<RunningDownloads> {
 public:
     // Fails when the transfer thread cannot start.
     static Result<std::shared_ptr<RunningDownloads>> create(std::shared_ptr<ManifestStore> store,
-                                                           const DownloadSettings& settings,
-                                                           BlockingWork blocking_work);
+                                                            const DownloadSettings& settings,
+                                                            BlockingWork blocking_work);
 
     std::string start(DownloadRequest request, TransferProgress progress, DownloadDone done);
     // See ModelRegistry::attach_download.
@@ -45,8 +45,8 @@ public:
     RunningDownload remove(const std::string& id);
 
 private:
-    RunningDownloads(std::shared_ptr<ManifestStore> store, const DownloadSettings& settings,
-                     BlockingWork blocking_work, std::unique_ptr<HttpClient> client);
+    RunningDownloads(std::shared_ptr<ManifestStore> store, const DownloadSettings& settings, BlockingWork blocking_work,
+                     std::unique_ptr<HttpClient> client);
 
     struct Entry {
         RunningDownload record;

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "batch/cached_context.hpp"
-#include "runner/generation_runner.hpp"
-#include "load/model_loader.hpp"
 #include "batch/sequence_generation.hpp"
 #include "batch/token_batch.hpp"
+#include "load/model_loader.hpp"
+#include "runner/generation_runner.hpp"
 
 #include <atomic>
 #include <cstddef>

@@ -1,7 +1,7 @@
 #include "batch/cached_context.hpp"
 
-#include "load/context_budget.hpp"
 #include "cv_common/log.hpp"
+#include "load/context_budget.hpp"
 
 #include <algorithm>
 #include <string>

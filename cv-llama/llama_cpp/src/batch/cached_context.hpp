@@ -1,9 +1,9 @@
 #pragma once
 
-#include "cv_common/error.hpp"
-#include "load/llama_handles.hpp"
 #include "batch/sequence_choice.hpp"
 #include "batch/token_batch.hpp"
+#include "cv_common/error.hpp"
+#include "load/llama_handles.hpp"
 
 #include <cstdint>
 #include <memory>

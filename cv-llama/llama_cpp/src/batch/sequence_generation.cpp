@@ -1,8 +1,8 @@
 #include "batch/sequence_generation.hpp"
 
-#include "cv_common/log.hpp"
-#include "chat/tokenizer.hpp"
 #include "chat/template_filter.hpp"
+#include "chat/tokenizer.hpp"
+#include "cv_common/log.hpp"
 
 #include <algorithm>
 
@@ -77,10 +77,10 @@ void SequenceGeneration::begin(llama_seq_id sequence, std::int32_t cached)
     begun_ = Clock::now();
     pending_.assign(prompt_.begin() + cached, prompt_.end());
     report_.usage = {static_cast<std::uint32_t>(prompt_.size()), static_cast<std::uint32_t>(cached), 0};
-    cv_common::log::emit(cv_common::log::Level::debug, "cv_llama", "prompt admitted",
-                         {cv_common::log::display("prompt_tokens", prompt_.size()),
-                          cv_common::log::display("cached_tokens", cached),
-                          cv_common::log::display("sequence", sequence)});
+    cv_common::log::emit(
+        cv_common::log::Level::debug, "cv_llama", "prompt admitted",
+        {cv_common::log::display("prompt_tokens", prompt_.size()), cv_common::log::display("cached_tokens", cached),
+         cv_common::log::display("sequence", sequence)});
 }
 
 void SequenceGeneration::evaluated(std::size_t count)

@@ -1,13 +1,13 @@
 #pragma once
 
+#include "batch/request_sampler.hpp"
 #include "chat/chat_format.hpp"
+#include "chat/output_filter.hpp"
 #include "cv_common/error.hpp"
 #include "cv_common/text.hpp"
 #include "cv_llama/chat.hpp"
-#include "runner/generation_runner.hpp"
-#include "chat/output_filter.hpp"
 #include "cv_llama/runtime.hpp"
-#include "batch/request_sampler.hpp"
+#include "runner/generation_runner.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -20,9 +20,8 @@ namespace cv_llama::llama_cpp {
 
 // One request's generation in its sequence of the shared context: the
 // tokens it has yet to evaluate, its sampler, the filter its text goes
-// through (the fixed layout's, or the model's template's), and its counts. The scheduler evaluates its pending tokens, in one
-// batch or in chunks over several, then lets it draw from the last one's
-// logits. Generation thread only.
+// through (the fixed layout's, or the model's template's), and its counts. The scheduler evaluates its pending tokens,
+// in one batch or in chunks over several, then lets it draw from the last one's logits. Generation thread only.
 class SequenceGeneration {
 public:
     SequenceGeneration(ChatCompletionRequest request, std::shared_ptr<const ChatFormat> format, Emitter emit,

@@ -1,6 +1,5 @@
 #include "chat/tokenizer.hpp"
 
-
 #include <algorithm>
 #include <limits>
 #include <optional>

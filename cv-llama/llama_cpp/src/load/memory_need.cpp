@@ -1,7 +1,7 @@
 #include "load/memory_need.hpp"
 
-#include "load/context_budget.hpp"
 #include "cv_llama/model_pool.hpp"
+#include "load/context_budget.hpp"
 #include "load/gguf_metadata.hpp"
 
 #include <fmt/format.h>

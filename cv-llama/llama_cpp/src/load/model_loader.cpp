@@ -1,7 +1,7 @@
 #include "load/model_loader.hpp"
 
-#include "rpc/workers.hpp"
 #include "load/llama_log.hpp"
+#include "rpc/workers.hpp"
 
 #include <ggml-backend.h>
 #include <ggml-rpc.h>

@@ -123,7 +123,10 @@ std::size_t LlamaCppModelPool::sum_over_loaded(std::size_t (LlamaRuntime::*count
     return sum;
 }
 
-std::size_t LlamaCppModelPool::generations_waiting() const { return sum_over_loaded(&LlamaRuntime::generations_waiting); }
+std::size_t LlamaCppModelPool::generations_waiting() const
+{
+    return sum_over_loaded(&LlamaRuntime::generations_waiting);
+}
 std::size_t LlamaCppModelPool::sequences_busy() const { return sum_over_loaded(&LlamaRuntime::sequences_busy); }
 std::size_t LlamaCppModelPool::last_batch_size() const { return sum_over_loaded(&LlamaRuntime::last_batch_size); }
 

@@ -133,11 +133,11 @@ void RpcRelay::accept_connections()
         const std::lock_guard lock(connections_mutex_);
         const std::uint64_t number = next_connection_++;
         connections_.emplace(number, std::thread([this, number, client = std::move(client)]() mutable {
-            relay(std::move(client));
-            const std::lock_guard closing(connections_mutex_);
-            ended_.push_back(number);
-            connection_closed_.notify_all();
-        }));
+                                 relay(std::move(client));
+                                 const std::lock_guard closing(connections_mutex_);
+                                 ended_.push_back(number);
+                                 connection_closed_.notify_all();
+                             }));
     }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "cv_common/error.hpp"
-#include "rpc/workers.hpp"
 #include "rpc/socket.hpp"
+#include "rpc/workers.hpp"
 
 #include <atomic>
 #include <chrono>

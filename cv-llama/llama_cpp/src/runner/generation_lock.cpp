@@ -36,7 +36,8 @@ void GenerationLock::enqueue(std::shared_ptr<Waiter> waiter, const std::stop_sou
             ++held_;
             now.emplace(Guard(shared_from_this()));
         } else if (queue_.size() >= queue_limit_) {
-            now.emplace(cv_common::fail(cv_common::Error(std::string(overloaded_text)).with_code(std::string(overloaded))));
+            now.emplace(
+                cv_common::fail(cv_common::Error(std::string(overloaded_text)).with_code(std::string(overloaded))));
         } else {
             queue_.push_back(waiter);
         }

@@ -1,8 +1,8 @@
 #include "runner/generation_runner.hpp"
 
 #include "cv_common/log.hpp"
-#include "runner/piece_channel.hpp"
 #include "runner/idle_timer.hpp"
+#include "runner/piece_channel.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -76,8 +76,8 @@ struct Ending {
 void GenerationRunner::start(GenerationStart generation, Emitter emit, std::stop_source stop, Finish finish,
                              boost::asio::any_io_executor caller)
 {
-    auto begin = [this, generation = std::move(generation), emit = std::move(emit), stop](
-                     std::shared_ptr<Ending> ending) mutable {
+    auto begin = [this, generation = std::move(generation), emit = std::move(emit),
+                  stop](std::shared_ptr<Ending> ending) mutable {
         // A generation whose caller left as its turn came never starts.
         if (stop.stop_requested()) {
             ending->guard->abandon();
@@ -93,12 +93,13 @@ void GenerationRunner::start(GenerationStart generation, Emitter emit, std::stop
         }
         keep_stepping();
     };
-    auto granted = [this, begin = std::move(begin), finish = std::move(finish)](
-                       cv_common::Result<Guard> guard) mutable {
+    auto granted = [this, begin = std::move(begin),
+                    finish = std::move(finish)](cv_common::Result<Guard> guard) mutable {
         if (!guard) return finish(std::unexpected(guard.error()));
         auto ending = std::make_shared<Ending>(std::move(*guard), idle_, std::move(finish));
-        boost::asio::post(generation_executor_,
-                          [begin = std::move(begin), ending = std::move(ending)]() mutable { begin(std::move(ending)); });
+        boost::asio::post(generation_executor_, [begin = std::move(begin), ending = std::move(ending)]() mutable {
+            begin(std::move(ending));
+        });
     };
     lock_->acquire(stop, boost::asio::bind_executor(std::move(caller), std::move(granted)));
 }
