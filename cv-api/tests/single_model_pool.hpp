@@ -46,6 +46,11 @@ public:
     {
         co_return cv_common::fail("not used");
     }
+    void forget(const std::string&) override {}
+    void rename(const std::string& id, const std::string& name) override
+    {
+        if (served_.id == id) served_.name = name;
+    }
 
 private:
     std::shared_ptr<cv_llama::LlamaRuntime> runtime_;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -213,6 +214,60 @@ TEST_F(ModelsByName, AnIdleModelIsUnloadedAfterItsKeepAliveButTheDefaultStays)
     EXPECT_EQ(ask("alpha"), models().alone.at("alpha"));
     EXPECT_TRUE(cv_testing::poll_until([&] { return loaded() == std::vector<std::string>{ids_["main"]}; }))
         << home_.log_text();
+}
+
+// What the library holds now answers: a rename shows at once, a removed
+// model goes once its running answers end, and a file changed on disk is
+// loaded anew, or refused when it no longer loads, never read through a
+// mapping of what it was.
+TEST_F(ModelsByName, ANameAlwaysMeansTheFileTheLibraryHoldsNow)
+{
+    ASSERT_TRUE(start());
+    const auto& alone = models().alone;
+    auto loaded_name = [&](const std::string& id) {
+        const auto list = json::parse(send({.target = "/v1/model-library/loaded"}).body);
+        for (const auto& model : member(*list, "data").items) {
+            if (member(model, "id").text == id) return member(model, "name").text;
+        }
+        return std::string("(not loaded)");
+    };
+
+    EXPECT_EQ(ask("alpha"), alone.at("alpha"));
+    ASSERT_EQ(send(json_post("/v1/model-library/" + ids_["alpha"] + "/rename", R"({"name":"gamma"})")).status, 200u);
+    EXPECT_EQ(loaded_name(ids_["alpha"]), "gamma");
+
+    // Removed while it streams: the answer ends whole, then the model goes.
+    cv_testing::EventStream stream(
+        port_, json_post("/v1/chat/completions", R"({"model":"gamma","stream":true,"max_tokens":400,)"
+                                                 R"("messages":[{"role":"user","content":"Say hello"}]})"));
+    ASSERT_TRUE(stream.next());
+    const HttpResponse removed = send(json_post("/v1/model-library/" + ids_["alpha"] + "/remove", "{}"));
+    ASSERT_EQ(removed.status, 200u) << removed.body;
+    const auto rest = stream.rest();
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back(), "data: [DONE]");
+    for (const auto& event : rest) EXPECT_EQ(event.find("\"error\""), std::string::npos) << event;
+    EXPECT_TRUE(cv_testing::poll_until([&] { return loaded_name(ids_["alpha"]) == "(not loaded)"; }));
+
+    // Another file imported under the freed name answers by that name.
+    const HttpResponse imported =
+        send(json_post("/v1/model-library/import",
+                       fmt::format(R"({{"path":"{}","name":"alpha"}})", models().files.at("beta").string())));
+    ASSERT_EQ(imported.status, 200u) << imported.body;
+    EXPECT_EQ(ask("alpha"), alone.at("beta"));
+
+    // main's file written over by alpha's, then cut short, while main is loaded.
+    const auto held = cv_models::ModelRegistry(home_.models_dir()).list()->data;
+    const auto main_file = std::ranges::find(held, ids_["main"], &cv_models::ManagedModel::id)->path;
+    EXPECT_EQ(ask("main"), alone.at("main"));
+    fs::copy_file(models().files.at("alpha"), main_file, fs::copy_options::overwrite_existing);
+    EXPECT_EQ(ask("main"), alone.at("alpha"));
+    fs::resize_file(main_file, 4096);
+    const HttpResponse cut_short = send(chat_naming("main"));
+    EXPECT_EQ(cut_short.status, 500u) << cut_short.body;
+    EXPECT_NE(cut_short.body.find("model_load_failed"), std::string::npos) << cut_short.body;
+    EXPECT_EQ(ask("beta"), alone.at("beta"));
+    EXPECT_EQ(send({.target = "/health"}).status, 200u);
 }
 
 TEST_F(ModelsByName, WithLoadOnDemandOffTheServedModelAnswersEverything)

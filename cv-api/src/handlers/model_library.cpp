@@ -109,8 +109,11 @@ awaitable<Response> rename_model(const ApiState& state, Request& request)
 {
     auto body = co_await read_json_body<ModelRenameRequest>(request);
     if (!body) co_return invalid_json_body(body.error());
-    auto change = [id = std::string(request.param("id")), name = std::move(body->name)](ModelRegistry& registry) {
-        return registry.rename_model(id, name);
+    auto change = [models = state.models, id = std::string(request.param("id")),
+                   name = std::move(body->name)](ModelRegistry& registry) {
+        auto renamed = registry.rename_model(id, name);
+        if (renamed) models->rename(renamed->id, renamed->name);
+        return renamed;
     };
     co_return co_await answer_change(state, rename_failure, std::move(change));
 }
@@ -130,8 +133,11 @@ awaitable<Response> remove_model(const ApiState& state, Request& request)
     auto body = co_await read_optional_json_body<ModelRemoveRequest>(request);
     if (!body) co_return invalid_json_body(body.error());
     const bool delete_file = body->value_or(ModelRemoveRequest{}).delete_file;
-    auto change = [id = std::string(request.param("id")), delete_file](ModelRegistry& registry) {
-        return registry.remove_model(id, delete_file);
+    auto change = [models = state.models, id = std::string(request.param("id")), delete_file](ModelRegistry& registry) {
+        auto removed = registry.remove_model(id, delete_file);
+        // Running answers end on the weights they began with.
+        if (removed) models->forget(removed->id);
+        return removed;
     };
     co_return co_await answer_change(state, remove_failure, std::move(change));
 }

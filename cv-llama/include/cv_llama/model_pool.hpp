@@ -104,6 +104,12 @@ public:
     virtual boost::asio::awaitable<cv_common::Result<LoadedModel>> load(ModelSource model) = 0;
     // Unloads the model `id`, which must be idle; describes it as it was.
     virtual boost::asio::awaitable<cv_common::Result<LoadedModel>> unload(std::string id) = 0;
+
+    // The library no longer holds `id`: its model is handed out no more and
+    // is unloaded once the requests that hold it end.
+    virtual void forget(const std::string& id) = 0;
+    // The library calls `id` `name` from now on.
+    virtual void rename(const std::string& id, const std::string& name) = 0;
 };
 
 }  // namespace cv_llama

@@ -2,6 +2,7 @@
 
 #include "cv_common/log.hpp"
 #include "load/memory_need.hpp"
+#include "pool/file_stamp.hpp"
 #include "pool/occasion.hpp"
 
 #include <boost/asio/post.hpp>
@@ -49,6 +50,10 @@ struct LlamaCppModelPool::Entry {
     ModelSource source;
     std::shared_ptr<LlamaCppRuntime> runtime;  // null while loading
     std::shared_ptr<LoadWait> load;            // while loading
+    // The file as it was when the load began.
+    std::optional<FileStamp> stamp;
+    // Out of the pool: freed when the last lease ends.
+    bool retired = false;
     std::uint64_t file_bytes = 0;
     std::size_t leases = 0;
     Clock::time_point last_used = Clock::now();
@@ -67,11 +72,13 @@ cv_common::Result<std::shared_ptr<LlamaCppModelPool>> LlamaCppModelPool::start(M
 {
     std::shared_ptr<LlamaCppModelPool> pool(new LlamaCppModelPool(served_default, settings, std::move(blocking)));
     if (!served_default.path) return cv_common::fail("no model to serve");
+    const auto stamp = file_stamp(*served_default.path);
     auto runtime = LlamaCppRuntime::load(served_default.id, *served_default.path, settings);
     if (!runtime) return std::unexpected(runtime.error());
     auto entry = std::make_shared<Entry>();
     entry->source = served_default;
     entry->runtime = std::move(*runtime);
+    entry->stamp = stamp;
     entry->file_bytes = file_bytes(*served_default.path);
     std::lock_guard lock(pool->mutex_);
     pool->backend_ = entry->runtime->info().backend;
@@ -130,12 +137,28 @@ std::size_t LlamaCppModelPool::generations_waiting() const
 std::size_t LlamaCppModelPool::sequences_busy() const { return sum_over_loaded(&LlamaRuntime::sequences_busy); }
 std::size_t LlamaCppModelPool::last_batch_size() const { return sum_over_loaded(&LlamaRuntime::last_batch_size); }
 
+std::pair<ModelSource, std::optional<FileStamp>> LlamaCppModelPool::requested(
+    const std::optional<ModelSource>& model) const
+{
+    ModelSource source;
+    if (model) {
+        source = *model;
+    } else {
+        std::lock_guard lock(mutex_);
+        source = served_default_;
+    }
+    // One stat, outside the lock.
+    auto stamp = file_stamp(source.path.value_or(""));
+    return {std::move(source), std::move(stamp)};
+}
+
 std::shared_ptr<LlamaRuntime> LlamaCppModelPool::loaded_runtime(const std::optional<ModelSource>& model)
 {
+    const auto [source, stamp] = requested(model);
     std::lock_guard lock(mutex_);
-    const auto found = entries_.find(model ? model->id : served_default_.id);
-    if (found == entries_.end() || !found->second->runtime) return nullptr;
-    return lease(found->second);
+    const auto entry = current_entry(source, stamp);
+    if (!entry || !entry->runtime) return nullptr;
+    return lease(entry);
 }
 
 boost::asio::awaitable<cv_common::Result<std::shared_ptr<LlamaRuntime>>> LlamaCppModelPool::runtime(
@@ -143,10 +166,11 @@ boost::asio::awaitable<cv_common::Result<std::shared_ptr<LlamaRuntime>>> LlamaCp
 {
     const auto self = shared_from_this();
     for (;;) {
+        const auto [source, stamp] = requested(model);
         Step step;
         {
             std::lock_guard lock(mutex_);
-            step = next_step(model ? *model : served_default_);
+            step = next_step(source, stamp);
         }
         if (step.runtime) co_return std::move(step.runtime);
         if (step.load) {
@@ -159,12 +183,26 @@ boost::asio::awaitable<cv_common::Result<std::shared_ptr<LlamaRuntime>>> LlamaCp
     }
 }
 
-LlamaCppModelPool::Step LlamaCppModelPool::next_step(const ModelSource& source)
+std::shared_ptr<LlamaCppModelPool::Entry> LlamaCppModelPool::current_entry(const ModelSource& source,
+                                                                           const std::optional<FileStamp>& stamp)
 {
     const auto found = entries_.find(source.id);
-    if (found != entries_.end()) {
-        if (found->second->runtime) return Step{.runtime = lease(found->second)};
-        return Step{.load = found->second->load};
+    if (found == entries_.end()) return nullptr;
+    const auto entry = found->second;
+    if (!entry->runtime) return entry;
+    // A file that cannot be read now is served as loaded: its mapping stays
+    // whole while the model holds it.
+    const bool file_changed = entry->source.path != source.path || (stamp && *stamp != entry->stamp);
+    if (!file_changed) return entry;
+    retire(found, "its file changed");
+    return nullptr;
+}
+
+LlamaCppModelPool::Step LlamaCppModelPool::next_step(const ModelSource& source, const std::optional<FileStamp>& stamp)
+{
+    if (const auto entry = current_entry(source, stamp)) {
+        if (entry->runtime) return Step{.runtime = lease(entry)};
+        return Step{.load = entry->load};
     }
     Runtimes victims;
     if (entries_.size() >= static_cast<std::size_t>(settings_.max_models)) {
@@ -199,7 +237,26 @@ void LlamaCppModelPool::release(Entry& entry)
     std::lock_guard lock(mutex_);
     --entry.leases;
     entry.touch();
-    if (entry.leases == 0) changed();
+    if (entry.leases > 0) return;
+    if (entry.retired) free_later(std::move(entry.runtime));
+    changed();
+}
+
+void LlamaCppModelPool::retire(Entries::iterator entry, std::string_view reason)
+{
+    log::emit(log::Level::info, "cv_llama", "model unloaded",
+              {log::text("model", entry->first), log::display("reason", reason)});
+    Entry& retired = *entry->second;
+    retired.retired = true;
+    if (retired.leases == 0) free_later(std::move(retired.runtime));
+    entries_.erase(entry);
+    changed();
+}
+
+void LlamaCppModelPool::free_later(std::shared_ptr<LlamaCppRuntime> runtime)
+{
+    // Freeing joins the model's generation thread: not on the caller's thread.
+    if (runtime) boost::asio::post(blocking_, [runtime = std::move(runtime)]() mutable { runtime.reset(); });
 }
 
 std::shared_ptr<LlamaCppRuntime> LlamaCppModelPool::take_idle_victim(const std::string& sparing_id,
@@ -242,12 +299,17 @@ void LlamaCppModelPool::changed()
 void LlamaCppModelPool::run_load(std::shared_ptr<Entry> entry, std::shared_ptr<LoadWait> wait, Runtimes victims)
 {
     victims.clear();
+    const auto stamp = file_stamp(entry->source.path.value_or(""));
     auto runtime = load_within_memory(entry->source);
     {
         std::lock_guard lock(mutex_);
         entry->load.reset();
-        if (runtime) {
+        if (runtime && entry->retired) {
+            // Forgotten while it loaded: whoever waits asks again.
+            free_later(std::move(*runtime));
+        } else if (runtime) {
             entry->runtime = std::move(*runtime);
+            entry->stamp = stamp;
             entry->file_bytes = file_bytes(entry->source.path.value_or(""));
             entry->touch();
             backend_ = entry->runtime->info().backend;
@@ -334,29 +396,32 @@ boost::asio::awaitable<cv_common::Result<LoadedModel>> LlamaCppModelPool::load(M
 
 boost::asio::awaitable<cv_common::Result<LoadedModel>> LlamaCppModelPool::unload(std::string id)
 {
-    std::shared_ptr<LlamaCppRuntime> runtime;
-    LoadedModel described;
-    {
-        std::lock_guard lock(mutex_);
-        const auto found = entries_.find(id);
-        if (found == entries_.end() || !found->second->runtime)
-            co_return cv_common::fail(
-                cv_common::Error("model not loaded: " + id).with_code(std::string(model_not_loaded)));
-        if (found->second->leases > 0) {
-            co_return cv_common::fail(
-                cv_common::Error(fmt::format("model {} is busy with {} requests", id, found->second->leases))
-                    .with_code(std::string(model_busy)));
-        }
-        described = describe(*found->second);
-        runtime = std::move(found->second->runtime);
-        entries_.erase(found);
-        changed();
+    std::lock_guard lock(mutex_);
+    const auto found = entries_.find(id);
+    if (found == entries_.end() || !found->second->runtime)
+        co_return cv_common::fail(cv_common::Error("model not loaded: " + id).with_code(std::string(model_not_loaded)));
+    if (found->second->leases > 0) {
+        co_return cv_common::fail(
+            cv_common::Error(fmt::format("model {} is busy with {} requests", id, found->second->leases))
+                .with_code(std::string(model_busy)));
     }
-    log::emit(log::Level::info, "cv_llama", "model unloaded",
-              {log::text("model", id), log::display("reason", "asked")});
-    // Freeing joins the model's generation thread: not on the caller's thread.
-    boost::asio::post(blocking_, [runtime = std::move(runtime)]() mutable { runtime.reset(); });
+    LoadedModel described = describe(*found->second);
+    retire(found, "asked");
     co_return described;
+}
+
+void LlamaCppModelPool::forget(const std::string& id)
+{
+    std::lock_guard lock(mutex_);
+    const auto found = entries_.find(id);
+    if (found != entries_.end()) retire(found, "removed from the library");
+}
+
+void LlamaCppModelPool::rename(const std::string& id, const std::string& name)
+{
+    std::lock_guard lock(mutex_);
+    if (const auto found = entries_.find(id); found != entries_.end()) found->second->source.name = name;
+    if (served_default_.id == id) served_default_.name = name;
 }
 
 void LlamaCppModelPool::unload_expired()

@@ -13,19 +13,26 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace cv_llama::llama_cpp {
 
 class Occasion;
+struct FileStamp;
 
 // The models in memory, one LlamaCppRuntime each, loaded on demand and
 // unloaded when idle. At most CV_LLAMA_MAX_MODELS are loaded or loading at
 // once; one more evicts the least recently used idle model, the served
 // default too. Models other than the served default are unloaded after
-// CV_LLAMA_KEEP_ALIVE without requests. Loads and unloads run on the blocking
-// pool, where the keep-alive timer waits too, never on the caller's thread.
+// CV_LLAMA_KEEP_ALIVE without requests. A model whose file changed on disk
+// since its load is loaded anew when next asked for, and one the library
+// forgets goes; either is freed when the last request holding it ends. Loads
+// and unloads run on the blocking pool, where the keep-alive timer waits too,
+// never on the caller's thread.
 class LlamaCppModelPool final : public ModelPool, public std::enable_shared_from_this<LlamaCppModelPool> {
 public:
     // Loads the served default before returning; fails as that load fails.
@@ -50,6 +57,8 @@ public:
     std::vector<LoadedModel> loaded() const override;
     boost::asio::awaitable<cv_common::Result<LoadedModel>> load(ModelSource model) override;
     boost::asio::awaitable<cv_common::Result<LoadedModel>> unload(std::string id) override;
+    void forget(const std::string& id) override;
+    void rename(const std::string& id, const std::string& name) override;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -64,11 +73,22 @@ private:
         std::shared_ptr<Occasion> room = nullptr;
     };
 
+    using Entries = std::map<std::string, std::shared_ptr<Entry>>;
+
     LlamaCppModelPool(ModelSource served_default, cv_config::LlamaSettings settings,
                       boost::asio::any_io_executor blocking);
 
+    // The model a request names, and its file as it is now.
+    std::pair<ModelSource, std::optional<FileStamp>> requested(const std::optional<ModelSource>& model) const;
+
     // All of these run under mutex_.
-    Step next_step(const ModelSource& source);
+    Step next_step(const ModelSource& source, const std::optional<FileStamp>& stamp);
+    // The entry of `source` when it is loaded from the file the request means.
+    std::shared_ptr<Entry> current_entry(const ModelSource& source, const std::optional<FileStamp>& stamp);
+    // Takes the entry out of the pool; its model is freed once no request
+    // holds it.
+    void retire(Entries::iterator entry, std::string_view reason);
+    void free_later(std::shared_ptr<LlamaCppRuntime> runtime);
     std::shared_ptr<LlamaRuntime> lease(const std::shared_ptr<Entry>& entry);
     std::shared_ptr<LlamaCppRuntime> take_idle_victim(const std::string& sparing_id, std::string_view reason);
     LoadedModel describe(const Entry& entry) const;
@@ -85,9 +105,9 @@ private:
     const cv_config::LlamaSettings settings_;
     const boost::asio::any_io_executor blocking_;
     mutable std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<Entry>> entries_;  // by id; guarded by mutex_
-    ModelSource served_default_;                             // guarded by mutex_
-    std::string backend_;                                    // guarded by mutex_
+    Entries entries_;             // by id; guarded by mutex_
+    ModelSource served_default_;  // guarded by mutex_
+    std::string backend_;         // guarded by mutex_
     // Happens when a model turns idle or leaves; then replaced.
     std::shared_ptr<Occasion> room_;  // guarded by mutex_
     // Its handler holds the pool weakly; the blocking pool outlives the pool.
