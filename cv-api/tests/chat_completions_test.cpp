@@ -297,17 +297,19 @@ TEST_F(ChatEndpoint, AStreamAskedForUsageEndsWithTheFinishChunkAndTheUsageChunk)
     };
     const std::string head =
         R"(data: {"id":"chatcmpl-local","object":"chat.completion.chunk","created":0,"model":"anything",)";
-    const std::string piece = head + R"("choices":[{"index":0,"delta":{"content":"Hi"},"finish_reason":null}]})";
+    const std::string piece =
+        head + R"("choices":[{"index":0,"delta":{"role":"assistant","content":"Hi"},"finish_reason":null}]})";
+    const std::string finish = head + R"("choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})";
     EXPECT_EQ(events_for(R"(,"stream_options":{"include_usage":true})"),
               (std::vector<std::string>{
-                  piece, head + R"("choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})",
+                  piece, finish,
                   head + R"("choices":[],"usage":{"prompt_tokens":9,"completion_tokens":1,"total_tokens":10,)"
                          R"("prompt_tokens_details":{"cached_tokens":8}}})",
                   "data: [DONE]"}));
-    // Without the option, or with it false, the stream is as it always was.
+    // Without the option, or with it false, the stream has no usage chunk.
     for (const char* options :
          {"", R"(,"stream_options":{"include_usage":false})", R"(,"stream_options":{})", R"(,"stream_options":null)"}) {
-        EXPECT_EQ(events_for(options), (std::vector<std::string>{piece, "data: [DONE]"})) << options;
+        EXPECT_EQ(events_for(options), (std::vector<std::string>{piece, finish, "data: [DONE]"})) << options;
     }
     EXPECT_EQ(post(chat_post(chat_body(R"(,"stream_options":{"include_usage":"yes"})"))).status, 422u);
 }
@@ -366,14 +368,27 @@ TEST_F(ChatEndpoint, StreamsAChunkPerPieceThenDone)
     EXPECT_EQ(stream.head().header("cache-control"), "no-cache");
     std::vector<std::string> events = stream.rest();
     std::erase(events, ":");
-    const auto chunk = [](std::string_view content_json) {
-        return R"(data: {"id":"chatcmpl-local","object":"chat.completion.chunk","created":0,"model":"‘anything’",)"
-               R"("choices":[{"index":0,"delta":{"content":)" +
-               std::string(content_json) + R"(},"finish_reason":null}]})";
+    const std::string head =
+        R"(data: {"id":"chatcmpl-local","object":"chat.completion.chunk","created":0,"model":"‘anything’",)";
+    const auto chunk = [&](std::string_view delta) {
+        return head + R"("choices":[{"index":0,"delta":{)" + std::string(delta) + R"(},"finish_reason":null}]})";
     };
     for (auto& event : events) event = with_created_zero(event);
-    EXPECT_EQ(events,
-              (std::vector<std::string>{chunk(R"("Hel")"), chunk(R"("lo")"), chunk(R"(" \"w\"\n")"), "data: [DONE]"}));
+    EXPECT_EQ(events, (std::vector<std::string>{chunk(R"("role":"assistant","content":"Hel")"),
+                                                chunk(R"("content":"lo")"), chunk(R"("content":" \"w\"\n")"),
+                                                head + R"("choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})",
+                                                "data: [DONE]"}));
+}
+
+TEST_F(ChatEndpoint, AStreamWithNoPiecesStillGivesTheRoleInItsFinishChunk)
+{
+    start({.pieces = {}});
+    cv_testing::EventStream stream(port(), chat_post(chat_body(R"(,"stream":true)")));
+    std::vector<std::string> events = stream.rest();
+    std::erase(events, ":");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_NE(events[0].find(R"("delta":{"role":"assistant"},"finish_reason":"stop")"), std::string::npos) << events[0];
+    EXPECT_EQ(events[1], "data: [DONE]");
 }
 
 TEST_F(ChatEndpoint, AFailureAfterTwoPiecesGivesOneErrorEventThenDone)
@@ -383,7 +398,7 @@ TEST_F(ChatEndpoint, AFailureAfterTwoPiecesGivesOneErrorEventThenDone)
     std::vector<std::string> events = stream.rest();
     std::erase(events, ":");
     ASSERT_EQ(events.size(), 4u);
-    EXPECT_NE(events[0].find(R"("delta":{"content":"a"})"), std::string::npos);
+    EXPECT_NE(events[0].find(R"("content":"a"})"), std::string::npos);
     EXPECT_NE(events[1].find(R"("delta":{"content":"b"})"), std::string::npos);
     EXPECT_EQ(events[2],
               "data: " + error_json("llama.cpp generation lock poisoned", "internal_error", "runtime_error"));

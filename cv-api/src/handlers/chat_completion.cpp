@@ -118,11 +118,14 @@ std::string chat_chunk_json(std::string_view model, const cv_llama::AnswerPiece&
     return end_answer(json);
 }
 
-std::string chat_finish_chunk_json(std::string_view model, cv_llama::FinishReason reason, std::int64_t created)
+std::string chat_finish_chunk_json(std::string_view model, cv_llama::FinishReason reason, std::int64_t created,
+                                   bool with_role)
 {
     cv_common::json::Writer json;
     begin_answer(json, "chat.completion.chunk", model, created);
-    json.key("delta").begin_object().end_object();
+    json.key("delta").begin_object();
+    if (with_role) json.key("role").string("assistant");
+    json.end_object();
     json.key("finish_reason").string(cv_llama::finish_reason_text(reason));
     return end_answer(json);
 }

@@ -37,14 +37,16 @@ void apply_chat_defaults(cv_llama::ChatCompletionRequest& request, const cv_conf
 // The non-streamed answer: one assistant choice (its tool calls and reasoning
 // when there are any), its finish_reason, and the token counts.
 std::string chat_completion_json(std::string_view model, const cv_llama::Answer& answer, std::int64_t created);
-// One streamed piece, finish_reason null: a delta with the role when asked,
-// `content` (also when empty, unless the piece carries something else),
-// `reasoning_content` and `tool_calls` when it has them.
+// One streamed piece, finish_reason null: a delta with the role when asked
+// (the stream's first chunk), `content` (also when empty, unless the piece
+// carries something else), `reasoning_content` and `tool_calls` when it has
+// them.
 std::string chat_chunk_json(std::string_view model, const cv_llama::AnswerPiece& piece, std::int64_t created,
                             bool with_role = false);
-// The chunk that ends a stream asked for usage, or one that asked for tools or
-// a response format: an empty delta with the finish_reason.
-std::string chat_finish_chunk_json(std::string_view model, cv_llama::FinishReason reason, std::int64_t created);
+// The chunk that ends every stream that did not fail: the finish_reason and a
+// delta that is empty, or holds the role when no chunk did before.
+std::string chat_finish_chunk_json(std::string_view model, cv_llama::FinishReason reason, std::int64_t created,
+                                   bool with_role = false);
 // The usage chunk after it: no choices, the token counts.
 std::string chat_usage_chunk_json(std::string_view model, const cv_llama::Usage& usage, std::int64_t created);
 

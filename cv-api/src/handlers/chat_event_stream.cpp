@@ -16,12 +16,11 @@ ServerSentEvent data_event(std::string data) { return ServerSentEvent{{}, std::m
 class ChatEvents final : public EventSource {
 public:
     ChatEvents(std::shared_ptr<cv_llama::LlamaRuntime> runtime, std::unique_ptr<cv_llama::PieceStream> pieces,
-               std::string model, bool include_usage, bool complete_chunks, std::string request_id)
+               std::string model, bool include_usage, std::string request_id)
         : runtime_(std::move(runtime)),
           pieces_(std::move(pieces)),
           model_(std::move(model)),
           include_usage_(include_usage),
-          complete_chunks_(complete_chunks),
           request_id_(std::move(request_id))
     {
     }
@@ -50,7 +49,7 @@ public:
         }
         std::optional<cv_llama::StreamItem> item = co_await pieces_->next();
         if (item && *item) {
-            const bool with_role = complete_chunks_ && !role_sent_;
+            const bool with_role = !role_sent_;
             role_sent_ = true;
             co_return data_event(chat_chunk_json(model_, **item, cv_common::unix_seconds_now(), with_role));
         }
@@ -60,13 +59,9 @@ public:
         const cv_llama::FinishReason reason = pieces_->finish_reason();
         pieces_.reset();
         if (item) co_return data_event(error_json(item->error()));
-        if (include_usage_ || complete_chunks_) {
-            const std::int64_t now = cv_common::unix_seconds_now();
-            if (include_usage_) usage_event_ = chat_usage_chunk_json(model_, usage, now);
-            co_return data_event(chat_finish_chunk_json(model_, reason, now));
-        }
-        done_sent_ = true;
-        co_return data_event("[DONE]");
+        const std::int64_t now = cv_common::unix_seconds_now();
+        if (include_usage_) usage_event_ = chat_usage_chunk_json(model_, usage, now);
+        co_return data_event(chat_finish_chunk_json(model_, reason, now, !role_sent_));
     }
 
 private:
@@ -85,8 +80,6 @@ private:
     std::unique_ptr<cv_llama::PieceStream> pieces_;
     std::string model_;
     bool include_usage_;
-    // The role in the first chunk and the finish chunk always.
-    bool complete_chunks_;
     bool role_sent_ = false;
     std::optional<std::string> usage_event_;  // after the finish chunk, before "[DONE]"
     std::string request_id_;
@@ -101,11 +94,9 @@ awaitable<std::unique_ptr<EventSource>> stream_response(std::shared_ptr<cv_llama
 {
     std::string model = request.model;
     const bool include_usage = request.stream_options && request.stream_options->include_usage.value_or(false);
-    // Clients that ask for calls or a format put the stream together and read how it ended.
-    const bool complete_chunks = !request.tools.empty() || request.response_format.has_value();
     auto pieces = co_await runtime->stream(std::move(request), std::move(observer));
     co_return std::make_unique<ChatEvents>(std::move(runtime), std::move(pieces), std::move(model), include_usage,
-                                           complete_chunks, std::move(request_id));
+                                           std::move(request_id));
 }
 
 }  // namespace cv_api
