@@ -108,12 +108,12 @@ TEST_F(ModelLibraryEndpoints, FailuresCarryTheirEndpointsCodeAndMessage)
          error_json("invalid JSON request body: Failed to deserialize the JSON body into the target type: set_default: "
                     "invalid type: string \"true\", expected a boolean at line 1 column 37",
                     "invalid_request_error", "invalid_json")},
-        {"/v1/model-library/nope/rename", R"({"name":"x"})", 400,
+        {"/v1/model-library/nope/rename", R"({"name":"x"})", 404,
          error_json("failed to rename model: model not found: nope", "invalid_request_error", "model_rename_failed")},
-        {"/v1/model-library/nope/default", "", 400,
+        {"/v1/model-library/nope/default", "", 404,
          error_json("failed to set default model: model not found: nope", "invalid_request_error",
                     "model_default_failed")},
-        {"/v1/model-library/n%C3%B6pe/remove", "", 400,
+        {"/v1/model-library/n%C3%B6pe/remove", "", 404,
          error_json("failed to remove model: model not found: n\u00f6pe", "invalid_request_error",
                     "model_remove_failed")},
     };
@@ -151,6 +151,26 @@ TEST_F(ModelLibraryEndpoints, RenameAndDefaultChangeOnlyTheirEntry)
                                      made_default.body.substr(made_default.body.find(R"("updated_at")")));
     EXPECT_NE(list().body.find(R"("default_model_id":")" + second + "\""), std::string::npos);
     EXPECT_NE(list().body.find(first), std::string::npos);
+}
+
+TEST_F(ModelLibraryEndpoints, EveryChangeTakesAnIdOrANameAndRefusesANameSeveralModelsHold)
+{
+    const std::string first = import("first.gguf");
+    const std::string second = import("second.gguf");
+    EXPECT_EQ(post("/v1/model-library/FIRST/rename", R"({"name":"Twin"})").status, 200u);
+    EXPECT_EQ(post("/v1/model-library/" + second + "/rename", R"({"name":"Twin"})").status, 200u);
+    for (const char* change : {"rename", "default", "remove"}) {
+        const auto refused = post(std::string("/v1/model-library/twin/") + change, R"({"name":"x"})");
+        EXPECT_EQ(refused.status, 409u) << change;
+        EXPECT_NE(refused.body.find("model name 'twin' matches several models: " + first + ", " + second),
+                  std::string::npos)
+            << refused.body;
+    }
+    EXPECT_EQ(post("/v1/model-library/" + first + "/rename", R"({"name":"Solo"})").status, 200u);
+    EXPECT_EQ(post("/v1/model-library/twin/default", "").status, 200u);
+    EXPECT_NE(list().body.find(R"("default_model_id":")" + second + "\""), std::string::npos);
+    EXPECT_EQ(post("/v1/model-library/solo/remove", "").status, 200u);
+    EXPECT_EQ(list().body.find(first), std::string::npos);
 }
 
 TEST_F(ModelLibraryEndpoints, RemovalDeletesTheFileUnlessTheBodySaysOtherwise)

@@ -96,6 +96,38 @@ Result<std::chrono::seconds> seconds(std::string_view text)
     return std::chrono::seconds(*count);
 }
 
+Result<std::optional<std::chrono::seconds>> keep_alive(std::string_view text)
+{
+    if (text.starts_with('-')) {
+        if (!whole_number(text, std::numeric_limits<std::int32_t>::min(), -1))
+            return cv_common::fail("must be seconds, a duration such as 5m or 1h30m, or -1 for ever");
+        return std::nullopt;
+    }
+    if (auto plain = whole_number(text, 0, std::numeric_limits<std::int32_t>::max()))
+        return std::chrono::seconds(*plain);
+    // Groups of digits and a unit, each unit at most once, largest first.
+    constexpr std::string_view units = "hms";
+    constexpr std::int64_t unit_seconds[] = {3600, 60, 1};
+    std::int64_t total = 0;
+    std::size_t next_unit = 0;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        std::int64_t count = 0;
+        const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), count);
+        const std::size_t digits = static_cast<std::size_t>(end - rest.data());
+        const std::size_t unit = digits < rest.size() ? units.find(rest[digits], next_unit) : std::string_view::npos;
+        if (error != std::errc{} || digits == 0 || unit == std::string_view::npos ||
+            count > std::numeric_limits<std::int32_t>::max())
+            return cv_common::fail("must be seconds, a duration such as 5m or 1h30m, or -1 for ever");
+        total += count * unit_seconds[unit];
+        next_unit = unit + 1;
+        rest.remove_prefix(digits + 1);
+    }
+    if (text.empty() || total > std::numeric_limits<std::int32_t>::max())
+        return cv_common::fail("must be seconds, a duration such as 5m or 1h30m, or -1 for ever");
+    return std::chrono::seconds(total);
+}
+
 Result<bool> switch_value(std::string_view text)
 {
     if (text == "0") return false;

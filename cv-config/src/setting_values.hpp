@@ -20,6 +20,10 @@ cv_common::Result<std::int32_t> whole_number(std::string_view text, std::int32_t
 cv_common::Result<std::chrono::milliseconds> milliseconds(std::string_view text);
 // Zero or a positive whole number of seconds.
 cv_common::Result<std::chrono::seconds> seconds(std::string_view text);
+// How long an idle model stays: whole seconds ("300"), or a duration of
+// hours, minutes and seconds ("5m", "1h30m", "90s"), at most 68 years; a
+// negative number ("-1") is for ever, which is nothing.
+cv_common::Result<std::optional<std::chrono::seconds>> keep_alive(std::string_view text);
 // "0" or "1".
 cv_common::Result<bool> switch_value(std::string_view text);
 // `auto`, `chatml` or `model`.

@@ -61,7 +61,7 @@ const Variable variables[] = {
          return store(s.llama.load_on_demand, values::switch_value(text)); }},
     {"CV_LLAMA_MAX_MODELS", [](auto text, Settings& s) {
          return store(s.llama.max_models, values::whole_number(text, 1, 64)); }},
-    {"CV_LLAMA_KEEP_ALIVE", [](auto text, Settings& s) { return store(s.llama.keep_alive, values::seconds(text)); }},
+    {"CV_LLAMA_KEEP_ALIVE", [](auto text, Settings& s) { return store(s.llama.keep_alive, values::keep_alive(text)); }},
     {"CV_LLAMA_CHAT_TEMPLATE", [](auto text, Settings& s) {
          return store(s.llama.chat_template, values::chat_template_choice(text)); }},
     {"CV_LLAMA_REASONING", [](auto text, Settings& s) {

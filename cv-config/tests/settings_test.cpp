@@ -137,8 +137,20 @@ TEST(Settings, AnUnusableValueStopsWithTheVariableTheValueAndWhatItMustBe)
          "invalid CV_LLAMA_IDLE_SECONDS value '-1' / must be a whole number from 0 to 2147483647"},
         {"CV_LLAMA_PROMPT_CACHE", "off", "invalid CV_LLAMA_PROMPT_CACHE value 'off' / must be 0 or 1"},
         {"CV_LLAMA_MAX_MODELS", "0", "invalid CV_LLAMA_MAX_MODELS value '0' / must be a whole number from 1 to 64"},
-        {"CV_LLAMA_KEEP_ALIVE", "5m",
-         "invalid CV_LLAMA_KEEP_ALIVE value '5m' / must be a whole number from 0 to 2147483647"},
+        {"CV_LLAMA_KEEP_ALIVE", "5x",
+         "invalid CV_LLAMA_KEEP_ALIVE value '5x' / must be seconds, a duration such as 5m or 1h30m, or -1 for ever"},
+        {"CV_LLAMA_KEEP_ALIVE", "30m1h",
+         "invalid CV_LLAMA_KEEP_ALIVE value '30m1h' / must be seconds, a duration such as 5m or 1h30m, or -1 for ever"},
+        {"CV_LLAMA_KEEP_ALIVE", "5m3",
+         "invalid CV_LLAMA_KEEP_ALIVE value '5m3' / must be seconds, a duration such as 5m or 1h30m, or -1 for ever"},
+        {"CV_LLAMA_KEEP_ALIVE", "m",
+         "invalid CV_LLAMA_KEEP_ALIVE value 'm' / must be seconds, a duration such as 5m or 1h30m, or -1 for ever"},
+        {"CV_LLAMA_KEEP_ALIVE", "1.5h",
+         "invalid CV_LLAMA_KEEP_ALIVE value '1.5h' / must be seconds, a duration such as 5m or 1h30m, or -1 for ever"},
+        {"CV_LLAMA_KEEP_ALIVE", "-5m",
+         "invalid CV_LLAMA_KEEP_ALIVE value '-5m' / must be seconds, a duration such as 5m or 1h30m, or -1 for ever"},
+        {"CV_LLAMA_KEEP_ALIVE", "596524h",
+         "invalid CV_LLAMA_KEEP_ALIVE value '596524h' / must be seconds, a duration such as 5m or 1h30m, or -1 for ever"},
         {"CV_LLAMA_CHAT_TEMPLATE", "Auto",
          "invalid CV_LLAMA_CHAT_TEMPLATE value 'Auto' / must be auto, chatml or model"},
         {"CV_LLAMA_REASONING", "keep", "invalid CV_LLAMA_REASONING value 'keep' / must be drop or separate"},
@@ -168,6 +180,22 @@ TEST(Settings, AnUnusableValueStopsWithTheVariableTheValueAndWhatItMustBe)
         const auto reading = read_one(name, value);
         ASSERT_FALSE(reading) << name << "=" << value;
         EXPECT_EQ(chain(reading.error()), message);
+    }
+}
+
+TEST(Settings, AKeepAliveIsSecondsADurationOrForEver)
+{
+    const struct {
+        std::string_view value;
+        std::optional<std::chrono::seconds> keep_alive;
+    } cases[] = {
+        {"300", 300s},    {"90s", 90s},      {"5m", 300s},         {"1h", 3600s},
+        {"1h30m", 5400s}, {"2h0m5s", 7205s}, {"-1", std::nullopt}, {"-30", std::nullopt},
+    };
+    for (const auto& [value, keep_alive] : cases) {
+        const auto reading = read_one("CV_LLAMA_KEEP_ALIVE", std::string(value));
+        ASSERT_TRUE(reading) << value << ": " << chain(reading.error());
+        EXPECT_EQ(reading->settings.llama.keep_alive, keep_alive) << value;
     }
 }
 

@@ -15,6 +15,22 @@ bool ends_with_gguf(std::string_view text) { return text.size() >= gguf_suffix.s
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+bool same_ignoring_case(std::string_view a, std::string_view b)
+{
+    return std::ranges::equal(a, b, {}, ascii_lower, ascii_lower);
+}
+
+// The indices of the models whose name `matches`.
+template <class Matches>
+std::vector<std::size_t> named(const std::vector<ManagedModel>& models, Matches matches)
+{
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        if (matches(models[i].name)) found.push_back(i);
+    }
+    return found;
+}
+
 // Everything after the last "/", query and fragment included.
 std::string_view last_url_segment(std::string_view url)
 {
@@ -121,6 +137,21 @@ std::string with_random_suffix(std::string_view file_name)
 {
     if (ends_with_gguf(file_name)) file_name.remove_suffix(gguf_suffix.size());
     return std::string(file_name) + "-" + cv_common::random_hex() + ".gguf";
+}
+
+Result<std::size_t> find_model(const std::vector<ManagedModel>& models, std::string_view key)
+{
+    const auto by_id = std::ranges::find(models, key, &ManagedModel::id);
+    if (by_id != models.end()) return static_cast<std::size_t>(by_id - models.begin());
+    auto found = named(models, [&](std::string_view name) { return name == key; });
+    if (found.empty()) found = named(models, [&](std::string_view name) { return same_ignoring_case(name, key); });
+    if (found.size() == 1) return found.front();
+    if (found.empty())
+        return cv_common::fail(model_error(ModelError::unknown_model, key).with_code(std::string(model_not_found)));
+    std::string ids;
+    for (const std::size_t i : found) ids += (ids.empty() ? "" : ", ") + models[i].id;
+    return cv_common::fail(cv_common::Error("model name '" + std::string(key) + "' matches several models: " + ids)
+                               .with_code(std::string(model_ambiguous)));
 }
 
 }  // namespace cv_models

@@ -22,9 +22,12 @@ using cv_common::fail;
 
 namespace {
 
-auto find_model(ModelManifest& manifest, std::string_view id)
+// The entry `key` means, by the library's one lookup.
+Result<std::vector<ManagedModel>::iterator> entry_of(ModelManifest& manifest, std::string_view key)
 {
-    return std::ranges::find(manifest.models, id, &ManagedModel::id);
+    auto index = find_model(manifest.models, key);
+    if (!index) return std::unexpected(index.error());
+    return manifest.models.begin() + static_cast<std::ptrdiff_t>(*index);
 }
 
 }  // namespace
@@ -143,8 +146,9 @@ Result<ManagedModel> ModelRegistry::rename_model(std::string_view id, std::strin
 {
     return store_->update([&](ModelManifest& manifest) -> Result<ManagedModel> {
         const auto now = cv_common::timestamp_now();
-        const auto model = find_model(manifest, id);
-        if (model == manifest.models.end()) return fail(model_error(ModelError::unknown_model, id));
+        auto found = entry_of(manifest, id);
+        if (!found) return std::unexpected(found.error());
+        const auto model = *found;
         model->name = clean_name(name);
         model->updated_at = now;
         return *model;
@@ -158,8 +162,9 @@ Result<ManagedModel> ModelRegistry::remove_model(std::string_view id, bool delet
     auto lock = store_->lock_changes();
     if (!lock) return fail(lock.error());
     auto take_out = [&](ModelManifest& manifest) -> Result<ManagedModel> {
-        const auto model = find_model(manifest, id);
-        if (model == manifest.models.end()) return fail(model_error(ModelError::unknown_model, id));
+        auto found = entry_of(manifest, id);
+        if (!found) return std::unexpected(found.error());
+        const auto model = *found;
         ManagedModel removed = std::move(*model);
         manifest.models.erase(model);
         if (manifest.default_model_id == removed.id) {
@@ -180,8 +185,9 @@ Result<ManagedModel> ModelRegistry::remove_model(std::string_view id, bool delet
 Result<ManagedModel> ModelRegistry::set_default_model(std::string_view id)
 {
     auto choose = [&](ModelManifest& manifest) -> Result<ManagedModel> {
-        const auto model = find_model(manifest, id);
-        if (model == manifest.models.end()) return fail(model_error(ModelError::unknown_model, id));
+        auto found = entry_of(manifest, id);
+        if (!found) return std::unexpected(found.error());
+        const auto model = *found;
         manifest.default_model_id = model->id;
         return *model;
     };

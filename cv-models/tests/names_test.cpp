@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
 namespace cv_models {
 namespace {
 
@@ -19,6 +25,39 @@ ModelManifest manifest_with(std::string id, std::string file_name)
     model.id = std::move(id);
     model.file_name = std::move(file_name);
     return {.default_model_id = model.id, .models = {model}};
+}
+
+TEST(FindModel, TakesAnIdThenANameThenANameIgnoringCase)
+{
+    std::vector<ManagedModel> models(5);
+    const std::pair<std::string, std::string> entries[] = {
+        {"qwen", "Qwen 2.5"}, {"llama", "qwen"}, {"twin", "Twin"}, {"twin-2", "Twin"}, {"tiny", "tiny"}};
+    for (std::size_t i = 0; i < models.size(); ++i) std::tie(models[i].id, models[i].name) = entries[i];
+    const struct {
+        std::string key;
+        std::optional<std::size_t> index;
+        std::string failure;
+    } cases[] = {
+        {"qwen", 0, ""},  // an id before a name
+        {"Qwen 2.5", 0, ""},
+        {"qwen 2.5", 0, ""},
+        {"TINY", 4, ""},
+        {"Twin", std::nullopt, "model_ambiguous: model name 'Twin' matches several models: twin, twin-2"},
+        {"twin", 2, ""},  // the id
+        {"TWIN", std::nullopt, "model_ambiguous: model name 'TWIN' matches several models: twin, twin-2"},
+        {"nope", std::nullopt, "model_not_found: model not found: nope"},
+        {"", std::nullopt, "model_not_found: model not found: "},
+    };
+    for (const auto& [key, index, failure] : cases) {
+        const auto found = find_model(models, key);
+        if (index) {
+            ASSERT_TRUE(found) << key << ": " << found.error().message();
+            EXPECT_EQ(*found, *index) << key;
+        } else {
+            ASSERT_FALSE(found) << key;
+            EXPECT_EQ(found.error().code() + ": " + found.error().message(), failure) << key;
+        }
+    }
 }
 
 TEST(CleanName, TrimsUnicodeWhiteSpaceAndFlattensLineBreaks)

@@ -126,6 +126,7 @@ TEST_F(ModelsByName, EachRequestIsAnsweredByTheModelItNames)
     ASSERT_NE(alone.at("beta"), alone.at("main"));
     EXPECT_EQ(ask("alpha"), alone.at("alpha"));
     EXPECT_EQ(ask(ids_["beta"]), alone.at("beta"));
+    EXPECT_EQ(ask("BETA"), alone.at("beta"));  // a name in other case
     EXPECT_EQ(ask("llama3"), alone.at("main"));  // no library model: the served default
 
     // A streamed answer from a model that must load first.
@@ -210,10 +211,18 @@ TEST_F(ModelsByName, ANewDefaultAnswersFromTheNextRequestOn)
 
 TEST_F(ModelsByName, AnIdleModelIsUnloadedAfterItsKeepAliveButTheDefaultStays)
 {
-    ASSERT_TRUE(start({{"CV_LLAMA_KEEP_ALIVE", "1"}}));
+    ASSERT_TRUE(start({{"CV_LLAMA_KEEP_ALIVE", "1s"}}));
     EXPECT_EQ(ask("alpha"), models().alone.at("alpha"));
     EXPECT_TRUE(cv_testing::poll_until([&] { return loaded() == std::vector<std::string>{ids_["main"]}; }))
         << home_.log_text();
+
+    // For ever: listed with no time to go.
+    ASSERT_TRUE(start({{"CV_LLAMA_KEEP_ALIVE", "-1"}}));
+    EXPECT_EQ(ask("alpha"), models().alone.at("alpha"));
+    const auto list = json::parse(send({.target = "/v1/model-library/loaded"}).body);
+    const auto& alpha = member(*list, "data").items.at(0);
+    EXPECT_EQ(member(alpha, "id").text, ids_["alpha"]);
+    EXPECT_EQ(member(alpha, "unloads_at").kind, json::Kind::null);
 }
 
 // What the library holds now answers: a rename shows at once, a removed

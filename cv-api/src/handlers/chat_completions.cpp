@@ -116,10 +116,11 @@ awaitable<Response> chat_completions(const ApiState& state, Request& request)
     // cancelled, or never starts when it was still waiting for its turn.
     auto observer = generation_observer(state.metrics, request.request_id(), request.received_at());
     auto model = co_await library_model_named(state, chat.model);
+    if (!model) co_return library_lookup_error(model.error());
     if (chat.stream.value_or(false)) {
-        co_return co_await streamed_chat(state, request, std::move(chat), std::move(model), std::move(observer));
+        co_return co_await streamed_chat(state, request, std::move(chat), std::move(*model), std::move(observer));
     }
-    co_return co_await whole_chat(state, request, std::move(chat), std::move(model), std::move(observer));
+    co_return co_await whole_chat(state, request, std::move(chat), std::move(*model), std::move(observer));
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop

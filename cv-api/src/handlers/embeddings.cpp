@@ -136,7 +136,8 @@ awaitable<Response> embeddings(const ApiState& state, Request& request)
     if (auto problem = problem_of(embedding)) co_return invalid_request(std::move(*problem));
 
     const auto model = co_await library_model_named(state, embedding.model);
-    auto runtime = co_await (state.models->runtime(model) || request.client_gone());
+    if (!model) co_return library_lookup_error(model.error());
+    auto runtime = co_await (state.models->runtime(*model) || request.client_gone());
     if (runtime.index() == 1) co_return empty_response(static_cast<http::status>(499));
     if (!std::get<0>(runtime)) co_return model_pool_error(std::get<0>(runtime).error());
     auto outcome = co_await ((*std::get<0>(runtime))->embed(embedding.input.items) || request.client_gone());

@@ -39,12 +39,9 @@ awaitable<Response> load_model(const ApiState& state, Request& request)
 {
     if (!state.models->by_name()) co_return by_name_off();
     const std::string id(request.param("id"));
-    auto model = co_await library_model_named(state, id);
-    if (!model) {
-        co_return api_error(http::status::not_found, "model not found: " + id, "invalid_request_error",
-                            "model_not_found");
-    }
-    auto loaded = co_await state.models->load(std::move(*model));
+    auto model = co_await library_model(state, id);
+    if (!model) co_return library_lookup_error(model.error());
+    auto loaded = co_await state.models->load({model->id, model->name, model->path});
     if (!loaded) co_return model_pool_error(loaded.error());
     co_return loaded_model_json(*loaded);
 }
@@ -61,10 +58,7 @@ awaitable<Response> model_details(const ApiState& state, Request& request)
 {
     const std::string id(request.param("id"));
     auto model = co_await library_model(state, id);
-    if (!model) {
-        co_return api_error(http::status::not_found, "model not found: " + id, "invalid_request_error",
-                            "model_not_found");
-    }
+    if (!model) co_return library_lookup_error(model.error());
     auto read = [models = state.models, path = model->path] { return models->details(path); };
     auto details = co_await run_blocking(state.blocking_pool, std::move(read));
     if (!details) {

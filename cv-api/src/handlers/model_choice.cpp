@@ -5,6 +5,7 @@
 #include "http/api_error_body.hpp"
 
 #include "cv_common/log.hpp"
+#include "cv_models/names.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -75,23 +76,32 @@ private:
 
 }  // namespace
 
-awaitable<std::optional<cv_models::ManagedModel>> library_model(const ApiState& state, std::string model)
+awaitable<cv_common::Result<cv_models::ManagedModel>> library_model(const ApiState& state, std::string model)
 {
     auto list = [registry = state.registry] { return registry->list(); };
     auto library = co_await run_blocking(state.blocking_pool, std::move(list));
-    // An unreadable library names nothing.
-    if (!library) co_return std::nullopt;
-    const auto& entries = library->data;
-    auto found = std::ranges::find(entries, model, &cv_models::ManagedModel::id);
-    if (found == entries.end()) found = std::ranges::find(entries, model, &cv_models::ManagedModel::name);
-    if (found == entries.end()) co_return std::nullopt;
-    co_return *found;
+    if (!library) co_return std::unexpected(library.error());
+    const auto found = cv_models::find_model(library->data, model);
+    if (!found) co_return std::unexpected(found.error());
+    co_return std::move(library->data[*found]);
 }
 
-awaitable<std::optional<cv_llama::ModelSource>> library_model_named(const ApiState& state, std::string model)
+Response library_lookup_error(const cv_common::Error& error)
+{
+    if (error.code() == cv_models::model_not_found)
+        return api_error(http::status::not_found, error.message(), "invalid_request_error", error.code());
+    if (error.code() == cv_models::model_ambiguous)
+        return api_error(http::status::conflict, error.message(), "invalid_request_error", error.code());
+    return api_error(http::status::internal_server_error, "failed to load model library: " + error.message(),
+                     "server_error", "model_library_unavailable");
+}
+
+awaitable<cv_common::Result<std::optional<cv_llama::ModelSource>>> library_model_named(const ApiState& state,
+                                                                                       std::string model)
 {
     if (!state.models->by_name()) co_return std::nullopt;
     auto found = co_await library_model(state, std::move(model));
+    if (!found && found.error().code() == cv_models::model_ambiguous) co_return std::unexpected(found.error());
     if (!found) co_return std::nullopt;
     co_return cv_llama::ModelSource{found->id, found->name, found->path};
 }

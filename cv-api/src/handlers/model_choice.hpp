@@ -18,13 +18,19 @@
 // Which model answers a request, and what a request does while that model loads.
 namespace cv_api {
 
-// The library entry whose identifier, else whose name, is `model`.
-boost::asio::awaitable<std::optional<cv_models::ManagedModel>> library_model(const ApiState& state, std::string model);
-
-// The library model whose identifier, else whose name, is `model`, when the
-// pool picks models by name; nothing means the served default answers.
-boost::asio::awaitable<std::optional<cv_llama::ModelSource>> library_model_named(const ApiState& state,
+// The library entry `model` means, by the library's one lookup (identifier,
+// name, name ignoring case); fails with model_not_found, model_ambiguous, or
+// the library's own failure to be read.
+boost::asio::awaitable<cv_common::Result<cv_models::ManagedModel>> library_model(const ApiState& state,
                                                                                  std::string model);
+// The answer to a failed lookup: 404, 409, or 500 for an unreadable library.
+Response library_lookup_error(const cv_common::Error& error);
+
+// The library model `model` means when the pool picks models by name; nothing
+// means the served default answers (a name the library does not hold, or an
+// unreadable library). Fails only for a name that matches several models.
+boost::asio::awaitable<cv_common::Result<std::optional<cv_llama::ModelSource>>> library_model_named(
+    const ApiState& state, std::string model);
 
 // The error answer of a pool failure: 503 for a model that does not fit in
 // memory, 404 for one that is not loaded, 409 for a busy one, else 500.

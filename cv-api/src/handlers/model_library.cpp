@@ -4,6 +4,7 @@
 #include "policy/request_body.hpp"
 
 #include "cv_common/json_decode.hpp"
+#include "cv_models/names.hpp"
 #include "handlers/blocking.hpp"
 
 #include <optional>
@@ -61,6 +62,15 @@ constexpr FailureReport rename_failure{"failed to rename model: ", "model_rename
 constexpr FailureReport default_failure{"failed to set default model: ", "model_default_failed"};
 constexpr FailureReport remove_failure{"failed to remove model: ", "model_remove_failed"};
 
+// 404 for a model the request does not name, 409 for a name several models
+// hold, as at every endpoint; 400 for the rest.
+http::status failure_status(const cv_common::Error& error)
+{
+    if (error.code() == cv_models::model_not_found) return http::status::not_found;
+    if (error.code() == cv_models::model_ambiguous) return http::status::conflict;
+    return http::status::bad_request;
+}
+
 // Runs a library change on the blocking pool (an import copies the whole
 // file) and answers with the entry it returns, or with the endpoint's failure.
 template <class Change>
@@ -72,7 +82,7 @@ awaitable<Response> answer_change(const ApiState& state, FailureReport failure, 
     Result<ManagedModel> changed = co_await run_blocking(state.blocking_pool, std::move(work));
     Result<std::string> body = changed ? changed->to_json() : std::unexpected(changed.error());
     if (!body) {
-        co_return api_error(http::status::bad_request, std::string(failure.prefix) + body.error().message(),
+        co_return api_error(failure_status(body.error()), std::string(failure.prefix) + body.error().message(),
                             "invalid_request_error", failure.code);
     }
     co_return json_response(http::status::ok, std::move(*body));

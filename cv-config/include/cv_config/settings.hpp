@@ -54,7 +54,8 @@ struct LlamaSettings {
     std::int32_t queue_limit = 64;                // CV_LLAMA_QUEUE: generations waiting for a sequence
     bool load_on_demand = true;                   // CV_LLAMA_LOAD_ON_DEMAND
     std::int32_t max_models = 2;                  // CV_LLAMA_MAX_MODELS
-    std::chrono::seconds keep_alive{300};         // CV_LLAMA_KEEP_ALIVE
+    // Nothing: never unloaded for idling.
+    std::optional<std::chrono::seconds> keep_alive{300};               // CV_LLAMA_KEEP_ALIVE
     ChatTemplateChoice chat_template = ChatTemplateChoice::automatic;  // CV_LLAMA_CHAT_TEMPLATE
     ReasoningChoice reasoning = ReasoningChoice::drop;                 // CV_LLAMA_REASONING
 };

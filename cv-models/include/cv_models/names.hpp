@@ -12,6 +12,17 @@
 // uniqueness is checked only against the entries of an already loaded manifest.
 namespace cv_models {
 
+// The error codes of a lookup that finds no model, or a name held by several.
+inline constexpr std::string_view model_not_found = "model_not_found";
+inline constexpr std::string_view model_ambiguous = "model_ambiguous";
+
+// The index of the model `key` means, the one lookup of every endpoint and
+// command: the model with that identifier, else the one with that name, else
+// the one whose name matches ignoring ASCII case. Fails with model_not_found
+// ("model not found: KEY"), or with model_ambiguous when a name matches
+// several ("model name 'KEY' matches several models: ID, ID").
+Result<std::size_t> find_model(const std::vector<ManagedModel>& models, std::string_view key);
+
 // Trims Unicode white space, turns each tab, line feed and carriage return into
 // one space; "Untitled Model" when nothing is left.
 std::string clean_name(std::string_view text);

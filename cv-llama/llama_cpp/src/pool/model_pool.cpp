@@ -283,8 +283,8 @@ void LlamaCppModelPool::changed()
     room_ = std::make_shared<Occasion>();
     std::optional<Clock::time_point> next;
     for (const auto& [id, entry] : entries_) {
-        if (!entry->runtime || entry->leases > 0 || id == served_default_.id) continue;
-        const auto deadline = entry->last_used + settings_.keep_alive;
+        if (!settings_.keep_alive || !entry->runtime || entry->leases > 0 || id == served_default_.id) continue;
+        const auto deadline = entry->last_used + *settings_.keep_alive;
         next = std::min(next.value_or(deadline), deadline);
     }
     // Setting the expiry cancels the wait before.
@@ -374,8 +374,8 @@ LoadedModel LlamaCppModelPool::describe(const Entry& entry) const
                       .context_ceiling = entry.runtime->context_ceiling(),
                       .sequences_busy = entry.leases,
                       .last_used = entry.last_used_unix};
-    if (entry.leases == 0 && entry.source.id != served_default_.id)
-        model.unloads_at = entry.last_used_unix + settings_.keep_alive.count();
+    if (settings_.keep_alive && entry.leases == 0 && entry.source.id != served_default_.id)
+        model.unloads_at = entry.last_used_unix + settings_.keep_alive->count();
     return model;
 }
 
@@ -402,7 +402,8 @@ boost::asio::awaitable<cv_common::Result<LoadedModel>> LlamaCppModelPool::unload
         co_return cv_common::fail(cv_common::Error("model not loaded: " + id).with_code(std::string(model_not_loaded)));
     if (found->second->leases > 0) {
         co_return cv_common::fail(
-            cv_common::Error(fmt::format("model {} is busy with {} requests", id, found->second->leases))
+            cv_common::Error(fmt::format("model {} is busy with {} request{}", id, found->second->leases,
+                                         found->second->leases == 1 ? "" : "s"))
                 .with_code(std::string(model_busy)));
     }
     LoadedModel described = describe(*found->second);
@@ -432,8 +433,8 @@ void LlamaCppModelPool::unload_expired()
         const auto now = Clock::now();
         for (auto it = entries_.begin(); it != entries_.end();) {
             const Entry& entry = *it->second;
-            if (!entry.runtime || entry.leases > 0 || it->first == served_default_.id ||
-                entry.last_used + settings_.keep_alive > now) {
+            if (!entry.runtime || entry.leases > 0 || it->first == served_default_.id || !settings_.keep_alive ||
+                entry.last_used + *settings_.keep_alive > now) {
                 ++it;
                 continue;
             }
