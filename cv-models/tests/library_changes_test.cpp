@@ -298,7 +298,7 @@ TEST_F(LibraryChanges, UnknownIdsChangeNothing)
     std::filesystem::remove(write_file("models/gone.gguf"));
     const auto before = read_text(registry.manifest_path());
 
-    for (const std::string id : {"M", "missing", ""}) {
+    for (const std::string id : {"missing", "m.gguf", ""}) {
         EXPECT_EQ(registry.rename_model(id, "x").error().message(), "model not found: " + id);
         EXPECT_EQ(registry.set_default_model(id).error().message(), "model not found: " + id);
         EXPECT_EQ(registry.remove_model(id, true).error().message(), "model not found: " + id);
