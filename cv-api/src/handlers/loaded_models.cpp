@@ -41,7 +41,9 @@ awaitable<Response> load_model(const ApiState& state, Request& request)
     const std::string id(request.param("id"));
     auto model = co_await library_model(state, id);
     if (!model) co_return library_lookup_error(model.error());
-    auto loaded = co_await state.models->load({model->id, model->name, model->path});
+    // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
+    cv_llama::ModelSource source{model->id, model->name, model->path};
+    auto loaded = co_await state.models->load(std::move(source));
     if (!loaded) co_return model_pool_error(loaded.error());
     co_return loaded_model_json(*loaded);
 }
