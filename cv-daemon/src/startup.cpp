@@ -8,8 +8,10 @@
 #include "logging.hpp"
 #include "serving_startup.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 namespace cv_daemon {
@@ -25,10 +27,27 @@ void print(std::FILE* stream, const std::string& text)
     std::fflush(stream);
 }
 
+// A --model that cannot be read is refused before config.json records it,
+// so that the next start does not fail the same way.
+cv_common::Status readable_model_file(const std::string& path)
+{
+    const auto refused = [&](cv_common::Error cause) {
+        return cv_common::fail(cv_common::Error("failed to load GGUF model: " + path, std::move(cause)));
+    };
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return refused(cv_common::os_error(errno));
+    if (!S_ISREG(status.st_mode)) return refused(cv_common::Error("not a regular file"));
+    if (::access(path.c_str(), R_OK) != 0) return refused(cv_common::os_error(errno));
+    return {};
+}
+
 // Merges config.json, the command line and the key from the environment into
 // the effective configuration, writing command-line values back to the file.
 Result<EngineConfig> effective_config(const Args& args, const std::optional<std::string>& environment_key)
 {
+    if (args.model) {
+        if (auto readable = readable_model_file(*args.model); !readable) return cv_common::fail(readable.error());
+    }
     auto config = EngineConfig::load_or_default();
     if (!config) return config;
     args.overlay(*config);

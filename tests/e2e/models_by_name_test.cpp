@@ -126,7 +126,7 @@ TEST_F(ModelsByName, EachRequestIsAnsweredByTheModelItNames)
     ASSERT_NE(alone.at("beta"), alone.at("main"));
     EXPECT_EQ(ask("alpha"), alone.at("alpha"));
     EXPECT_EQ(ask(ids_["beta"]), alone.at("beta"));
-    EXPECT_EQ(ask("BETA"), alone.at("beta"));  // a name in other case
+    EXPECT_EQ(ask("BETA"), alone.at("beta"));    // a name in other case
     EXPECT_EQ(ask("llama3"), alone.at("main"));  // no library model: the served default
 
     // A streamed answer from a model that must load first.

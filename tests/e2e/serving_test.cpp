@@ -239,8 +239,8 @@ TEST_F(Serving, AModelThatCannotBeLoadedSaysWhy)
     const auto page = home_.path() / "page.gguf";
     std::ofstream(page, std::ios::binary) << "<!DOCTYPE html>\n<title>Sign in</title>";
     const std::pair<std::string, std::string> cases[] = {
-        {(home_.path() / "missing.gguf").string(), "(No such file or directory)"},
         {page.string(), "invalid magic characters: '<!DO', expected 'GGUF'"},
+        {(home_.path() / "missing.gguf").string(), "No such file or directory"},
     };
     for (const auto& [path, reason] : cases) {
         const auto failed = cv_testing::run_to_exit(CORVANE_DAEMON_PATH, {"--port", "0", "--model", path},
@@ -250,6 +250,10 @@ TEST_F(Serving, AModelThatCannotBeLoadedSaysWhy)
             << failed.err;
         EXPECT_NE(failed.err.find(reason), std::string::npos) << failed.err;
     }
+    // A path that names no file is refused before config.json records it, so
+    // the next start does not fail the same way.
+    const auto config = cv_common::read_file(home_.config_file());
+    EXPECT_TRUE(!config || config->find("missing.gguf") == std::string::npos) << *config;
 }
 
 // The startup line names the port the system chose; the status answer too,
