@@ -101,7 +101,7 @@ TEST_F(Metrics, CountsRequestsTokensAndDownloadsAsTheyHappen)
     };
     EXPECT_EQ(count("/health", 200), 3);
     EXPECT_EQ(count("unmatched", 404), 1);
-    EXPECT_EQ(count("/v1/model-library/:id/rename", 400), 1);
+    EXPECT_EQ(count("/v1/model-library/:id/rename", 404), 1);
     EXPECT_EQ(count("/v1/chat/completions", 200), 1);
     EXPECT_EQ(count("/metrics", 200), 1);
     EXPECT_EQ(count("/metrics", 401), 1);

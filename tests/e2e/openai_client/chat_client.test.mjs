@@ -92,7 +92,7 @@ test('a whole answer and the same answer streamed', async () => {
     assert.equal(chunk.id, 'chatcmpl-local');
     assert.equal(chunk.object, 'chat.completion.chunk');
     assert.equal(chunk.model, 'anything');
-    streamed += chunk.choices[0].delta.content;
+    streamed += chunk.choices[0].delta.content ?? '';
     chunks += 1;
   }
   assert.ok(chunks > 0);
