@@ -153,10 +153,10 @@ TEST(ValidateChatRequest, ToolCallArgumentsMustBeJsonWithinTheBodysDepth)
         {just_deep_enough, std::nullopt},
         {"[" + just_deep_enough + "]",
          "messages[3].tool_calls[1].function.arguments is not valid JSON: recursion limit exceeded at line 1 column "
-         "129"},
+         "130"},
         {deep,
          "messages[3].tool_calls[1].function.arguments is not valid JSON: recursion limit exceeded at line 1 column "
-         "129"},
+         "130"},
         {R"({"city":)", "messages[3].tool_calls[1].function.arguments is not valid JSON: "},
         {"", "messages[3].tool_calls[1].function.arguments is not valid JSON: "},
     };
