@@ -20,8 +20,9 @@ constexpr std::uint32_t sequences_per_batch = 64;
 // llama-server's embeddings are bounded by its 512-token physical batch too.
 constexpr std::size_t pooled_tokens_per_batch = 512;
 // Tokens in one batch when the mean is taken here: llama.cpp's rows of
-// logits for them take 64 * 4 bytes * the vocabulary, twice (computed, then
-// copied out), 78 MB with a 152k vocabulary, however long the input.
+// logits for them take 64 * 4 bytes * the vocabulary, at most twice
+// (computed, then copied out), 78 MB with a 152k vocabulary, however long
+// the input.
 constexpr std::int32_t own_mean_tokens_per_batch = 64;
 
 ContextPtr context_for(llama_model& model, std::int32_t threads, std::int32_t positions, std::int32_t batch,
