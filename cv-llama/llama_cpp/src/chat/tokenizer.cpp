@@ -26,20 +26,20 @@ cv_common::Status check_no_nul(std::string_view text)
 
 namespace {
 
-// Appends the tokens of `text` alone, without start or end tokens.
-cv_common::Status append_tokens(const llama_vocab& vocab, const std::string& text, bool parse_special,
-                                std::vector<llama_token>& tokens)
+// Appends the tokens of `text` alone, without start or end tokens and with
+// its control-token text taken as text.
+cv_common::Status append_tokens(const llama_vocab& vocab, const std::string& text, std::vector<llama_token>& tokens)
 {
     if (text.size() > int32_max) return out_of_range();
     const auto length = static_cast<std::int32_t>(text.size());
-    const std::int32_t first = llama_tokenize(&vocab, text.c_str(), length, nullptr, 0, false, parse_special);
+    const std::int32_t first = llama_tokenize(&vocab, text.c_str(), length, nullptr, 0, false, false);
     if (first == std::numeric_limits<std::int32_t>::min()) return fail("prompt tokenization overflowed");
     if (first == 0) return {};
     const std::int32_t capacity = first < 0 ? -first : first;
     const std::size_t before = tokens.size();
     tokens.resize(before + static_cast<std::size_t>(capacity));
     const std::int32_t written =
-        llama_tokenize(&vocab, text.c_str(), length, tokens.data() + before, capacity, false, parse_special);
+        llama_tokenize(&vocab, text.c_str(), length, tokens.data() + before, capacity, false, false);
     if (written < 0) return fail("failed to tokenize prompt");
     tokens.resize(before + static_cast<std::size_t>(std::min(capacity, written)));
     return {};
@@ -121,7 +121,7 @@ cv_common::Result<std::vector<llama_token>> tokenize(const llama_model& model, c
     if (llama_vocab_get_add_bos(vocab)) tokens.push_back(llama_vocab_bos(vocab));
     std::string text;  // the text since the last special token
     const auto flush_text = [&]() -> cv_common::Status {
-        auto added = append_tokens(*vocab, text, false, tokens);
+        auto added = append_tokens(*vocab, text, tokens);
         text.clear();
         return added;
     };
