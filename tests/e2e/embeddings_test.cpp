@@ -13,8 +13,8 @@
 
 #include <chrono>
 #include <fstream>
-#include <iostream>
 #include <future>
+#include <iostream>
 
 namespace {
 
