@@ -63,7 +63,7 @@ ChatCompletionRequest prompt_of_length(const TokenCounter& counter, int target)
         std::string content = "hello";
         for (int i = 1; i < words; ++i) content += " hello";
         auto request = request_for(content, 1);
-        const int tokens = counter.count(cv_llama::llama_cpp::render_chat_prompt(request.messages));
+        const int tokens = counter.count(cv_llama::llama_cpp::render_chat_prompt(request.messages).text());
         if (tokens == target) return request;
         words += target - tokens;
     }

@@ -129,6 +129,48 @@ TEST(ValidateChatRequest, NamesTheFieldAndItsRangeForTheSamplingControlsFormatsA
     }
 }
 
+// Earlier calls' arguments are JSON within the body's depth, or the request
+// is refused naming the message: a model's template parses them.
+TEST(ValidateChatRequest, ToolCallArgumentsMustBeJsonWithinTheBodysDepth)
+{
+    // The fault sits in the second call of the second assistant message.
+    const auto with_arguments = [](std::string arguments) {
+        ChatCompletionRequest chat;
+        chat.model = "m";
+        chat.messages = {{"user", "hi"}, {"assistant", ""}, {"tool", "ok"}, {"assistant", ""}};
+        chat.messages[1].tool_calls = {{"call_0", "function", {"f", "{}"}}};
+        chat.messages[3].tool_calls = {{"call_1", "function", {"f", "{}"}},
+                                       {"call_2", "function", {"f", std::move(arguments)}}};
+        return chat;
+    };
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string just_deep_enough = std::string(128, '[') + std::string(128, ']');
+    const struct {
+        std::string arguments;
+        std::optional<std::string_view> message;
+    } cases[] = {
+        {R"({"city":"Oslo"})", std::nullopt},
+        {just_deep_enough, std::nullopt},
+        {"[" + just_deep_enough + "]",
+         "messages[3].tool_calls[1].function.arguments is not valid JSON: recursion limit exceeded at line 1 column "
+         "130"},
+        {deep,
+         "messages[3].tool_calls[1].function.arguments is not valid JSON: recursion limit exceeded at line 1 column "
+         "130"},
+        {R"({"city":)", "messages[3].tool_calls[1].function.arguments is not valid JSON: "},
+        {"", "messages[3].tool_calls[1].function.arguments is not valid JSON: "},
+    };
+    for (const auto& [arguments, message] : cases) {
+        const auto problem = cv_api::validate_chat_request(with_arguments(arguments));
+        if (!message) {
+            EXPECT_EQ(problem, std::nullopt) << arguments.substr(0, 40);
+            continue;
+        }
+        ASSERT_TRUE(problem) << arguments.substr(0, 40);
+        EXPECT_TRUE(problem->starts_with(*message)) << *problem;
+    }
+}
+
 TEST(ValidateChatRequest, AMessageThatCallsToolsMayGoWithoutContent)
 {
     ChatCompletionRequest chat;

@@ -70,6 +70,8 @@ const Variable variables[] = {
          return store(s.api.download_stall_limit, values::milliseconds(text)); }},
     {"CV_DOWNLOAD_RETRY_BACKOFF_MS", [](auto text, Settings& s) {
          return store(s.api.download_first_backoff, values::milliseconds(text)); }},
+    {"CV_EMBED_MAX_INPUTS", [](auto text, Settings& s) {
+         return store(s.api.embed_max_inputs, values::whole_number(text, 1, 1'000'000)); }},
 };
 // clang-format on
 
@@ -77,6 +79,20 @@ Error invalid(const Variable& variable, std::string_view text, const Error& reas
 {
     if (variable.secret) return Error(std::string(variable.name) + " " + reason.message());
     return Error("invalid " + std::string(variable.name) + " value " + values::quoted(text), reason);
+}
+
+// The shared context must hold the fewest positions of each sequence it
+// serves; fewer fail at the first batch that carries them all.
+Status check_context_serves_sequences(const Environment& environment, const LlamaSettings& llama)
+{
+    if (!llama.context_ceiling) return {};
+    const std::int64_t fewest = std::int64_t{fewest_positions_per_sequence} * llama.parallel;
+    if (*llama.context_ceiling >= fewest) return {};
+    const Error reason("must be at least " + std::to_string(fewest) + ": " +
+                       std::to_string(fewest_positions_per_sequence) + " positions for each of the " +
+                       std::to_string(llama.parallel) + " sequences of CV_LLAMA_PARALLEL");
+    return std::unexpected(Error(
+        "invalid CV_LLAMA_CONTEXT value " + values::quoted(environment("CV_LLAMA_CONTEXT").value_or("")), reason));
 }
 
 }  // namespace
@@ -105,6 +121,8 @@ Result<SettingsReading> read_settings(const Environment& environment)
         reading.warnings.push_back(error.message() + " (" + read.error().message() + "); " +
                                    std::string(variable.fallback));
     }
+    if (auto serves = check_context_serves_sequences(environment, reading.settings.llama); !serves)
+        return std::unexpected(serves.error());
     return reading;
 }
 

@@ -77,6 +77,7 @@ TEST(Settings, ValidValuesReachTheirFields)
         {"CV_LLAMA_REASONING", "separate"},
         {"CV_DOWNLOAD_STALL_LIMIT_MS", "1000"},
         {"CV_DOWNLOAD_RETRY_BACKOFF_MS", "1"},
+        {"CV_EMBED_MAX_INPUTS", "50000"},
     }));
     ASSERT_TRUE(reading) << chain(reading.error());
     EXPECT_TRUE(reading->warnings.empty());
@@ -102,6 +103,7 @@ TEST(Settings, ValidValuesReachTheirFields)
     EXPECT_EQ(s.llama.reasoning, ReasoningChoice::separate);
     EXPECT_EQ(s.api.download_stall_limit, 1000ms);
     EXPECT_EQ(s.api.download_first_backoff, 1ms);
+    EXPECT_EQ(s.api.embed_max_inputs, 50000);
 }
 
 TEST(Settings, AnUnusableValueStopsWithTheVariableTheValueAndWhatItMustBe)
@@ -127,6 +129,8 @@ TEST(Settings, AnUnusableValueStopsWithTheVariableTheValueAndWhatItMustBe)
         {"CV_LLAMA_PARALLEL", "0", "invalid CV_LLAMA_PARALLEL value '0' / must be a whole number from 1 to 256"},
         {"CV_LLAMA_PARALLEL", "four", "invalid CV_LLAMA_PARALLEL value 'four' / must be a whole number from 1 to 256"},
         {"CV_LLAMA_QUEUE", "-1", "invalid CV_LLAMA_QUEUE value '-1' / must be a whole number from 0 to 1000000"},
+        {"CV_EMBED_MAX_INPUTS", "0",
+         "invalid CV_EMBED_MAX_INPUTS value '0' / must be a whole number from 1 to 1000000"},
         {"CV_LLAMA_CONTEXT", "2147483648",
          "invalid CV_LLAMA_CONTEXT value '2147483648' / must be a whole number from 1 to 2147483647"},
         {"CV_LLAMA_CONTEXT", "+-1",
@@ -196,6 +200,38 @@ TEST(Settings, AKeepAliveIsSecondsADurationOrForEver)
         const auto reading = read_one("CV_LLAMA_KEEP_ALIVE", std::string(value));
         ASSERT_TRUE(reading) << value << ": " << chain(reading.error());
         EXPECT_EQ(reading->settings.llama.keep_alive, keep_alive) << value;
+    }
+}
+
+// The shared context holds 512 positions for each sequence, or startup stops:
+// fewer used to fail only at the first batch that carried them all.
+TEST(Settings, AContextTooSmallForItsSequencesStopsStartup)
+{
+    const struct {
+        std::map<std::string, std::string, std::less<>> variables;
+        std::string message;  // empty: accepted
+    } cases[] = {
+        {{{"CV_LLAMA_CONTEXT", "3"}},
+         "invalid CV_LLAMA_CONTEXT value '3' / must be at least 2048: 512 positions for each of the 4 sequences of "
+         "CV_LLAMA_PARALLEL"},
+        {{{"CV_LLAMA_CONTEXT", "2047"}},
+         "invalid CV_LLAMA_CONTEXT value '2047' / must be at least 2048: 512 positions for each of the 4 sequences "
+         "of CV_LLAMA_PARALLEL"},
+        {{{"CV_LLAMA_CONTEXT", "511"}, {"CV_LLAMA_PARALLEL", "1"}},
+         "invalid CV_LLAMA_CONTEXT value '511' / must be at least 512: 512 positions for each of the 1 sequences of "
+         "CV_LLAMA_PARALLEL"},
+        {{{"CV_LLAMA_CONTEXT", "2048"}}, ""},
+        {{{"CV_LLAMA_CONTEXT", "512"}, {"CV_LLAMA_PARALLEL", "1"}}, ""},
+        {{{"CV_LLAMA_PARALLEL", "256"}}, ""},  // no ceiling set: the model's context is sized at load
+    };
+    for (const auto& [variables, message] : cases) {
+        const auto reading = read_settings(environment_of(variables));
+        if (message.empty()) {
+            EXPECT_TRUE(reading) << chain(reading.error());
+        } else {
+            ASSERT_FALSE(reading) << message;
+            EXPECT_EQ(chain(reading.error()), message);
+        }
     }
 }
 

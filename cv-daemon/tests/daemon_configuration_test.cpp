@@ -140,7 +140,7 @@ TEST_F(DaemonConfiguration, AnUnusableSettingStopsStartupNamingTheVariableAndThe
         {"CV_DOWNLOAD_STALL_LIMIT_MS", "0"}, {"CV_DOWNLOAD_RETRY_BACKOFF_MS", "1.5"},
         {"CV_LLAMA_CHAT_TEMPLATE", "jinja"}, {"CV_LLAMA_REASONING", "keep"},
         {"CV_LLAMA_LOAD_ON_DEMAND", "yes"},  {"CV_LLAMA_MAX_MODELS", "0"},
-        {"CV_LLAMA_KEEP_ALIVE", "5x"},
+        {"CV_LLAMA_KEEP_ALIVE", "5x"},       {"CV_EMBED_MAX_INPUTS", "all"},
     };
     const std::set<std::string_view> falling_back = {"CV_LOG", "CV_LLAMA_GPU_LAYERS"};
     write_config(default_config);
@@ -161,6 +161,21 @@ TEST_F(DaemonConfiguration, AnUnusableSettingStopsStartupNamingTheVariableAndThe
     }
     // The command line comes first: --version answers whatever the environment holds.
     EXPECT_EQ(run({"--version"}, {{"CV_LLAMA_THREADS", "abc"}}).status, 0);
+}
+
+// A context too small for the sequences it serves stops startup before any
+// model loads, instead of failing at the first chat.
+TEST_F(DaemonConfiguration, AContextTooSmallForItsSequencesStopsStartup)
+{
+    write_config(default_config);
+    const auto finished = run({"--model", "/nowhere/model.gguf"}, {{"CV_LLAMA_CONTEXT", "3"}});
+    EXPECT_EQ(finished.status, 1);
+    EXPECT_EQ(finished.err,
+              "Error: invalid CV_LLAMA_CONTEXT value '3'\n\nCaused by:\n    must be at least 2048: 512 "
+              "positions for each of the 4 sequences of CV_LLAMA_PARALLEL\n");
+    EXPECT_EQ(run({"--model", "/nowhere/model.gguf"}, {{"CV_LLAMA_CONTEXT", "1024"}, {"CV_LLAMA_PARALLEL", "2"}})
+                  .err.find("CV_LLAMA_CONTEXT"),
+              std::string::npos);
 }
 
 TEST_F(DaemonConfiguration, PublicBindNeedsAKeyAndTheCommandLineIsKeptEvenSo)

@@ -78,7 +78,7 @@ class BadBodies : public e2e::DaemonTest {
 protected:
     // A small context keeps the answers short: a body whose max_tokens is
     // null asks for the whole default budget.
-    void SetUp() override { ASSERT_TRUE(start({.env = {{"CV_LLAMA_CONTEXT", "256"}}})); }
+    void SetUp() override { ASSERT_TRUE(start({.env = {{"CV_LLAMA_CONTEXT", "512"}, {"CV_LLAMA_PARALLEL", "1"}}})); }
 
     HttpResponse post(const JsonEndpoint& endpoint, std::string body) const
     {

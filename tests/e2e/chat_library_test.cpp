@@ -59,8 +59,10 @@ protected:
     // logs when it does.
     [[nodiscard]] ::testing::AssertionResult start_releasing_when_idle()
     {
-        return start(
-            {.env = {{"CV_LLAMA_CONTEXT", "1024"}, {"CV_LLAMA_IDLE_SECONDS", "1"}, {"CV_LOG", "info,cv_llama=debug"}}});
+        return start({.env = {{"CV_LLAMA_CONTEXT", "1024"},
+                              {"CV_LLAMA_PARALLEL", "2"},
+                              {"CV_LLAMA_IDLE_SECONDS", "1"},
+                              {"CV_LOG", "info,cv_llama=debug"}}});
     }
 
     // The resident size once it is back near `idle`, or the last seen if it
@@ -313,11 +315,12 @@ TEST_F(ChatAndLibrary, TheContextCeilingStaysWithinMemoryUnlessSetOtherwise)
     ASSERT_TRUE(daemon_->wait_for_log("context_ceiling=8192")) << home_.log_text();
 }
 
-// A ceiling below the prompt batch size must not make every request start a
-// fresh context: the second of two equal requests reuses the first's prompt.
+// The smallest ceiling the settings allow, no larger than the prompt batch,
+// must not make every request start a fresh context: the second of two equal
+// requests reuses the first's prompt.
 TEST_F(ChatAndLibrary, ASmallContextSettingStillReusesThePrompt)
 {
-    ASSERT_TRUE(start({.env = {{"CV_LLAMA_CONTEXT", "256"}}}));
+    ASSERT_TRUE(start({.env = {{"CV_LLAMA_CONTEXT", "512"}, {"CV_LLAMA_PARALLEL", "1"}}}));
     const std::string hello = R"([{"role":"user","content":"Say hello"}])";
     ASSERT_EQ(send(chat_with(hello, R"(,"max_tokens":2)")).status, 200u);
     const auto again = send(chat_with(hello, R"(,"max_tokens":2)"));

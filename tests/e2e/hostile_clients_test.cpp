@@ -6,6 +6,7 @@
 
 #include "cv_common/files.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -148,6 +149,42 @@ TEST_F(HostileClients, WebPagesCannotChangeTheLibrary)
     EXPECT_EQ(listed.status, 200u);
     EXPECT_NE(listed.body.find("\"id\":\"" + id + "\""), std::string::npos);
     EXPECT_EQ(send(json_post("/v1/model-library/" + id + "/remove", "")).status, 200u);
+    EXPECT_FALSE(fs::exists(file));
+}
+
+// A second Host or Origin cannot hide behind a first one that passes.
+TEST_F(HostileClients, RepeatedHostOrOriginHeadersAreRefused)
+{
+    const std::string id = import_model();
+    const fs::path file = home_.models_dir() / (id + ".gguf");
+    const std::string local = "localhost:" + std::to_string(port_);
+    const std::string remove = "/v1/model-library/" + id + "/remove";
+    const struct {
+        cv_testing::HttpRequest request;
+        unsigned status;
+        std::string_view code;
+    } cases[] = {
+        {{.target = "/v1/model-library", .headers = {{"host", local}, {"host", "evil.example"}}},
+         400,
+         "invalid_request"},
+        {{.target = "/v1/model-library", .headers = {{"host", local}, {"host", local}}}, 400, "invalid_request"},
+        {{.method = "POST",
+          .target = remove,
+          .headers = {{"origin", "http://" + local}, {"origin", "http://evil.example"}},
+          .body = ""},
+         403,
+         "origin_not_allowed"},
+    };
+    for (const auto& [request, status, code] : cases) {
+        const auto refused = send(request);
+        EXPECT_EQ(refused.status, status) << refused.body;
+        EXPECT_NE(refused.body.find(fmt::format(R"("code":"{}")", code)), std::string::npos) << refused.body;
+    }
+    EXPECT_TRUE(fs::exists(file));
+    // One of each still passes, and the daemon serves on.
+    const auto removed =
+        send({.method = "POST", .target = remove, .headers = {{"origin", "http://" + local}}, .body = ""});
+    EXPECT_EQ(removed.status, 200u) << removed.body;
     EXPECT_FALSE(fs::exists(file));
 }
 

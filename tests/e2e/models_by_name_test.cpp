@@ -313,7 +313,7 @@ HttpRequest embed(std::string_view model, std::string_view input, std::string_vi
 
 TEST_F(ModelsByName, EmbeddingsAreUnitVectorsOfTheNamedModelInInputOrder)
 {
-    ASSERT_TRUE(start({{"CV_LLAMA_CONTEXT", "512"}}));
+    ASSERT_TRUE(start({{"CV_LLAMA_CONTEXT", "512"}, {"CV_LLAMA_PARALLEL", "1"}}));
     const auto one = vectors_of(send(embed("alpha", R"("a cat on a mat")")));
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0].size(), 64u);  // the tiny model's embedding length

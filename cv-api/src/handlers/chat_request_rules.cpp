@@ -1,5 +1,6 @@
 #include "handlers/chat_completion.hpp"
 
+#include "cv_common/json_value.hpp"
 #include "cv_common/text.hpp"
 
 #include <algorithm>
@@ -44,6 +45,22 @@ bool is_function_name(std::string_view name)
 
 bool is_json_object(const std::optional<cv_llama::JsonText>& json) { return json && json->text.starts_with('{'); }
 
+// A model's template reads earlier calls' arguments as JSON, with a parser
+// that recurses: they are held to the body's own rules, depth included.
+std::optional<std::string> check_tool_call_arguments(const std::vector<ChatMessage>& messages)
+{
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const auto& calls = messages[i].tool_calls;
+        for (std::size_t j = 0; j < calls.size(); ++j) {
+            const auto parsed = cv_common::json::parse(calls[j].function.arguments);
+            if (parsed) continue;
+            return "messages[" + std::to_string(i) + "].tool_calls[" + std::to_string(j) +
+                   "].function.arguments is not valid JSON: " + parsed.error().text();
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> check_messages(const std::vector<ChatMessage>& messages)
 {
     if (messages.empty()) return "messages must not be empty";
@@ -58,7 +75,7 @@ std::optional<std::string> check_messages(const std::vector<ChatMessage>& messag
     if (std::ranges::any_of(messages, [](const ChatMessage& m) { return m.content.contains('\0'); })) {
         return "message content must not contain a NUL character";
     }
-    return std::nullopt;
+    return check_tool_call_arguments(messages);
 }
 
 std::optional<std::string> check_sampling(const ChatCompletionRequest& request)

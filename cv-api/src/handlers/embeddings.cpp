@@ -75,9 +75,12 @@ bool empty_input(const EmbeddingInput& input)
 }
 
 // The first rule the request breaks, or nothing.
-std::optional<std::string> problem_of(const EmbeddingsRequest& request)
+std::optional<std::string> problem_of(const EmbeddingsRequest& request, std::int32_t max_inputs)
 {
     if (request.input.items.empty()) return "input must not be empty";
+    if (request.input.items.size() > static_cast<std::size_t>(max_inputs))
+        return fmt::format("input has {} items, more than the {} of CV_EMBED_MAX_INPUTS", request.input.items.size(),
+                           max_inputs);
     for (std::size_t i = 0; i < request.input.items.size(); ++i) {
         if (empty_input(request.input.items[i])) return fmt::format("input {} must not be empty", i);
     }
@@ -133,7 +136,8 @@ awaitable<Response> embeddings(const ApiState& state, Request& request)
     auto body = co_await read_json_body<EmbeddingsRequest>(request);
     if (!body) co_return invalid_json_body(body.error());
     const EmbeddingsRequest embedding = std::move(*body);
-    if (auto problem = problem_of(embedding)) co_return invalid_request(std::move(*problem));
+    if (auto problem = problem_of(embedding, state.settings.embed_max_inputs))
+        co_return invalid_request(std::move(*problem));
 
     const auto model = co_await library_model_named(state, embedding.model);
     if (!model) co_return library_lookup_error(model.error());

@@ -46,6 +46,11 @@ std::optional<std::string_view> origin_authority(std::string_view origin)
     return std::nullopt;
 }
 
+Response origin_refusal()
+{
+    return api_error(http::status::forbidden, "cross-origin request is not allowed", type, "origin_not_allowed");
+}
+
 }  // namespace
 
 CrossSiteCheck::CrossSiteCheck(bool bound_to_loopback, std::vector<std::string> extra_hosts, CorsPolicy cors)
@@ -64,16 +69,23 @@ bool CrossSiteCheck::known_authority(std::string_view authority) const
 
 std::optional<Response> CrossSiteCheck::refusal(const Request& request) const
 {
+    // Judged by one of several, a request could pass with a loopback Host
+    // or Origin while a proxy or browser goes by another.
+    if (request.head().count(http::field::host) > 1)
+        return api_error(http::status::bad_request, "request has more than one Host header", "invalid_request_error",
+                         "invalid_request");
     const std::string_view host = request.header("host");
     if (bound_to_loopback_ && !host.empty() && !known_authority(host))
         return api_error(http::status::forbidden, "request host is not allowed", type, "host_not_allowed");
 
     const bool reads_only = request.method() == http::verb::get || request.method() == http::verb::head;
     const std::string_view origin = request.header("origin");
-    if (reads_only || origin.empty() || cors_.allows(origin)) return std::nullopt;
+    if (reads_only) return std::nullopt;
+    if (request.head().count(http::field::origin) > 1) return origin_refusal();
+    if (origin.empty() || cors_.allows(origin)) return std::nullopt;
     const auto authority = origin_authority(origin);
     if (authority && known_authority(*authority)) return std::nullopt;
-    return api_error(http::status::forbidden, "cross-origin request is not allowed", type, "origin_not_allowed");
+    return origin_refusal();
 }
 
 CrossSiteCheck cross_site_check(const cv_config::EngineConfig& config, std::vector<std::string> extra_hosts)

@@ -32,6 +32,8 @@ inline constexpr std::size_t max_rpc_workers = 16;
 inline constexpr std::int32_t max_generation_threads = 512;
 // llama.cpp's most sequences in one context (LLAMA_MAX_SEQ).
 inline constexpr std::int32_t max_parallel_sequences = 256;
+// The fewest positions of the shared context for each sequence it serves.
+inline constexpr std::int32_t fewest_positions_per_sequence = 512;
 
 // How a conversation becomes a prompt: `automatic` keeps the fixed ChatML
 // layout for models without a template or with a ChatML one, `chatml` always
@@ -63,6 +65,7 @@ struct LlamaSettings {
 // The HTTP API's; an unset duration keeps the default of the part it tunes.
 struct ApiSettings {
     std::vector<std::string> allowed_hosts;                           // CV_ALLOWED_HOSTS
+    std::int32_t embed_max_inputs = 2048;                             // CV_EMBED_MAX_INPUTS: inputs of one request
     std::optional<std::chrono::milliseconds> write_stall;             // CV_HTTP_STALL_MS
     std::optional<std::chrono::milliseconds> download_stall_limit;    // CV_DOWNLOAD_STALL_LIMIT_MS
     std::optional<std::chrono::milliseconds> download_first_backoff;  // CV_DOWNLOAD_RETRY_BACKOFF_MS

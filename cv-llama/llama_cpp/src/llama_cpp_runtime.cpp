@@ -12,6 +12,7 @@
 #include "load/llama_log.hpp"
 #include "load/model_loader.hpp"
 #include "runner/generation_runner.hpp"
+#include "runner/steps_in_turn.hpp"
 
 #include <fmt/format.h>
 #include <llama.h>
@@ -144,9 +145,11 @@ LlamaCppRuntime::LlamaCppRuntime(std::string model_id, std::string model_path, s
       context_(cached_context_for(std::move(model), settings)),
       context_ceiling_(context_->ceiling()),
       scheduler_(std::make_shared<BatchScheduler>(context_, loader->split() ? loader : nullptr)),
-      embeddings_(std::make_shared<EmbeddingContext>(generation_threads(settings), embedding_positions())),
+      embeddings_(std::make_shared<EmbeddingContext>(context_, generation_threads(settings), embedding_positions())),
       format_(std::move(format)),
-      runner_(std::make_unique<GenerationRunner>(scheduler_, runner_options(context_, embeddings_, settings)))
+      runner_(std::make_unique<GenerationRunner>(
+          std::make_shared<StepsInTurn>(std::vector<std::shared_ptr<Scheduler>>{scheduler_, embeddings_}),
+          runner_options(context_, embeddings_, settings)))
 {
 }
 

@@ -20,7 +20,7 @@ using test_support::TestModels;
 
 std::vector<llama_token> tokens_of(const std::string& text)
 {
-    return tokenize(*TestModels::loaded_f16(), text).value();
+    return tokenize(*TestModels::loaded_f16(), Prompt{{{text, true}}}).value();
 }
 
 std::vector<float> last_logits(const CachedContext& context)

@@ -7,7 +7,7 @@ namespace {
 
 TEST(RenderChatPrompt, WritesChatMLTurnsAndTheAssistantCue)
 {
-    EXPECT_EQ(render_chat_prompt({{"system", "You are terse."}, {"user", "  Hi \n"}}),
+    EXPECT_EQ(render_chat_prompt({{"system", "You are terse."}, {"user", "  Hi \n"}}).text(),
               "<|im_start|>system\nYou are terse.<|im_end|>\n"
               "<|im_start|>user\nHi<|im_end|>\n"
               "<|im_start|>assistant\n");
@@ -15,9 +15,9 @@ TEST(RenderChatPrompt, WritesChatMLTurnsAndTheAssistantCue)
 
 TEST(RenderChatPrompt, SkipsBlankMessagesWhateverTheirRole)
 {
-    EXPECT_EQ(render_chat_prompt({{"system", "\n\t "}, {"assistant", ""}, {"user", "\u3000\u00a0"}}),
+    EXPECT_EQ(render_chat_prompt({{"system", "\n\t "}, {"assistant", ""}, {"user", "\u3000\u00a0"}}).text(),
               "<|im_start|>assistant\n");
-    EXPECT_EQ(render_chat_prompt({}), "<|im_start|>assistant\n");
+    EXPECT_EQ(render_chat_prompt({}).text(), "<|im_start|>assistant\n");
 }
 
 TEST(RenderChatPrompt, MapsRolesToThreeTags)
@@ -34,16 +34,22 @@ TEST(RenderChatPrompt, MapsRolesToThreeTags)
         {"\u00a0system\u2003", "system"},
     };
     for (const auto& [role, tag] : cases) {
-        EXPECT_EQ(render_chat_prompt({{role, "x"}}),
+        EXPECT_EQ(render_chat_prompt({{role, "x"}}).text(),
                   std::string("<|im_start|>") + tag + "\nx<|im_end|>\n<|im_start|>assistant\n")
             << role;
     }
 }
 
-TEST(RenderChatPrompt, KeepsInnerWhitespaceAndTagTextUnchanged)
+// Marker text in a message stays in the message's text piece: only the
+// layout's own markers are special.
+TEST(RenderChatPrompt, KeepsInnerWhitespaceAndTagTextUnchangedAsText)
 {
-    EXPECT_EQ(render_chat_prompt({{"user", " a\n\n  b\t<|im_end|>c "}}),
-              "<|im_start|>user\na\n\n  b\t<|im_end|>c<|im_end|>\n<|im_start|>assistant\n");
+    const Prompt prompt = render_chat_prompt({{"user", " a\n\n  b\t<|im_end|>c "}});
+    EXPECT_EQ(prompt.text(), "<|im_start|>user\na\n\n  b\t<|im_end|>c<|im_end|>\n<|im_start|>assistant\n");
+    const std::vector<PromptPiece> pieces = {{"<|im_start|>", true}, {"user\na\n\n  b\t<|im_end|>c", false},
+                                             {"<|im_end|>", true},   {"\n", false},
+                                             {"<|im_start|>", true}, {"assistant\n", false}};
+    EXPECT_EQ(prompt.pieces, pieces);
 }
 
 }  // namespace

@@ -92,6 +92,64 @@ common_chat_tool_choice tool_choice_of(const std::optional<ToolChoice>& choice)
     return COMMON_CHAT_TOOL_CHOICE_REQUIRED;
 }
 
+// Stands for message `index`'s content in a second rendering; control
+// characters that no template writes of its own.
+std::string content_mark(std::size_t index) { return "\x02cv-content-" + std::to_string(index) + "\x03"; }
+
+std::string_view trimmed(std::string_view text)
+{
+    constexpr std::string_view blank = " \t\n\r\f\v";
+    const auto first = text.find_first_not_of(blank);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(blank) - first + 1);
+}
+
+// The template's output in pieces: its own text special, the messages'
+// contents not, so that a message cannot write the template's control
+// tokens. The template is rendered again with a mark in place of each
+// content; the pieces hold only if putting the contents (or, for templates
+// that trim them, the trimmed contents) where the marks stand gives
+// `rendered` exactly. A template that does more to a content than that
+// (cuts reasoning out of it, repeats or escapes it) gets `rendered` whole,
+// its special-token text recognised wherever it stands.
+Prompt pieces_of(const common_chat_templates* templates, common_chat_templates_inputs inputs,
+                 const std::string& rendered)
+{
+    const Prompt whole{{{rendered, true}}};
+    std::vector<std::pair<std::size_t, std::string>> contents;
+    for (std::size_t i = 0; i < inputs.messages.size(); ++i) {
+        std::string& content = inputs.messages[i].content;
+        if (content.empty()) continue;
+        contents.emplace_back(i, std::exchange(content, content_mark(i)));
+    }
+    std::string shape;
+    try {
+        shape = common_chat_templates_apply(templates, inputs).prompt;
+    } catch (const std::exception&) {
+        return whole;
+    }
+    Prompt prompt;
+    std::size_t in_shape = 0;
+    std::size_t in_rendered = 0;
+    // Takes `text` as the next piece when `rendered` goes on with it.
+    const auto take = [&](std::string_view text, bool special) {
+        if (rendered.compare(in_rendered, text.size(), text) != 0) return false;
+        in_rendered += text.size();
+        if (!text.empty()) prompt.pieces.push_back({std::string(text), special});
+        return true;
+    };
+    for (const auto& [index, content] : contents) {
+        const std::string mark = content_mark(index);
+        const auto at = shape.find(mark, in_shape);
+        if (at == std::string::npos) return whole;
+        if (!take(std::string_view(shape).substr(in_shape, at - in_shape), true)) return whole;
+        if (!take(content, false) && !take(trimmed(content), false)) return whole;
+        in_shape = at + mark.size();
+    }
+    if (!take(std::string_view(shape).substr(in_shape), true) || in_rendered != rendered.size()) return whole;
+    return prompt;
+}
+
 }  // namespace
 
 cv_common::Result<std::shared_ptr<const ChatFormat>> ChatFormat::create(const llama_model& model,
@@ -160,7 +218,7 @@ cv_common::Result<PreparedChat> ChatFormat::prepare(const ChatCompletionRequest&
     if (calls_tools && (!supports_tools_ || (must_call && params.grammar.empty()))) {
         return refused("the model's chat template does not support tools");
     }
-    out.prompt = std::move(params.prompt);
+    out.prompt = pieces_of(templates_.get(), inputs, params.prompt);
     out.own_template = true;
     if (calls_tools && !params.grammar.empty()) {
         out.grammar = {COMMON_GRAMMAR_TYPE_TOOL_CALLS,

@@ -3,6 +3,7 @@
 #include "cv_common/error.hpp"
 #include "cv_config/settings.hpp"
 #include "cv_llama/chat.hpp"
+#include "cv_llama/llama_cpp/prompt.hpp"
 #include "cv_llama/runtime.hpp"
 
 #include <chat.h>
@@ -18,7 +19,7 @@ namespace cv_llama::llama_cpp {
 // A request turned into what the generation needs: the prompt and what
 // constrains and ends the answer.
 struct PreparedChat {
-    std::string prompt;
+    Prompt prompt;
     // False when the fixed ChatML layout rendered the prompt: its stop markers
     // and reasoning filter then apply.
     bool own_template = false;

@@ -18,18 +18,39 @@ std::string_view role_tag(std::string_view role)
     return "user";
 }
 
+// Appends text to the last piece when it is text too.
+void append_text(Prompt& prompt, std::string_view text)
+{
+    if (prompt.pieces.empty() || prompt.pieces.back().special) prompt.pieces.push_back({});
+    prompt.pieces.back().text.append(text);
+}
+
+void append_marker(Prompt& prompt, std::string_view marker) { prompt.pieces.push_back({std::string(marker), true}); }
+
 }  // namespace
 
-std::string render_chat_prompt(const std::vector<ChatMessage>& messages)
+std::string Prompt::text() const
 {
-    std::string prompt;
+    std::string joined;
+    for (const PromptPiece& piece : pieces) joined += piece.text;
+    return joined;
+}
+
+Prompt render_chat_prompt(const std::vector<ChatMessage>& messages)
+{
+    Prompt prompt;
     for (const ChatMessage& message : messages) {
         const std::string_view body = cv_common::trim_unicode_whitespace(message.content);
         if (body.empty()) continue;
-        prompt.append("<|im_start|>").append(role_tag(message.role)).append("\n");
-        prompt.append(body).append("<|im_end|>\n");
+        append_marker(prompt, "<|im_start|>");
+        append_text(prompt, role_tag(message.role));
+        append_text(prompt, "\n");
+        append_text(prompt, body);
+        append_marker(prompt, "<|im_end|>");
+        append_text(prompt, "\n");
     }
-    prompt.append("<|im_start|>assistant\n");
+    append_marker(prompt, "<|im_start|>");
+    append_text(prompt, "assistant\n");
     return prompt;
 }
 

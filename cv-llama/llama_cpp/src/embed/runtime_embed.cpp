@@ -19,15 +19,18 @@ std::int32_t LlamaCppRuntime::embedding_positions() const
 boost::asio::awaitable<cv_common::Result<Embeddings>> LlamaCppRuntime::embed(std::vector<EmbeddingInput> inputs)
 {
     auto result = std::make_shared<cv_common::Result<Embeddings>>(cv_common::fail("embedding did not run"));
-    auto job = [result, inputs = std::move(inputs), context = context_,
-                embeddings = embeddings_](std::stop_token stop) {
-        if (!context->has_model()) {
-            *result = cv_common::fail("the model is not loaded after a lost RPC worker");
-            return;
-        }
-        *result = embeddings->embed(context->model(), inputs, std::move(stop));
+    // Named, not a temporary of the co_await: g++ 12 destroys such a
+    // temporary twice.
+    GenerationStart work = [result, inputs = std::move(inputs), embeddings = embeddings_](Emitter, std::stop_token stop,
+                                                                                          Finish finish) mutable {
+        embeddings->start(std::move(inputs), std::move(stop),
+                          [result, finish = std::move(finish)](cv_common::Result<Embeddings> embedded) mutable {
+                              *result = std::move(embedded);
+                              if (!*result) return finish(std::unexpected(result->error()));
+                              finish(Answer{});
+                          });
     };
-    auto ran = co_await runner_->run(std::move(job));
+    auto ran = co_await runner_->complete(std::move(work));
     if (!ran) co_return std::unexpected(ran.error());
     co_return std::move(*result);
 }

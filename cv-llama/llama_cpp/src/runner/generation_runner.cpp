@@ -166,17 +166,4 @@ boost::asio::awaitable<std::unique_ptr<PieceStream>> GenerationRunner::stream(Ge
     co_return std::make_unique<ChannelPieceStream>(std::move(channel), std::move(stop));
 }
 
-boost::asio::awaitable<cv_common::Status> GenerationRunner::run(std::function<void(std::stop_token)> job)
-{
-    // Named, not a temporary of the co_await: g++ 12 destroys such a
-    // temporary twice.
-    GenerationStart generation = [job = std::move(job)](Emitter, std::stop_token stop, Finish finish) {
-        job(stop);
-        finish(Answer{});
-    };
-    auto ran = co_await complete(std::move(generation));
-    if (!ran) co_return std::unexpected(ran.error());
-    co_return cv_common::Status{};
-}
-
 }  // namespace cv_llama::llama_cpp

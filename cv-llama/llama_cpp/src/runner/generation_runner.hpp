@@ -77,12 +77,6 @@ public:
     // cancelling `complete` does.
     boost::asio::awaitable<std::unique_ptr<PieceStream>> stream(GenerationStart generation);
 
-    // Runs `job` on the generation thread between two steps, in its turn
-    // among the generations and holding a sequence while it runs.
-    // Cancelling the awaiting operation keeps it from starting (failing with
-    // "generation cancelled") or asks it to stop through the token.
-    boost::asio::awaitable<cv_common::Status> run(std::function<void(std::stop_token)> job);
-
     // Generations that left the queue before their turn because nobody waited
     // for them any more.
     std::uint64_t abandoned_before_start() const { return lock_->abandoned_waiters(); }
