@@ -95,6 +95,18 @@ std::filesystem::path tiny_model(const std::filesystem::path& dir, TestModelChat
     return target;
 }
 
+std::filesystem::path tiny_model_with_template(const std::filesystem::path& dir, std::string_view name,
+                                               const std::string& chat_template)
+{
+    cv_testing::TestModelOptions options;
+    options.chat_template = chat_template;
+    options.output = dir / name;
+    if (auto written = cv_testing::write_test_model(options); !written) {
+        throw std::runtime_error("writing the tiny model failed: " + written.error().message());
+    }
+    return options.output;
+}
+
 Daemon::Daemon(const DaemonHome& home, const std::vector<std::string>& args, cv_testing::EnvironmentChanges env,
                Console console)
     : home_(home), earlier_log_size_(home.log_text().size())

@@ -40,6 +40,10 @@ private:
 std::filesystem::path tiny_model(const std::filesystem::path& dir);
 // The same with a chat family's template and vocabulary.
 std::filesystem::path tiny_model(const std::filesystem::path& dir, TestModelChat chat);
+// The tiny model with `chat_template` as its chat template, written to `dir`
+// under `name`.
+std::filesystem::path tiny_model_with_template(const std::filesystem::path& dir, std::string_view name,
+                                               const std::string& chat_template);
 
 // Where a daemon's standard output goes: a file that out() reads, or a pipe
 // that nobody reads, as an app that starts the daemon and ignores its output.
