@@ -72,6 +72,17 @@ std::string DaemonHome::log_text() const
     return text;
 }
 
+std::vector<std::string> DaemonHome::library_files() const
+{
+    std::vector<std::string> names;
+    std::error_code missing;
+    for (const auto& entry : std::filesystem::directory_iterator(models_dir(), missing)) {
+        const auto name = entry.path().filename();
+        if (name != "models.json" && name != "models.json.lock") names.push_back(name.string());
+    }
+    return names;
+}
+
 std::filesystem::path tiny_model(const std::filesystem::path& dir) { return tiny_model(dir, TestModelChat::none); }
 
 std::filesystem::path tiny_model(const std::filesystem::path& dir, TestModelChat chat)

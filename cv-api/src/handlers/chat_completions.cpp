@@ -74,8 +74,7 @@ awaitable<Response> whole_chat(const ApiState& state, Request& request, ChatComp
     if (!answer) {
         const std::string& message = answer.error().message();
         if (answer.error().code() == cv_llama::overloaded) co_return overloaded_error(message);
-        if (answer.error().code() == cv_llama::context_length_exceeded ||
-            answer.error().code() == cv_llama::invalid_request) {
+        if (cv_llama::refuses_request(answer.error())) {
             co_return api_error(http::status::bad_request, message, "invalid_request_error", answer.error().code());
         }
         log::emit(log::Level::error, "cv_api", "runtime error",

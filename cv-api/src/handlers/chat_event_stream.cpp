@@ -72,7 +72,7 @@ public:
 private:
     static std::string error_json(const cv_common::Error& error)
     {
-        if (error.code() == cv_llama::context_length_exceeded || error.code() == cv_llama::invalid_request) {
+        if (cv_llama::refuses_request(error)) {
             return ApiErrorBody::make(error.message(), "invalid_request_error", error.code()).to_json();
         }
         if (error.code() == cv_llama::overloaded) {

@@ -27,6 +27,8 @@ public:
     const std::filesystem::path& path() const { return dir_.path(); }
     std::filesystem::path config_file() const;
     std::filesystem::path models_dir() const;
+    // The files in the models folder other than the manifest and its lock file.
+    std::vector<std::string> library_files() const;
     std::filesystem::path logs_dir() const;
     // Every log file's text, oldest first.
     std::string log_text() const;

@@ -5,6 +5,7 @@
 #include "cv_common/log.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace cv_llama::llama_cpp {
 namespace {
@@ -33,9 +34,11 @@ GenerationReport::End end_of(const cv_common::Result<Answer>& answer, const std:
 }  // namespace
 
 SequenceGeneration::SequenceGeneration(ChatCompletionRequest request, std::shared_ptr<const ChatFormat> format,
-                                       Emitter emit, std::stop_token stop, Finish finish, GenerationObserver observer)
+                                       PreparedChat chat, Emitter emit, std::stop_token stop, Finish finish,
+                                       GenerationObserver observer)
     : request_(std::move(request)),
       format_(std::move(format)),
+      chat_(std::move(chat)),
       emit_(std::move(emit)),
       stop_(std::move(stop)),
       finish_(std::move(finish)),
@@ -46,9 +49,8 @@ SequenceGeneration::SequenceGeneration(ChatCompletionRequest request, std::share
 cv_common::Status SequenceGeneration::prepare(const llama_model& model, std::int32_t ceiling)
 {
     if (llama_model_has_encoder(&model)) return fail("encoder-decoder models are not supported");
-    auto chat = format_->prepare(request_);
-    if (!chat) return std::unexpected(chat.error());
-    auto tokens = tokenize(model, chat->prompt);
+    // The prompt is not needed once it is tokens.
+    auto tokens = tokenize(model, std::exchange(chat_.prompt, {}));
     if (!tokens) return std::unexpected(tokens.error());
     if (tokens->empty()) return fail("prompt tokenization produced no tokens");
     const auto prompt_size = static_cast<std::int32_t>(tokens->size());
@@ -61,11 +63,11 @@ cv_common::Status SequenceGeneration::prepare(const llama_model& model, std::int
     const std::uint32_t requested = std::max<std::uint32_t>(request_.token_budget().value_or(default_token_budget), 1);
     // A budget beyond the context ends the answer where the context does.
     limit_ = prompt_size + static_cast<std::int32_t>(std::min<std::int64_t>(requested, ceiling - prompt_size));
-    auto sampler = RequestSampler::create(model, request_, *chat);
+    auto sampler = RequestSampler::create(model, request_, chat_);
     if (!sampler) return std::unexpected(sampler.error());
     sampler_.emplace(std::move(*sampler));
-    if (chat->own_template || !chat->grammar.empty()) joiner_.emplace();
-    filter_ = answer_filter(*format_, *chat, std::move(emit_));
+    if (chat_.own_template || !chat_.grammar.empty()) joiner_.emplace();
+    filter_ = answer_filter(*format_, chat_, std::move(emit_));
     vocab_ = llama_model_get_vocab(&model);
     if (vocab_ == nullptr) return fail("failed to access llama.cpp vocabulary");
     prompt_ = std::move(*tokens);

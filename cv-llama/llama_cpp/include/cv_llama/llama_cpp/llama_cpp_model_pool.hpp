@@ -26,9 +26,13 @@ class Occasion;
 // default too. Models other than the served default are unloaded after
 // CV_LLAMA_KEEP_ALIVE without requests. Loads and unloads run on the blocking
 // pool, where the keep-alive timer waits too, never on the caller's thread.
+// A model whose chat template failed its test render is refused from then
+// on without another load.
 class LlamaCppModelPool final : public ModelPool, public std::enable_shared_from_this<LlamaCppModelPool> {
 public:
-    // Loads the served default before returning; fails as that load fails.
+    // Loads the served default before returning; fails as that load fails,
+    // unless requests may name other models and the default's chat template
+    // failed: the pool then starts without it.
     static cv_common::Result<std::shared_ptr<LlamaCppModelPool>> start(ModelSource served_default,
                                                                        cv_config::LlamaSettings settings,
                                                                        boost::asio::any_io_executor blocking);
@@ -47,6 +51,7 @@ public:
     boost::asio::awaitable<cv_common::Result<std::shared_ptr<LlamaRuntime>>> runtime(
         std::optional<ModelSource> model) override;
     cv_common::Result<ModelDetails> details(const std::string& path) const override;
+    cv_common::Status check_chat_template(const std::string& path) const override;
     std::vector<LoadedModel> loaded() const override;
     boost::asio::awaitable<cv_common::Result<LoadedModel>> load(ModelSource model) override;
     boost::asio::awaitable<cv_common::Result<LoadedModel>> unload(std::string id) override;
@@ -57,11 +62,13 @@ private:
     using Runtimes = std::vector<std::shared_ptr<LlamaCppRuntime>>;
     struct LoadWait;
     struct Entry;
-    // What a request does next: take the runtime, or wait for a load or for room.
+    // What a request does next: take the runtime, wait for a load or for
+    // room, or fail as the model's refused load did.
     struct Step {
         std::shared_ptr<LlamaRuntime> runtime = nullptr;
         std::shared_ptr<LoadWait> load = nullptr;
         std::shared_ptr<Occasion> room = nullptr;
+        std::optional<cv_common::Error> refusal = std::nullopt;
     };
 
     LlamaCppModelPool(ModelSource served_default, cv_config::LlamaSettings settings,
@@ -86,6 +93,7 @@ private:
     const boost::asio::any_io_executor blocking_;
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<Entry>> entries_;  // by id; guarded by mutex_
+    std::map<std::string, cv_common::Error> refused_;        // by id; guarded by mutex_
     ModelSource served_default_;                             // guarded by mutex_
     std::string backend_;                                    // guarded by mutex_
     // Happens when a model turns idle or leaves; then replaced.
