@@ -102,7 +102,9 @@ public:
     virtual cv_common::Result<ModelDetails> details(const std::string& path) const = 0;
     // Renders a small conversation with each chat template the file carries
     // (none is fine), within the template budget, as a load would; fails with
-    // "the model's chat template failed: ...". Blocks, for seconds at most.
+    // "the model's chat template failed: ...". A file whose header llama.cpp
+    // cannot read passes: it fails to load before any template runs. Blocks,
+    // for seconds at most.
     virtual cv_common::Status check_chat_template(const std::string& path) const = 0;
 
     // Most recently used first.

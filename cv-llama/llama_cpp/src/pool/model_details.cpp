@@ -35,8 +35,9 @@ cv_common::Result<ModelDetails> LlamaCppModelPool::details(const std::string& pa
 
 cv_common::Status LlamaCppModelPool::check_chat_template(const std::string& path) const
 {
+    // A file that llama.cpp cannot read never runs its template: its load fails first.
     const GgufPtr header = open_gguf(path);
-    if (!header) return cv_common::fail("no readable GGUF header: " + path);
+    if (!header) return {};
     const std::string bos = token_text(*header, "tokenizer.ggml.bos_token_id");
     const std::string eos = token_text(*header, "tokenizer.ggml.eos_token_id");
     // A file may carry a second template, for requests with tools.
