@@ -15,9 +15,9 @@ namespace {
 // Measured with llama.cpp's 68 model templates, each given a conversation of
 // 60 turns (about 200 messages, 65 KB) with seven tools: at most 46 levels,
 // 470,000 steps (Gemma 4's, which looks back over every earlier message for
-// each one), 2,641 values, 42 MB of text, outputs 1.33 times their input and
-// 1 s on a busy 2-core machine. Learning a template's format renders small
-// samples whose outputs stay under 7 KB.
+// each one), 2,641 values, 13 MB of text, outputs 1.33 times their input and
+// 0.6 s on 2 cores. Learning a template's format renders small samples whose
+// outputs stay under 7 KB.
 constexpr std::size_t max_depth = 192;  // about 240 KiB of stack: threads on macOS get 512 KiB
 constexpr std::uint64_t max_steps = 4'000'000;
 constexpr std::uint64_t max_values = 250'000;  // some 60 MB
