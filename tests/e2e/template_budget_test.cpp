@@ -130,6 +130,24 @@ TEST(TemplateBudget, AHostileTemplateFailsItsRequestAloneAndIsRefusedAtImport)
     }
 }
 
+TEST(TemplateBudget, AStreamGetsTheRefusalAsItsErrorEvent)
+{
+    const cv_testing::DaemonHome home;
+    const auto model =
+        cv_testing::tiny_model_with_template(home.path(), "boom.gguf", on_boom(hostile_templates[0].body));
+    cv_testing::Daemon daemon(home, {"--port", "0", "--model", model.string()});
+    ASSERT_TRUE(daemon.wait_until_listening()) << daemon.err();
+    auto request = chat("boom");
+    request.body->insert(1, R"("stream":true,)");
+    cv_testing::EventStream stream(daemon.port(), request);
+    EXPECT_EQ(stream.head().status, 200u);
+    const auto events = stream.rest();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], R"(data: {"error":{"message":"the chat template exceeded its depth bound: nesting deeper )"
+                         R"(than 192 levels","type":"invalid_request_error","code":"template_budget_exceeded"}})");
+    EXPECT_EQ(events[1], "data: [DONE]");
+}
+
 TEST(TemplateBudget, ADownloadIsRefusedAndARefusedDefaultLeavesTheDaemonServing)
 {
     const cv_testing::DaemonHome home;

@@ -1,22 +1,27 @@
 // llama.cpp's template engine as our patch bounds it, through llama.cpp's own
 // chat-template calls: each hostile template stops at the bound it runs into,
 // however llama.cpp handles the engine's failure; a cycle's values are freed
-// with the budget; and the daemon's budget refuses a hostile model's template
-// naming the bound while real templates render long conversations.
+// with the budget. And the daemon's budget: a hostile template is refused
+// naming the bound, at its test render or in the request that runs it, a stop
+// ends a render, and real templates render long conversations.
 #include "chat/chat_format.hpp"
 #include "chat/template_budget.hpp"
 #include "cv_llama/model_pool.hpp"
 #include "cv_llama/runtime.hpp"
 
+#include "cv_testing/process.hpp"
 #include "cv_testing/test_model.hpp"
 
 #include <chat.h>
 #include <gtest/gtest.h>
 #include <jinja/budget.h>
 #include <jinja/value.h>
+#include <llama.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace cv_llama::llama_cpp {
@@ -149,6 +154,49 @@ TEST(TemplateBudget, AHostileTemplateIsRefusedNamingTheBound)
     ASSERT_FALSE(raising);
     EXPECT_NE(raising.error().message().find("no chats here"), std::string::npos) << raising.error().message();
     EXPECT_TRUE(ChatFormat::check("{% for m in messages %}{{ m['content'] }}{% endfor %}", "", ""));
+}
+
+TEST(TemplateBudget, ARequestMeetingABoundIsRefusedAndAStopEndsItsRender)
+{
+    // Plain turns, but for the last message: "boom" recurses, "spin" loops.
+    const std::string source =
+        "{%- macro r(n) %}{{ r(n+1) }}{% endmacro -%}"
+        "{%- if messages[-1]['content'] == 'boom' %}{{ r(0) }}{% endif -%}"
+        "{%- if messages[-1]['content'] == 'spin' %}{% for i in range(100000) %}{% for j in range(100000) %}"
+        "{% endfor %}{% endfor %}{% endif -%}"
+        "{%- for m in messages %}[{{ m['role'] }}] {{ m['content'] }}\n{% endfor %}[assistant] ";
+    const cv_testing::TemporaryDir dir;
+    cv_testing::TestModelOptions options;
+    options.chat_template = source;
+    options.output = dir.path() / "model.gguf";
+    ASSERT_TRUE(cv_testing::write_test_model(options));
+    llama_model_params params = llama_model_default_params();
+    params.vocab_only = true;
+    const std::unique_ptr<llama_model, decltype(&llama_model_free)> model(
+        llama_model_load_from_file(options.output.c_str(), params), llama_model_free);
+    ASSERT_NE(model, nullptr);
+    // The test render says nothing of boom or spin.
+    const auto format =
+        ChatFormat::create(*model, cv_config::ChatTemplateChoice::automatic, cv_config::ReasoningChoice::drop);
+    ASSERT_TRUE(format) << format.error().message();
+    auto said = [](std::string content) {
+        return ChatCompletionRequest{"m", {{"user", std::move(content)}}, 0.0f, 8, std::nullopt};
+    };
+
+    const auto plain = (*format)->prepare(said("Hello"));
+    ASSERT_TRUE(plain) << plain.error().message();
+    EXPECT_EQ(plain->prompt, "[user] Hello\n[assistant] ");
+    const auto refused = (*format)->prepare(said("boom"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), template_budget_exceeded);
+    EXPECT_EQ(refused.error().message(), "the chat template exceeded its depth bound: nesting deeper than 192 levels");
+    // Asked to stop, the loops end as cancelled rather than at a bound.
+    std::stop_source stop;
+    stop.request_stop();
+    const auto stopped = (*format)->prepare(said("spin"), stop.get_token());
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message(), "generation cancelled");
+    EXPECT_EQ(stopped.error().code(), "");
 }
 
 // Long: 240 turns, a tool call and its result every third, seven tools.
