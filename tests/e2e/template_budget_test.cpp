@@ -193,11 +193,13 @@ TEST(TemplateBudget, ADownloadIsRefusedAndARefusedDefaultLeavesTheDaemonServing)
     }
     // Refused for good: no request loads it again.
     EXPECT_THAT(home.log_text(), ::testing::Not(HasSubstr(R"(loading model model="recursive")")));
-    // The rest of the library serves.
-    const auto imported =
-        cv_testing::http_request(port, json_post("/v1/model-library/import", R"({"path":")" + tiny.string() + R"("})"));
+    // The library serves on: another file under the same name answers.
+    ASSERT_EQ(cv_testing::http_request(port, json_post("/v1/model-library/recursive/remove", "{}")).status, 200u);
+    const auto imported = cv_testing::http_request(
+        port, json_post("/v1/model-library/import", R"({"path":")" + tiny.string() + R"(","name":"Recursive"})"));
     ASSERT_EQ(imported.status, 200u) << imported.body;
-    EXPECT_EQ(cv_testing::http_request(port, chat("Hello", "tiny")).status, 200u);
+    EXPECT_THAT(imported.body, HasSubstr(R"("id":"recursive")"));
+    EXPECT_EQ(cv_testing::http_request(port, chat("Hello", "recursive")).status, 200u);
 }
 
 }  // namespace

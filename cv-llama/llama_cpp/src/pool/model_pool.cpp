@@ -45,6 +45,13 @@ bool template_refused(const cv_common::Error& error)
     return false;
 }
 
+std::filesystem::file_time_type written_at(const std::string& path)
+{
+    std::error_code error;
+    const auto written = std::filesystem::last_write_time(path, error);
+    return error ? std::filesystem::file_time_type::min() : written;
+}
+
 std::uint64_t file_bytes(const std::string& path)
 {
     std::error_code error;
@@ -90,7 +97,7 @@ cv_common::Result<std::shared_ptr<LlamaCppModelPool>> LlamaCppModelPool::start(M
         log::emit(log::Level::error, "cv_llama", "served model refused",
                   {log::text("model", served_default.id), log::text("reason", refusal.message())});
         std::lock_guard lock(pool->mutex_);
-        pool->refused_.emplace(served_default.id, refusal);
+        pool->refused_.insert_or_assign(served_default.id, Refusal{refusal, written_at(*served_default.path)});
         return pool;
     }
     auto entry = std::make_shared<Entry>();
@@ -192,7 +199,10 @@ LlamaCppModelPool::Step LlamaCppModelPool::next_step(const ModelSource& source)
         return Step{.load = found->second->load};
     }
     if (const auto refused = refused_.find(source.id); refused != refused_.end()) {
-        return Step{.refusal = refused->second};
+        if (refused->second.written == written_at(source.path.value_or(""))) {
+            return Step{.refusal = refused->second.error};
+        }
+        refused_.erase(refused);
     }
     Runtimes victims;
     if (entries_.size() >= static_cast<std::size_t>(settings_.max_models)) {
@@ -298,7 +308,7 @@ cv_common::Result<std::shared_ptr<LlamaCppRuntime>> LlamaCppModelPool::load_with
         cv_common::Error failure = load_failure(error);
         if (template_refused(error)) {
             std::lock_guard lock(mutex_);
-            refused_.emplace(source.id, failure);
+            refused_.insert_or_assign(source.id, Refusal{failure, written_at(path)});
         }
         return std::unexpected(std::move(failure));
     };

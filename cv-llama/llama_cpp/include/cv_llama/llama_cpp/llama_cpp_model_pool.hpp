@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,7 +28,7 @@ class Occasion;
 // CV_LLAMA_KEEP_ALIVE without requests. Loads and unloads run on the blocking
 // pool, where the keep-alive timer waits too, never on the caller's thread.
 // A model whose chat template failed its test render is refused from then
-// on without another load.
+// on without another load, as long as its file stays the same.
 class LlamaCppModelPool final : public ModelPool, public std::enable_shared_from_this<LlamaCppModelPool> {
 public:
     // Loads the served default before returning; fails as that load fails,
@@ -62,6 +63,12 @@ private:
     using Runtimes = std::vector<std::shared_ptr<LlamaCppRuntime>>;
     struct LoadWait;
     struct Entry;
+    // A model refused for its chat template, and when its file was written:
+    // another file under the same id (removed and imported again) loads anew.
+    struct Refusal {
+        cv_common::Error error;
+        std::filesystem::file_time_type written;
+    };
     // What a request does next: take the runtime, wait for a load or for
     // room, or fail as the model's refused load did.
     struct Step {
@@ -93,7 +100,7 @@ private:
     const boost::asio::any_io_executor blocking_;
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<Entry>> entries_;  // by id; guarded by mutex_
-    std::map<std::string, cv_common::Error> refused_;        // by id; guarded by mutex_
+    std::map<std::string, Refusal> refused_;                 // by id; guarded by mutex_
     ModelSource served_default_;                             // guarded by mutex_
     std::string backend_;                                    // guarded by mutex_
     // Happens when a model turns idle or leaves; then replaced.
