@@ -39,6 +39,7 @@ const Hostile hostile_templates[] = {
      "(steps|time)"},
     {"huge string", R"({{ "xyzw" * 1000000000 }})", "(steps|time)"},
     {"huge range", "{% for i in range(999999999) %}{{ i }}{% endfor %}", "values"},
+    {"long output", "{% for i in range(100) %}{{ 'x' * 5000 }}{% endfor %}", "output"},
 };
 
 // Plain turns, except that a last message "boom" runs the hostile part: the

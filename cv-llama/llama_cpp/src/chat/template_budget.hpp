@@ -12,7 +12,7 @@ namespace cv_llama::llama_cpp {
 // A model's chat template is a program that comes with a file from anyone
 // and runs on every request. Its work is bounded in nesting depth,
 // evaluation steps, values held, text created, the size of each output and
-// time; the figures are in docs/api.md, with what real templates take.
+// time; the figures are in docs/chat.md, with what real templates take.
 // `stop` ends the work as a bound would: for a client that left.
 jinja::budget_limits template_budget_limits(std::stop_token stop = {});
 
