@@ -78,7 +78,10 @@ private:
         if (error.code() == cv_llama::overloaded) {
             return ApiErrorBody::make(error.message(), "server_error", cv_llama::overloaded).to_json();
         }
-        return ApiErrorBody::make(error.message(), "internal_error", "runtime_error").to_json();
+        const bool too_slow = error.code() == cv_llama::grammar_too_slow;
+        return ApiErrorBody::make(error.message(), "internal_error",
+                                  too_slow ? cv_llama::grammar_too_slow : "runtime_error")
+            .to_json();
     }
 
     std::shared_ptr<cv_llama::LlamaRuntime> runtime_;

@@ -27,7 +27,11 @@ inline constexpr std::string_view invalid_request = "invalid_request";
 // went beyond a bound (nesting, steps, memory, output or time).
 inline constexpr std::string_view template_budget_exceeded = "template_budget_exceeded";
 
-// True for the failures above, which this request brought about and which
+// The error code of an answer ended because drawing one token under its
+// grammar took longer than CV_LLAMA_GRAMMAR_TOKEN_MS.
+inline constexpr std::string_view grammar_too_slow = "grammar_too_slow";
+
+// True for the failures above but grammar_too_slow, which this request brought about and which
 // another request may not: they are answered as invalid requests.
 bool refuses_request(const cv_common::Error& error);
 

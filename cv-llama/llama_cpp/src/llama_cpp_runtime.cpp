@@ -115,12 +115,13 @@ RunnerOptions runner_options(std::shared_ptr<CachedContext> context, std::shared
 // Cancelling the caller stops the render.
 boost::asio::awaitable<cv_common::Result<PreparedChat>> rendered(std::shared_ptr<const ChatFormat> format,
                                                                  boost::asio::any_io_executor blocking,
-                                                                 ChatCompletionRequest request, std::string model_id)
+                                                                 ChatCompletionRequest request, std::string model_id,
+                                                                 std::chrono::milliseconds grammar_token_limit)
 {
     using Result = cv_common::Result<PreparedChat>;
     std::stop_source stop;
-    auto render = [format = std::move(format), request = std::move(request), model_id = std::move(model_id),
-                   stop]() -> Result {
+    auto render = [format = std::move(format), request = std::move(request), model_id = std::move(model_id), stop,
+                   grammar_token_limit]() -> Result {
         namespace log = cv_common::log;
         Result chat = cv_common::fail("the prompt was not rendered");
         try {
@@ -129,6 +130,7 @@ boost::asio::awaitable<cv_common::Result<PreparedChat>> rendered(std::shared_ptr
             return cv_common::fail("rendering the prompt failed: " +
                                    cv_common::exception_text(std::current_exception()));
         }
+        if (chat) chat->grammar_token_limit = grammar_token_limit;
         if (!chat && chat.error().code() == template_budget_exceeded) {
             log::emit(log::Level::warn, "cv_llama", "chat template refused a request",
                       {log::text("model", model_id), log::text("reason", chat.error().message())});
@@ -196,6 +198,7 @@ LlamaCppRuntime::LlamaCppRuntime(std::string model_id, std::string model_path, s
       embeddings_(std::make_shared<EmbeddingContext>(generation_threads(settings), embedding_positions())),
       format_(std::move(format)),
       blocking_(std::move(blocking)),
+      grammar_token_limit_(settings.grammar_token_limit),
       runner_(std::make_unique<GenerationRunner>(scheduler_, runner_options(context_, embeddings_, settings)))
 {
 }
@@ -215,7 +218,7 @@ RuntimeInfo LlamaCppRuntime::info() const { return RuntimeInfo{"llama.cpp", mode
 boost::asio::awaitable<cv_common::Result<Answer>> LlamaCppRuntime::complete(ChatCompletionRequest request,
                                                                             GenerationObserver observer)
 {
-    auto chat = co_await rendered(format_, blocking_, request, model_id_);
+    auto chat = co_await rendered(format_, blocking_, request, model_id_, grammar_token_limit_);
     if (!chat) co_return std::unexpected(chat.error());
     // Named, not a temporary of the co_await: g++ 12 destroys such a temporary twice.
     GenerationStart generation =
@@ -226,7 +229,7 @@ boost::asio::awaitable<cv_common::Result<Answer>> LlamaCppRuntime::complete(Chat
 boost::asio::awaitable<std::unique_ptr<PieceStream>> LlamaCppRuntime::stream(ChatCompletionRequest request,
                                                                              GenerationObserver observer)
 {
-    auto chat = co_await rendered(format_, blocking_, request, model_id_);
+    auto chat = co_await rendered(format_, blocking_, request, model_id_, grammar_token_limit_);
     if (!chat) co_return failed_piece_stream(chat.error());
     GenerationStart generation =
         generation_for(scheduler_, format_, std::move(request), std::move(*chat), std::move(observer));

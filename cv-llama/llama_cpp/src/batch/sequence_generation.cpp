@@ -4,6 +4,8 @@
 #include "chat/tokenizer.hpp"
 #include "cv_common/log.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -111,6 +113,10 @@ bool SequenceGeneration::draw(llama_context& context, std::int32_t index)
         end(std::unexpected(accepted.error()));
         return false;
     }
+    if (auto in_time = grammar_in_time(Clock::now() - start); !in_time) {
+        end(std::unexpected(in_time.error()));
+        return false;
+    }
     if (!report_.first_token_at) report_.first_token_at = Clock::now();
     Usage& usage = report_.usage;
     ++usage.completion_tokens;
@@ -135,6 +141,20 @@ bool SequenceGeneration::draw(llama_context& context, std::int32_t index)
     }
     pending_.assign(1, drawn);
     return true;
+}
+
+// A grammar's work for one token grows with its alternatives and the
+// vocabulary, and cannot be stopped halfway: the grammar bounds keep it
+// short, and this ends an answer that took too long anyway, for all the
+// conversations that wait on the generation thread meanwhile.
+cv_common::Status SequenceGeneration::grammar_in_time(Clock::duration took) const
+{
+    if (chat_.grammar.empty() || took <= chat_.grammar_token_limit) return {};
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    return fail(cv_common::Error(fmt::format("drawing one token under the request's grammar took {} ms, more than "
+                                             "CV_LLAMA_GRAMMAR_TOKEN_MS ({} ms)",
+                                             ms, chat_.grammar_token_limit.count()))
+                    .with_code(std::string(grammar_too_slow)));
 }
 
 std::string SequenceGeneration::text_of(std::string_view bytes)

@@ -59,6 +59,8 @@ private:
     // The text of a drawn token's bytes: whole characters when programs read
     // the answer, else each token decoded on its own.
     std::string text_of(std::string_view bytes);
+    // Fails with grammar_too_slow once a draw under the grammar `took` too long.
+    cv_common::Status grammar_in_time(GenerationReport::Clock::duration took) const;
     // Ends the answer with `reason`, or with tool calls when it made some.
     void end_filtered(FinishReason reason);
 

@@ -1,5 +1,6 @@
 #include "chat/chat_format.hpp"
 
+#include "chat/grammar_bounds.hpp"
 #include "chat/template_budget.hpp"
 #include "cv_common/log.hpp"
 #include "cv_llama/llama_cpp/prompt.hpp"
@@ -41,15 +42,20 @@ std::string response_schema(const ChatCompletionRequest& request)
     return format->json_schema->schema->text;
 }
 
-// The grammar of a JSON schema; a schema the compiler refuses names its
-// construct in the message.
+// The grammar of a JSON schema, within the grammar bounds; a schema the
+// compiler or the bounds refuse names its construct in the message.
 cv_common::Result<std::string> schema_grammar(const std::string& schema, std::string_view field)
 {
+    std::string grammar;
     try {
-        return json_schema_to_grammar(common_json::parse(schema));
+        const common_json parsed = common_json::parse(schema);
+        if (auto counted = check_schema_counts(parsed, field); !counted) return std::unexpected(counted.error());
+        grammar = json_schema_to_grammar(parsed);
     } catch (const std::exception& error) {
         return refused(std::string(field) + ": " + error.what());
     }
+    if (auto sized = check_grammar_size(grammar, field); !sized) return std::unexpected(sized.error());
+    return grammar;
 }
 
 std::vector<common_chat_msg> chat_messages(const std::vector<ChatMessage>& messages)
@@ -217,6 +223,10 @@ cv_common::Result<PreparedChat> ChatFormat::prepare(const ChatCompletionRequest&
     const bool must_call = inputs.tool_choice == COMMON_CHAT_TOOL_CHOICE_REQUIRED;
     if (calls_tools && (!supports_tools_ || (must_call && params.grammar.empty()))) {
         return refused("the model's chat template does not support tools");
+    }
+    // The template's grammar joins the tools' schemas, each within the bounds alone.
+    if (auto sized = check_grammar_size(params.grammar, calls_tools ? "tools" : "response_format"); !sized) {
+        return std::unexpected(sized.error());
     }
     out.prompt = std::move(params.prompt);
     out.own_template = true;

@@ -7,6 +7,7 @@
 
 #include <chat.h>
 
+#include <chrono>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -36,6 +37,9 @@ struct PreparedChat {
     common_chat_parser_params parser;
     // At most one call: the answer ends where a second would begin.
     bool single_call = false;
+    // The longest one token's draw may take under the grammar: the
+    // runtime's CV_LLAMA_GRAMMAR_TOKEN_MS.
+    std::chrono::milliseconds grammar_token_limit = std::chrono::milliseconds::max();
 };
 
 // The model's chat template and the choice of when it is used.

@@ -7,6 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -72,6 +73,7 @@ private:
     // How requests become prompts for this model, and where they do.
     std::shared_ptr<const ChatFormat> format_;
     boost::asio::any_io_executor blocking_;
+    std::chrono::milliseconds grammar_token_limit_;
     // Last, so that it goes first: its thread is joined before what the
     // generations use.
     std::unique_ptr<GenerationRunner> runner_;
