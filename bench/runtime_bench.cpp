@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/core.h>
 #include <llama.h>
@@ -112,7 +113,8 @@ int main(int argc, char** argv)
     // would measure nothing.
     settings.prompt_cache = false;
     try {
-        auto loaded = LlamaCppRuntime::load("bench", model_path, settings);
+        boost::asio::thread_pool blocking(1);
+        auto loaded = LlamaCppRuntime::load("bench", model_path, settings, blocking.get_executor());
         if (!loaded) throw std::runtime_error(loaded.error().message());
         LlamaCppRuntime& runtime = **loaded;
         const TokenCounter counter(model_path);

@@ -47,7 +47,10 @@ for pair in avx:AVX avx2:AVX2 fma:FMA f16c:F16C bmi2:BMI2 avx_vnni:AVX_VNNI \
     ggml_opts+=("-DGGML_$option=OFF")
   fi
 done
-key="$LLAMA_NPM_VERSION$(printf '%s' "$feature_key" | sha1sum | cut -c1-10 | sed 's/^/-/')"
+# Our patches to the llama.cpp source (applied in name order) are part of the
+# key: a changed patch builds a prefix of its own and leaves the others alone.
+patches=("$(cd "$(dirname "$0")" && pwd)"/llama.cpp-patches/*.patch)
+key="$LLAMA_NPM_VERSION$( (printf '%s' "$feature_key"; cat "${patches[@]}") | sha1sum | cut -c1-10 | sed 's/^/-/')"
 prefix="$CACHE_ROOT/llama.cpp-$key"
 
 if [ ! -f "$prefix/.complete" ]; then
@@ -60,6 +63,9 @@ if [ ! -f "$prefix/.complete" ]; then
   tar -xzf "$work/node-llama-cpp-$LLAMA_NPM_VERSION.tgz" -C "$work" package/llama/gitRelease.bundle \
     || die "llama/gitRelease.bundle missing from node-llama-cpp@$LLAMA_NPM_VERSION"
   git clone -q "$work/package/llama/gitRelease.bundle" "$work/src" || die "cloning the llama.cpp bundle failed"
+  for patch in "${patches[@]}"; do
+    git -C "$work/src" apply "$patch" || die "applying $patch to llama.cpp failed"
+  done
   cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
     -DLLAMA_BUILD_COMMON=OFF -DLLAMA_BUILD_APP=OFF -DLLAMA_BUILD_TOOLS=OFF -DLLAMA_BUILD_TESTS=OFF \

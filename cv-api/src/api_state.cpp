@@ -32,6 +32,10 @@ ApiState ApiState::make(std::shared_ptr<cv_llama::ModelPool> models, cv_config::
         std::make_shared<cv_models::ModelRegistry>(models_dir ? *models_dir : "models", download_settings(settings));
     state.registry->set_blocking_work(
         [pool = blocking_pool](std::function<void()> work) { boost::asio::post(pool, std::move(work)); });
+    // A file whose chat template fails is never entered, so it can never become the default.
+    state.registry->set_model_check([models = state.models](const std::filesystem::path& file) {
+        return models->check_chat_template(file.string());
+    });
     state.settings = std::move(settings);
     // Partial downloads left by an earlier run can be resumed for a day.
     state.registry->remove_stale_partial_downloads(std::chrono::hours(24));

@@ -37,6 +37,7 @@ public:
     {
         return cv_common::fail("not used");
     }
+    cv_common::Status check_chat_template(const std::string&) const override { return {}; }
     std::vector<cv_llama::LoadedModel> loaded() const override { return {{.id = served_.id, .name = served_.name}}; }
     boost::asio::awaitable<cv_common::Result<cv_llama::LoadedModel>> load(cv_llama::ModelSource) override
     {

@@ -57,6 +57,8 @@ const Variable variables[] = {
          return store(s.llama.parallel, values::whole_number(text, 1, max_parallel_sequences)); }},
     {"CV_LLAMA_QUEUE", [](auto text, Settings& s) {
          return store(s.llama.queue_limit, values::whole_number(text, 0, 1'000'000)); }},
+    {"CV_LLAMA_GRAMMAR_TOKEN_MS", [](auto text, Settings& s) {
+         return store(s.llama.grammar_token_limit, values::milliseconds(text)); }},
     {"CV_LLAMA_LOAD_ON_DEMAND", [](auto text, Settings& s) {
          return store(s.llama.load_on_demand, values::switch_value(text)); }},
     {"CV_LLAMA_MAX_MODELS", [](auto text, Settings& s) {

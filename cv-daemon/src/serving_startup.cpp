@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace cv_daemon {
 
@@ -74,17 +75,20 @@ std::string size_text(std::uint64_t bytes)
     return size < 1024.0 ? fmt::format("{:.1f} MiB", size) : fmt::format("{:.1f} GiB", size / 1024.0);
 }
 
-// The one line that tells an operator the daemon answers now, and what with.
-void log_ready(const EngineConfig& config, const cv_llama::LoadedModel& served)
+// The one line that tells an operator the daemon answers now, and what with:
+// nothing more than the model's name when it was refused.
+void log_ready(const EngineConfig& config, const std::vector<cv_llama::LoadedModel>& loaded)
 {
     namespace log = cv_common::log;
     const bool ipv6 = config.host.find(':') != std::string::npos;
     const std::string url = fmt::format("http://{}:{}", ipv6 ? "[" + config.host + "]" : config.host, config.port);
-    const std::string size = size_text(served.size_bytes);
-    log::emit(
-        log::Level::info, "cv_daemon", "Corvane daemon ready",
-        {log::display("url", std::string_view(url)), log::display("model", std::string_view(config.default_model_id)),
-         log::display("model_size", std::string_view(size)), log::display("context_ceiling", served.context_ceiling)});
+    std::vector<log::Field> fields{log::display("url", std::string_view(url)),
+                                   log::display("model", std::string_view(config.default_model_id))};
+    if (!loaded.empty()) {
+        fields.push_back(log::display("model_size", size_text(loaded.front().size_bytes)));
+        fields.push_back(log::display("context_ceiling", loaded.front().context_ceiling));
+    }
+    log::emit(log::Level::info, "cv_daemon", "Corvane daemon ready", fields);
 }
 
 void log_startup(const EngineConfig& config)
@@ -119,7 +123,7 @@ boost::asio::awaitable<cv_common::Error> serve_daemon(EngineConfig config, std::
 
     auto pool = cv_llama::llama_cpp::LlamaCppModelPool::start(*served, settings.llama, blocking_pool.get_executor());
     if (!pool) co_return pool.error();
-    const cv_llama::LoadedModel served_model = (*pool)->loaded().front();
+    const std::vector<cv_llama::LoadedModel> loaded = (*pool)->loaded();
 
     auto state = cv_api::ApiState::make(*pool, config, std::move(settings.api), blocking_pool.get_executor());
     // The library's default, as changed through the API, is recorded as the
@@ -131,7 +135,7 @@ boost::asio::awaitable<cv_common::Error> serve_daemon(EngineConfig config, std::
             if (pool->by_name()) pool->set_served_default({model->id, model->name, model->path});
             return cv_config::record_served_model(model->path, model->id);
         });
-    log_ready(config, served_model);
+    log_ready(config, loaded);
     co_return co_await cv_api::serve_listener(std::move(*listener), std::move(state), std::move(io_executors));
 }
 

@@ -141,6 +141,7 @@ TEST_F(DaemonConfiguration, AnUnusableSettingStopsStartupNamingTheVariableAndThe
         {"CV_LLAMA_CHAT_TEMPLATE", "jinja"}, {"CV_LLAMA_REASONING", "keep"},
         {"CV_LLAMA_LOAD_ON_DEMAND", "yes"},  {"CV_LLAMA_MAX_MODELS", "0"},
         {"CV_LLAMA_KEEP_ALIVE", "5x"},       {"CV_EMBED_MAX_INPUTS", "all"},
+        {"CV_LLAMA_GRAMMAR_TOKEN_MS", "slow"},
     };
     const std::set<std::string_view> falling_back = {"CV_LOG", "CV_LLAMA_GPU_LAYERS"};
     write_config(default_config);

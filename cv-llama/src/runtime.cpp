@@ -15,6 +15,12 @@ std::string_view finish_reason_text(FinishReason reason)
     return "stop";
 }
 
+bool refuses_request(const cv_common::Error& error)
+{
+    const std::string& code = error.code();
+    return code == context_length_exceeded || code == invalid_request || code == template_budget_exceeded;
+}
+
 std::string_view end_text(GenerationReport::End end)
 {
     switch (end) {

@@ -41,8 +41,9 @@ ModelRegistry::~ModelRegistry() = default;
 
 const Result<std::shared_ptr<RunningDownloads>>& ModelRegistry::downloads()
 {
-    std::call_once(downloads_started_,
-                   [this] { downloads_ = RunningDownloads::create(store_, download_settings_, blocking_work_); });
+    std::call_once(downloads_started_, [this] {
+        downloads_ = RunningDownloads::create(store_, download_settings_, blocking_work_, model_check_);
+    });
     return downloads_;
 }
 
@@ -107,6 +108,13 @@ Result<ManagedModel> ModelRegistry::import_model(const std::filesystem::path& so
     const auto staged = models_dir() / (".import-" + cv_common::random_hex() + ".partial");
     auto copy = copy_file_synced(opened->file.get(), staged);
     if (!copy) return fail(copy.error());
+    // The copy is checked, not the source, which may change meanwhile.
+    if (model_check_) {
+        if (auto checked = model_check_(staged); !checked) {
+            ::unlink(staged.c_str());
+            return fail(checked.error());
+        }
+    }
 
     std::filesystem::path stored = staged;
     auto add = [&](ModelManifest& manifest) -> Result<ManagedModel> {

@@ -72,6 +72,17 @@ std::string DaemonHome::log_text() const
     return text;
 }
 
+std::vector<std::string> DaemonHome::library_files() const
+{
+    std::vector<std::string> names;
+    std::error_code missing;
+    for (const auto& entry : std::filesystem::directory_iterator(models_dir(), missing)) {
+        const auto name = entry.path().filename();
+        if (name != "models.json" && name != "models.json.lock") names.push_back(name.string());
+    }
+    return names;
+}
+
 std::filesystem::path tiny_model(const std::filesystem::path& dir) { return tiny_model(dir, TestModelChat::none); }
 
 std::filesystem::path tiny_model(const std::filesystem::path& dir, TestModelChat chat)
@@ -93,6 +104,18 @@ std::filesystem::path tiny_model(const std::filesystem::path& dir, TestModelChat
     const auto target = dir / name;
     std::filesystem::copy_file(cached, target, std::filesystem::copy_options::overwrite_existing);
     return target;
+}
+
+std::filesystem::path tiny_model_with_template(const std::filesystem::path& dir, std::string_view name,
+                                               const std::string& chat_template)
+{
+    cv_testing::TestModelOptions options;
+    options.chat_template = chat_template;
+    options.output = dir / name;
+    if (auto written = cv_testing::write_test_model(options); !written) {
+        throw std::runtime_error("writing the tiny model failed: " + written.error().message());
+    }
+    return options.output;
 }
 
 Daemon::Daemon(const DaemonHome& home, const std::vector<std::string>& args, cv_testing::EnvironmentChanges env,

@@ -183,7 +183,9 @@ cv_common::Status write_f16_model(const TestModelOptions& options, const std::fi
     gguf_set_kv(gguf.get(), vocab.get());
     // Some vocabulary files carry a template of their own.
     gguf_remove_key(gguf.get(), "tokenizer.chat_template");
-    if (const auto chat_template = template_path(options.chat); !chat_template.empty()) {
+    if (!options.chat_template.empty()) {
+        gguf_set_val_str(gguf.get(), "tokenizer.chat_template", options.chat_template.c_str());
+    } else if (const auto chat_template = template_path(options.chat); !chat_template.empty()) {
         const auto text = read_text(chat_template);
         if (!text) return std::unexpected(text.error());
         gguf_set_val_str(gguf.get(), "tokenizer.chat_template", text->c_str());
@@ -271,6 +273,13 @@ std::filesystem::path vocab_path(TestModelChat chat)
     if (chat == TestModelChat::llama31)
         return std::filesystem::path(CV_LLAMA_SOURCE_MODELS) / "ggml-vocab-llama-bpe.gguf";
     return default_vocab_path();
+}
+
+cv_common::Result<std::string> chat_template_of(TestModelChat chat)
+{
+    const auto path = template_path(chat);
+    if (path.empty()) return std::string();
+    return read_text(path);
 }
 
 cv_common::Status write_test_model(const TestModelOptions& options)

@@ -66,18 +66,6 @@ protected:
 
     cv_models::ModelLibrary library() const { return *cv_models::ModelRegistry(home_.models_dir()).list(); }
 
-    // Files in the models folder other than the manifest and its lock file.
-    std::vector<std::string> leftover_files() const
-    {
-        std::vector<std::string> names;
-        std::error_code missing;
-        for (const auto& entry : std::filesystem::directory_iterator(home_.models_dir(), missing)) {
-            const auto name = entry.path().filename();
-            if (name != "models.json" && name != "models.json.lock") names.push_back(name.string());
-        }
-        return names;
-    }
-
     std::string model_bytes_;
     HttpTestServer server_;
 };
@@ -252,7 +240,7 @@ TEST_F(DownloadEndpoint, HangingDownloadsHoldNoThreadAndEndAtTheStallLimit)
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.back(), "event: error\ndata: {\"message\":\"download cancelled\"}");
     }
-    EXPECT_THAT(leftover_files(), ElementsAre());
+    EXPECT_THAT(home_.library_files(), ElementsAre());
 
     // At the stall limit of a second, hanging downloads end on their own.
     start_daemon();
@@ -261,7 +249,7 @@ TEST_F(DownloadEndpoint, HangingDownloadsHoldNoThreadAndEndAtTheStallLimit)
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.back(), "event: error\ndata: {\"message\":\"the transfer stalled: no data for 1 s\"}");
     }
-    EXPECT_THAT(leftover_files(), ElementsAre());
+    EXPECT_THAT(home_.library_files(), ElementsAre());
 }
 
 std::uint64_t peak_memory_kib(pid_t pid)
@@ -314,7 +302,7 @@ TEST_F(DownloadEndpoint, APageInsteadOfAModelEndsInAnErrorAndLeavesNothing)
     EXPECT_EQ(events.back(), R"(event: error
 data: {"message":"not a GGUF file: it starts with `<!DOCTYPE html>\\n`"})");
     EXPECT_TRUE(library().data.empty());
-    EXPECT_THAT(leftover_files(), ElementsAre());
+    EXPECT_THAT(home_.library_files(), ElementsAre());
 }
 
 TEST_F(DownloadEndpoint, WrongSha256EndsInAnErrorAndLeavesNothing)
@@ -328,7 +316,7 @@ TEST_F(DownloadEndpoint, WrongSha256EndsInAnErrorAndLeavesNothing)
     EXPECT_THAT(events.back(),
                 StartsWith("event: error\ndata: {\"message\":\"sha256 mismatch: expected " + wrong + ", got "));
     EXPECT_TRUE(library().data.empty());
-    EXPECT_THAT(leftover_files(), ElementsAre());
+    EXPECT_THAT(home_.library_files(), ElementsAre());
 }
 
 // A download killed with the daemon resumes after the restart: only the
@@ -453,7 +441,7 @@ TEST_F(DownloadEndpoint, RunningDownloadsAreListedAndCancelled)
     EXPECT_EQ(unknown.status, 404u);
     EXPECT_EQ(unknown.body, R"({"error":{"message":"download not found: )" + *watched_id +
                                 R"(","type":"invalid_request_error","code":"download_not_found"}})");
-    EXPECT_THAT(leftover_files(), ElementsAre());
+    EXPECT_THAT(home_.library_files(), ElementsAre());
     server_.resume();
 }
 

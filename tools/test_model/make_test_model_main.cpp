@@ -6,7 +6,9 @@
 #include <llama.h>
 
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -31,6 +33,7 @@ int main(int argc, char** argv)
         "  cv-make-test-model --type q8_0          -> ./corvane-tiny-q8_0.gguf\n"
         "  cv-make-test-model --preset bench       -> ./corvane-bench-q8_0.gguf (Qwen2.5-0.5B shape, Q8_0)\n"
         "  cv-make-test-model --chat llama31       -> Llama 3.1's template and vocabulary\n"
+        "  cv-make-test-model --chat-template-file t.jinja -> that template, the family's vocabulary\n"
         "  cv-make-test-model -o /tmp/m/tiny.gguf  -> the given path",
         "cv-make-test-model");
     std::string preset_name = "tiny";
@@ -38,6 +41,7 @@ int main(int argc, char** argv)
     std::string output;
     cv_testing::TestModelOptions options;
     std::string chat_name = "none";
+    std::string chat_template_file;
     std::string vocab;
     app.add_option("--preset", preset_name, "tiny (tests) or bench (benchmarks; always q8_0)")
         ->check(CLI::IsMember({"tiny", "bench"}))
@@ -48,6 +52,8 @@ int main(int argc, char** argv)
     app.add_option("--chat", chat_name, "chat template and its vocabulary: none, llama31, qwen25 or qwen3")
         ->check(CLI::IsMember({"none", "llama31", "qwen25", "qwen3"}))
         ->capture_default_str();
+    app.add_option("--chat-template-file", chat_template_file, "a chat template to write instead of the family's")
+        ->check(CLI::ExistingFile);
     app.add_option("--vocab", vocab, "GGUF file whose vocabulary is copied (default: the chat family's)");
     CLI11_PARSE(app, argc, argv);
 
@@ -55,6 +61,14 @@ int main(int argc, char** argv)
     options.type = *cv_testing::parse_type(type_name);
     options.chat = *cv_testing::parse_chat(chat_name);
     options.vocab = vocab;
+    if (!chat_template_file.empty()) {
+        std::ifstream file(chat_template_file, std::ios::binary);
+        options.chat_template.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        if (!file || options.chat_template.empty()) {
+            std::cerr << "cv-make-test-model: cannot read a template from " << chat_template_file << '\n';
+            return 1;
+        }
+    }
     options.output = output.empty() ? default_output(options.preset, options.type) : output;
 
     llama_log_set(quiet, nullptr);

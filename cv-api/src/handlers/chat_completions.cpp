@@ -74,13 +74,14 @@ awaitable<Response> whole_chat(const ApiState& state, Request& request, ChatComp
     if (!answer) {
         const std::string& message = answer.error().message();
         if (answer.error().code() == cv_llama::overloaded) co_return overloaded_error(message);
-        if (answer.error().code() == cv_llama::context_length_exceeded ||
-            answer.error().code() == cv_llama::invalid_request) {
+        if (cv_llama::refuses_request(answer.error())) {
             co_return api_error(http::status::bad_request, message, "invalid_request_error", answer.error().code());
         }
         log::emit(log::Level::error, "cv_api", "runtime error",
                   {log::text("request_id", request.request_id()), log::text("error", message)});
-        co_return api_error(http::status::internal_server_error, message, "internal_error", "runtime_error");
+        const bool too_slow = answer.error().code() == cv_llama::grammar_too_slow;
+        co_return api_error(http::status::internal_server_error, message, "internal_error",
+                            too_slow ? cv_llama::grammar_too_slow : "runtime_error");
     }
     co_return json_response(http::status::ok, chat_completion_json(chat.model, *answer, cv_common::unix_seconds_now()));
 }

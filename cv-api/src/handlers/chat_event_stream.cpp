@@ -67,13 +67,16 @@ public:
 private:
     static std::string error_json(const cv_common::Error& error)
     {
-        if (error.code() == cv_llama::context_length_exceeded || error.code() == cv_llama::invalid_request) {
+        if (cv_llama::refuses_request(error)) {
             return ApiErrorBody::make(error.message(), "invalid_request_error", error.code()).to_json();
         }
         if (error.code() == cv_llama::overloaded) {
             return ApiErrorBody::make(error.message(), "server_error", cv_llama::overloaded).to_json();
         }
-        return ApiErrorBody::make(error.message(), "internal_error", "runtime_error").to_json();
+        const bool too_slow = error.code() == cv_llama::grammar_too_slow;
+        return ApiErrorBody::make(error.message(), "internal_error",
+                                  too_slow ? cv_llama::grammar_too_slow : "runtime_error")
+            .to_json();
     }
 
     std::shared_ptr<cv_llama::LlamaRuntime> runtime_;

@@ -60,6 +60,8 @@ struct LlamaSettings {
     std::optional<std::chrono::seconds> keep_alive{300};               // CV_LLAMA_KEEP_ALIVE
     ChatTemplateChoice chat_template = ChatTemplateChoice::automatic;  // CV_LLAMA_CHAT_TEMPLATE
     ReasoningChoice reasoning = ReasoningChoice::drop;                 // CV_LLAMA_REASONING
+    // CV_LLAMA_GRAMMAR_TOKEN_MS: the longest one token's draw under a grammar may take.
+    std::chrono::milliseconds grammar_token_limit{10'000};
 };
 
 // The HTTP API's; an unset duration keeps the default of the part it tunes.

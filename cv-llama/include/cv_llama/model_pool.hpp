@@ -23,6 +23,9 @@ inline constexpr std::string_view model_too_large = "model_too_large";
 inline constexpr std::string_view model_load_failed = "model_load_failed";
 inline constexpr std::string_view model_not_loaded = "model_not_loaded";
 inline constexpr std::string_view model_busy = "model_busy";
+// The code of a cause of a load failure: the model's chat template failed its
+// test render, which it will fail again.
+inline constexpr std::string_view chat_template_failed = "chat_template_failed";
 
 // A model that requests may name: its library identifier and name, and its file.
 struct ModelSource {
@@ -97,6 +100,12 @@ public:
 
     // Reads the file's header (no weights); blocks on the file.
     virtual cv_common::Result<ModelDetails> details(const std::string& path) const = 0;
+    // Renders a small conversation with each chat template the file carries
+    // (none is fine), within the template budget, as a load would; fails with
+    // "the model's chat template failed: ...". A file whose header llama.cpp
+    // cannot read passes: it fails to load before any template runs. Blocks,
+    // for seconds at most.
+    virtual cv_common::Status check_chat_template(const std::string& path) const = 0;
 
     // Most recently used first.
     virtual std::vector<LoadedModel> loaded() const = 0;

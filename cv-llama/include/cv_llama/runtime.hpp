@@ -23,6 +23,17 @@ inline constexpr std::string_view context_length_exceeded = "context_length_exce
 // The error code of a request the model cannot follow (a schema that has no
 // grammar, a token id beyond the vocabulary).
 inline constexpr std::string_view invalid_request = "invalid_request";
+// The error code of a request whose rendering by the model's chat template
+// went beyond a bound (nesting, steps, memory, output or time).
+inline constexpr std::string_view template_budget_exceeded = "template_budget_exceeded";
+
+// The error code of an answer ended because drawing one token under its
+// grammar took longer than CV_LLAMA_GRAMMAR_TOKEN_MS.
+inline constexpr std::string_view grammar_too_slow = "grammar_too_slow";
+
+// True for the failures above but grammar_too_slow, which this request brought about and which
+// another request may not: they are answered as invalid requests.
+bool refuses_request(const cv_common::Error& error);
 
 // The error code of a generation refused because too many wait for their
 // turn already (CV_LLAMA_QUEUE); trying again later may succeed.

@@ -11,13 +11,20 @@
 #include "load/context_budget.hpp"
 #include "load/llama_log.hpp"
 #include "load/model_loader.hpp"
+#include "runner/generation_lock.hpp"
 #include "runner/generation_runner.hpp"
+#include "runner/piece_channel.hpp"
 #include "runner/steps_in_turn.hpp"
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <llama.h>
 
 #include <chrono>
+#include <exception>
 #include <mutex>
 #include <string_view>
 
@@ -103,23 +110,67 @@ RunnerOptions runner_options(std::shared_ptr<CachedContext> context, std::shared
     return options;
 }
 
+// Renders `request` on the blocking pool, before the request waits for its
+// turn: within its budget a template may take seconds, which on the
+// generation thread would hold up every running conversation of the model.
+// Cancelling the caller stops the render.
+boost::asio::awaitable<cv_common::Result<PreparedChat>> rendered(std::shared_ptr<const ChatFormat> format,
+                                                                 boost::asio::any_io_executor blocking,
+                                                                 ChatCompletionRequest request, std::string model_id,
+                                                                 std::chrono::milliseconds grammar_token_limit)
+{
+    using Result = cv_common::Result<PreparedChat>;
+    std::stop_source stop;
+    auto render = [format = std::move(format), request = std::move(request), model_id = std::move(model_id), stop,
+                   grammar_token_limit]() -> Result {
+        namespace log = cv_common::log;
+        Result chat = cv_common::fail("the prompt was not rendered");
+        try {
+            chat = format->prepare(request, stop.get_token());
+        } catch (...) {
+            return cv_common::fail("rendering the prompt failed: " +
+                                   cv_common::exception_text(std::current_exception()));
+        }
+        if (chat) chat->grammar_token_limit = grammar_token_limit;
+        if (!chat && chat.error().code() == template_budget_exceeded) {
+            log::emit(log::Level::warn, "cv_llama", "chat template refused a request",
+                      {log::text("model", model_id), log::text("reason", chat.error().message())});
+        }
+        return chat;
+    };
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(Result)>(
+        [blocking = std::move(blocking), stop](auto handler, auto render) {
+            stop_on_cancellation(handler, stop);
+            auto caller = boost::asio::get_associated_executor(handler);
+            boost::asio::post(blocking, [render = std::move(render), handler = std::move(handler), caller]() mutable {
+                boost::asio::dispatch(caller, [handler = std::move(handler), chat = render()]() mutable {
+                    std::move(handler)(std::move(chat));
+                });
+            });
+        },
+        boost::asio::use_awaitable, std::move(render));
+}
+
 // Admits the generation of one request, told to `observer` when it ends; it
 // shares the scheduler and with it the context and the model, so all stay
-// while any generation runs.
+// while any generation runs. Started once.
 GenerationStart generation_for(std::shared_ptr<BatchScheduler> scheduler, std::shared_ptr<const ChatFormat> format,
-                               ChatCompletionRequest request, GenerationObserver observer)
+                               ChatCompletionRequest request, PreparedChat chat, GenerationObserver observer)
 {
     return [scheduler = std::move(scheduler), format = std::move(format), request = std::move(request),
-            observer = std::move(observer)](Emitter emit, std::stop_token stop, Finish finish) {
-        scheduler->start(std::make_unique<SequenceGeneration>(request, format, std::move(emit), std::move(stop),
-                                                              std::move(finish), observer));
+            chat = std::move(chat),
+            observer = std::move(observer)](Emitter emit, std::stop_token stop, Finish finish) mutable {
+        scheduler->start(std::make_unique<SequenceGeneration>(std::move(request), format, std::move(chat),
+                                                              std::move(emit), std::move(stop), std::move(finish),
+                                                              observer));
     };
 }
 
 }  // namespace
 
 cv_common::Result<std::shared_ptr<LlamaCppRuntime>> LlamaCppRuntime::load(std::string model_id, std::string model_path,
-                                                                          const cv_config::LlamaSettings& settings)
+                                                                          const cv_config::LlamaSettings& settings,
+                                                                          boost::asio::any_io_executor blocking)
 {
     initialise_backend_once();
     if (auto status = check_no_nul(model_path); !status) return std::unexpected(status.error());
@@ -132,12 +183,12 @@ cv_common::Result<std::shared_ptr<LlamaCppRuntime>> LlamaCppRuntime::load(std::s
     if (!format) return std::unexpected(format.error().context("failed to load GGUF model: " + model_path));
     return std::shared_ptr<LlamaCppRuntime>(new LlamaCppRuntime(std::move(model_id), std::move(model_path),
                                                                 std::move(*model), std::move(*loader),
-                                                                std::move(*format), settings));
+                                                                std::move(*format), settings, std::move(blocking)));
 }
 
 LlamaCppRuntime::LlamaCppRuntime(std::string model_id, std::string model_path, std::shared_ptr<llama_model> model,
                                  std::shared_ptr<ModelLoader> loader, std::shared_ptr<const ChatFormat> format,
-                                 const cv_config::LlamaSettings& settings)
+                                 const cv_config::LlamaSettings& settings, boost::asio::any_io_executor blocking)
     : model_id_(std::move(model_id)),
       model_path_(std::move(model_path)),
       backend_(loader->backend()),
@@ -147,6 +198,8 @@ LlamaCppRuntime::LlamaCppRuntime(std::string model_id, std::string model_path, s
       scheduler_(std::make_shared<BatchScheduler>(context_, loader->split() ? loader : nullptr)),
       embeddings_(std::make_shared<EmbeddingContext>(context_, generation_threads(settings), embedding_positions())),
       format_(std::move(format)),
+      blocking_(std::move(blocking)),
+      grammar_token_limit_(settings.grammar_token_limit),
       runner_(std::make_unique<GenerationRunner>(
           std::make_shared<StepsInTurn>(std::vector<std::shared_ptr<Scheduler>>{scheduler_, embeddings_}),
           runner_options(context_, embeddings_, settings)))
@@ -168,13 +221,22 @@ RuntimeInfo LlamaCppRuntime::info() const { return RuntimeInfo{"llama.cpp", mode
 boost::asio::awaitable<cv_common::Result<Answer>> LlamaCppRuntime::complete(ChatCompletionRequest request,
                                                                             GenerationObserver observer)
 {
-    return runner_->complete(generation_for(scheduler_, format_, std::move(request), std::move(observer)));
+    auto chat = co_await rendered(format_, blocking_, request, model_id_, grammar_token_limit_);
+    if (!chat) co_return std::unexpected(chat.error());
+    // Named, not a temporary of the co_await: g++ 12 destroys such a temporary twice.
+    GenerationStart generation =
+        generation_for(scheduler_, format_, std::move(request), std::move(*chat), std::move(observer));
+    co_return co_await runner_->complete(std::move(generation));
 }
 
 boost::asio::awaitable<std::unique_ptr<PieceStream>> LlamaCppRuntime::stream(ChatCompletionRequest request,
                                                                              GenerationObserver observer)
 {
-    return runner_->stream(generation_for(scheduler_, format_, std::move(request), std::move(observer)));
+    auto chat = co_await rendered(format_, blocking_, request, model_id_, grammar_token_limit_);
+    if (!chat) co_return failed_piece_stream(chat.error());
+    GenerationStart generation =
+        generation_for(scheduler_, format_, std::move(request), std::move(*chat), std::move(observer));
+    co_return co_await runner_->stream(std::move(generation));
 }
 
 }  // namespace cv_llama::llama_cpp

@@ -60,8 +60,9 @@ protected:
             followed.pieces.push_back(piece.content);
             return {};
         };
+        PreparedChat chat = format_->prepare(request).value();
         scheduler_->start(std::make_unique<SequenceGeneration>(
-            std::move(request), format_, std::move(emit), followed.stop.get_token(),
+            std::move(request), format_, std::move(chat), std::move(emit), followed.stop.get_token(),
             [&followed](cv_common::Result<Answer> answer) { followed.end = std::move(answer); }, nullptr));
         return followed;
     }

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,10 +28,14 @@ using ::testing::HasSubstr;
 
 class LlamaCppRuntimeTest : public ::testing::Test {
 protected:
+    // Where prompts are rendered.
+    boost::asio::thread_pool blocking_{1};
+
     std::shared_ptr<LlamaCppRuntime> load(cv_testing::TestModelType type = cv_testing::TestModelType::f16,
                                           const cv_config::LlamaSettings& settings = {})
     {
-        auto runtime = LlamaCppRuntime::load("tiny", TestModels::path(type).string(), settings);
+        auto runtime =
+            LlamaCppRuntime::load("tiny", TestModels::path(type).string(), settings, blocking_.get_executor());
         if (!runtime) ADD_FAILURE() << runtime.error().message();
         return runtime ? *runtime : nullptr;
     }
@@ -344,13 +349,13 @@ TEST_F(LlamaCppRuntimeTest, LoadFailuresSayWhyTheModelCouldNotBeLoaded)
         {model_of_unknown_architecture(dir.path()).string(), "unknown model architecture: 'qwen9'"},
     };
     for (const auto& c : cases) {
-        const auto runtime = LlamaCppRuntime::load("m", c.path, {});
+        const auto runtime = LlamaCppRuntime::load("m", c.path, {}, blocking_.get_executor());
         ASSERT_FALSE(runtime) << c.path;
         EXPECT_EQ(runtime.error().message(), "failed to load GGUF model: " + c.path);
         EXPECT_THAT(chain(runtime.error()), HasSubstr(c.reason));
     }
 
-    const auto nul = LlamaCppRuntime::load("m", std::string("/tmp/a\0b", 8), {});
+    const auto nul = LlamaCppRuntime::load("m", std::string("/tmp/a\0b", 8), {}, blocking_.get_executor());
     ASSERT_FALSE(nul);
     EXPECT_EQ(nul.error().message(), "nul byte found in provided data at position: 6");
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ using TransferProgress = std::function<void(ModelTransferProgress)>;
 using DownloadDone = std::function<void(cv_common::Result<ManagedModel>)>;
 // Runs a piece of blocking work somewhere else than the calling thread.
 using BlockingWork = std::function<void(std::function<void()>)>;
+// Judges a model file before it enters the library (its chat template), as
+// blocking work: a failure refuses the import or the download.
+using ModelCheck = std::function<cv_common::Status(const std::filesystem::path& file)>;
 
 struct DownloadRequest {
     std::string url;

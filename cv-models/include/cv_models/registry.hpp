@@ -44,14 +44,19 @@ public:
     // on the transfer thread; without it, that thread does it. Set it before
     // the first download.
     void set_blocking_work(BlockingWork run) { blocking_work_ = std::move(run); }
+    // What an import and a download must pass before their file is entered:
+    // an import runs it on its copy, a download as blocking work. Set it
+    // before the registry is shared.
+    void set_model_check(ModelCheck check) { model_check_ = std::move(check); }
 
     Result<ModelLibrary> list() const;
     Result<std::optional<ManagedModel>> default_model() const;
 
     // Copies `source` (checked by check_model_file) into the folder under a
     // name no entry and no existing file uses, synced to storage before the
-    // manifest names it, and appends its entry. It becomes the default when
-    // asked to or when the library has none.
+    // manifest names it, and appends its entry once the copy passes the model
+    // check. It becomes the default when asked to or when the library has
+    // none.
     Result<ManagedModel> import_model(const std::filesystem::path& source, const std::optional<std::string>& name,
                                       bool set_default);
     // Result: the entry as renamed.
@@ -105,6 +110,7 @@ private:
     std::shared_ptr<ManifestStore> store_;
     DownloadSettings download_settings_;
     BlockingWork blocking_work_;
+    ModelCheck model_check_;
     // Started with the first download; when they cannot start, every
     // download fails with the reason.
     std::once_flag downloads_started_;

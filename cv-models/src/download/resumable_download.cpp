@@ -44,9 +44,10 @@ cv_common::Status hash_file_prefix(const std::filesystem::path& path, std::uint6
 }
 
 // Syncs the file written through `file`, checks it (its digest against
-// `expected` when asked, its GGUF header) and enters it in the library. The
-// temporary file stays locked until it has its final name.
-Result<ManagedModel> finish_download(ManifestStore& store, int file, const std::optional<std::string>& expected,
+// `expected` when asked, its GGUF header, the registry's model check) and
+// enters it in the library. The temporary file stays locked until it has its
+// final name.
+Result<ManagedModel> finish_download(RunningDownloads& downloads, int file, const std::optional<std::string>& expected,
                                      const std::optional<std::string>& digest, const FinishedDownload& finished)
 {
     if (::fsync(file) != 0) return fail(os_error(errno));
@@ -54,7 +55,8 @@ Result<ManagedModel> finish_download(ManifestStore& store, int file, const std::
         return fail(fmt::format("sha256 mismatch: expected {}, got {}", *expected, digest.value_or("")));
     }
     if (auto valid = validate_gguf(finished.file); !valid) return fail(valid.error());
-    return register_download(store, finished);
+    if (auto checked = downloads.check_model(finished.file); !checked) return fail(checked.error());
+    return register_download(downloads.store(), finished);
 }
 
 }  // namespace
@@ -274,7 +276,7 @@ void ResumableDownload::finalize()
                               .set_default = request_.set_default};
     auto finish = [self = shared_from_this(), file = temporary_->file->get(), expected = request_.sha256,
                    digest = std::move(digest), finished = std::move(finished)](RunningDownloads& downloads) {
-        auto registered = finish_download(downloads.store(), file, expected, digest, finished);
+        auto registered = finish_download(downloads, file, expected, digest, finished);
         downloads.client().call_after(
             std::chrono::milliseconds(0),
             [self, registered = std::move(registered)]() mutable { self->registered(std::move(registered)); });

@@ -13,19 +13,21 @@ namespace cv_models {
 
 Result<std::shared_ptr<RunningDownloads>> RunningDownloads::create(std::shared_ptr<ManifestStore> store,
                                                                    const DownloadSettings& settings,
-                                                                   BlockingWork blocking_work)
+                                                                   BlockingWork blocking_work, ModelCheck model_check)
 {
     auto client = HttpClient::start({.connect_timeout = settings.connect_timeout, .stall_limit = settings.stall_limit});
     if (!client) return std::unexpected(client.error());
-    return std::shared_ptr<RunningDownloads>(
-        new RunningDownloads(std::move(store), settings, std::move(blocking_work), std::move(*client)));
+    return std::shared_ptr<RunningDownloads>(new RunningDownloads(std::move(store), settings, std::move(blocking_work),
+                                                                  std::move(model_check), std::move(*client)));
 }
 
 RunningDownloads::RunningDownloads(std::shared_ptr<ManifestStore> store, const DownloadSettings& settings,
-                                   BlockingWork blocking_work, std::unique_ptr<HttpClient> client)
+                                   BlockingWork blocking_work, ModelCheck model_check,
+                                   std::unique_ptr<HttpClient> client)
     : store_(std::move(store)),
       settings_(settings),
       blocking_work_(std::move(blocking_work)),
+      model_check_(std::move(model_check)),
       client_(std::move(client))
 {
 }
@@ -81,6 +83,11 @@ void RunningDownloads::run_blocking(std::function<void(RunningDownloads&)> work)
     blocking_work_([downloads = weak_from_this(), work = std::move(work)] {
         if (const auto held = downloads.lock()) work(*held);
     });
+}
+
+cv_common::Status RunningDownloads::check_model(const std::filesystem::path& file) const
+{
+    return model_check_ ? model_check_(file) : cv_common::Status{};
 }
 
 std::vector<RunningDownload> RunningDownloads::list() const

@@ -23,7 +23,7 @@ public:
     // Fails when the transfer thread cannot start.
     static Result<std::shared_ptr<RunningDownloads>> create(std::shared_ptr<ManifestStore> store,
                                                             const DownloadSettings& settings,
-                                                            BlockingWork blocking_work);
+                                                            BlockingWork blocking_work, ModelCheck model_check);
 
     std::string start(DownloadRequest request, TransferProgress progress, DownloadDone done);
     // See ModelRegistry::attach_download.
@@ -40,13 +40,15 @@ public:
     // registry may have let go of them meanwhile. Once they are gone before
     // `work` starts, it does not run.
     void run_blocking(std::function<void(RunningDownloads&)> work);
+    // The registry's model check; blocking.
+    cv_common::Status check_model(const std::filesystem::path& file) const;
     void update(const std::string& id, const ModelTransferProgress& progress);
     // The download's record as it ends; it leaves the list.
     RunningDownload remove(const std::string& id);
 
 private:
     RunningDownloads(std::shared_ptr<ManifestStore> store, const DownloadSettings& settings, BlockingWork blocking_work,
-                     std::unique_ptr<HttpClient> client);
+                     ModelCheck model_check, std::unique_ptr<HttpClient> client);
 
     struct Entry {
         RunningDownload record;
@@ -58,6 +60,7 @@ private:
     std::shared_ptr<ManifestStore> store_;
     DownloadSettings settings_;
     BlockingWork blocking_work_;
+    ModelCheck model_check_;
     mutable std::mutex mutex_;
     std::vector<Entry> running_;
     // Last, so that its thread stops before the rest goes.

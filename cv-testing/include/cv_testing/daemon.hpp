@@ -27,6 +27,8 @@ public:
     const std::filesystem::path& path() const { return dir_.path(); }
     std::filesystem::path config_file() const;
     std::filesystem::path models_dir() const;
+    // The files in the models folder other than the manifest and its lock file.
+    std::vector<std::string> library_files() const;
     std::filesystem::path logs_dir() const;
     // Every log file's text, oldest first.
     std::string log_text() const;
@@ -40,6 +42,10 @@ private:
 std::filesystem::path tiny_model(const std::filesystem::path& dir);
 // The same with a chat family's template and vocabulary.
 std::filesystem::path tiny_model(const std::filesystem::path& dir, TestModelChat chat);
+// The tiny model with `chat_template` as its chat template, written to `dir`
+// under `name`.
+std::filesystem::path tiny_model_with_template(const std::filesystem::path& dir, std::string_view name,
+                                               const std::string& chat_template);
 
 // Where a daemon's standard output goes: a file that out() reads, or a pipe
 // that nobody reads, as an app that starts the daemon and ignores its output.

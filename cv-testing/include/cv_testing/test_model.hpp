@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace cv_testing {
@@ -30,10 +31,16 @@ std::filesystem::path default_vocab_path();
 // The vocabulary of a chat family, from the llama.cpp source we build.
 std::filesystem::path vocab_path(TestModelChat chat);
 
+// The chat template of a chat family, from the same source; empty for `none`.
+cv_common::Result<std::string> chat_template_of(TestModelChat chat);
+
 struct TestModelOptions {
     TestModelPreset preset = TestModelPreset::tiny;
     TestModelType type = TestModelType::f16;
     TestModelChat chat = TestModelChat::none;
+    // A chat template written instead of the family's, which still gives the
+    // vocabulary; empty: the family's.
+    std::string chat_template = {};
     std::filesystem::path output;
     // Empty: the chat family's.
     std::filesystem::path vocab = {};

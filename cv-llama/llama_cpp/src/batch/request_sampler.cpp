@@ -88,6 +88,9 @@ cv_common::Result<RequestSampler> RequestSampler::create(const llama_model& mode
         if (!sampler) return fail("failed to create llama.cpp sampler");
         return RequestSampler(std::move(sampler));
     } catch (const std::exception& error) {
+        // The grammar comes from the request's schemas; the bounds refuse
+        // what the parser is known to, and this the rest.
+        if (!chat.grammar.empty()) return refused(std::string("the request's grammar was refused: ") + error.what());
         return fail(std::string("failed to create llama.cpp sampler: ") + error.what());
     }
 }

@@ -4,7 +4,10 @@
 #include "chat/tokenizer.hpp"
 #include "cv_common/log.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <utility>
 
 namespace cv_llama::llama_cpp {
 namespace {
@@ -33,9 +36,11 @@ GenerationReport::End end_of(const cv_common::Result<Answer>& answer, const std:
 }  // namespace
 
 SequenceGeneration::SequenceGeneration(ChatCompletionRequest request, std::shared_ptr<const ChatFormat> format,
-                                       Emitter emit, std::stop_token stop, Finish finish, GenerationObserver observer)
+                                       PreparedChat chat, Emitter emit, std::stop_token stop, Finish finish,
+                                       GenerationObserver observer)
     : request_(std::move(request)),
       format_(std::move(format)),
+      chat_(std::move(chat)),
       emit_(std::move(emit)),
       stop_(std::move(stop)),
       finish_(std::move(finish)),
@@ -46,9 +51,8 @@ SequenceGeneration::SequenceGeneration(ChatCompletionRequest request, std::share
 cv_common::Status SequenceGeneration::prepare(const llama_model& model, std::int32_t ceiling)
 {
     if (llama_model_has_encoder(&model)) return fail("encoder-decoder models are not supported");
-    auto chat = format_->prepare(request_);
-    if (!chat) return std::unexpected(chat.error());
-    auto tokens = tokenize(model, chat->prompt);
+    // The prompt is not needed once it is tokens.
+    auto tokens = tokenize(model, std::exchange(chat_.prompt, {}));
     if (!tokens) return std::unexpected(tokens.error());
     if (tokens->empty()) return fail("prompt tokenization produced no tokens");
     const auto prompt_size = static_cast<std::int32_t>(tokens->size());
@@ -61,11 +65,11 @@ cv_common::Status SequenceGeneration::prepare(const llama_model& model, std::int
     const std::uint32_t requested = std::max<std::uint32_t>(request_.token_budget().value_or(default_token_budget), 1);
     // A budget beyond the context ends the answer where the context does.
     limit_ = prompt_size + static_cast<std::int32_t>(std::min<std::int64_t>(requested, ceiling - prompt_size));
-    auto sampler = RequestSampler::create(model, request_, *chat);
+    auto sampler = RequestSampler::create(model, request_, chat_);
     if (!sampler) return std::unexpected(sampler.error());
     sampler_.emplace(std::move(*sampler));
-    if (chat->own_template || !chat->grammar.empty()) joiner_.emplace();
-    filter_ = answer_filter(*format_, *chat, std::move(emit_));
+    if (chat_.own_template || !chat_.grammar.empty()) joiner_.emplace();
+    filter_ = answer_filter(*format_, chat_, std::move(emit_));
     vocab_ = llama_model_get_vocab(&model);
     if (vocab_ == nullptr) return fail("failed to access llama.cpp vocabulary");
     prompt_ = std::move(*tokens);
@@ -109,6 +113,10 @@ bool SequenceGeneration::draw(llama_context& context, std::int32_t index)
         end(std::unexpected(accepted.error()));
         return false;
     }
+    if (auto in_time = grammar_in_time(Clock::now() - start); !in_time) {
+        end(std::unexpected(in_time.error()));
+        return false;
+    }
     if (!report_.first_token_at) report_.first_token_at = Clock::now();
     Usage& usage = report_.usage;
     ++usage.completion_tokens;
@@ -133,6 +141,20 @@ bool SequenceGeneration::draw(llama_context& context, std::int32_t index)
     }
     pending_.assign(1, drawn);
     return true;
+}
+
+// A grammar's work for one token grows with its alternatives and the
+// vocabulary, and cannot be stopped halfway: the grammar bounds keep it
+// short, and this ends an answer that took too long anyway, for all the
+// conversations that wait on the generation thread meanwhile.
+cv_common::Status SequenceGeneration::grammar_in_time(Clock::duration took) const
+{
+    if (chat_.grammar.empty() || took <= chat_.grammar_token_limit) return {};
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    return fail(cv_common::Error(fmt::format("drawing one token under the request's grammar took {} ms, more than "
+                                             "CV_LLAMA_GRAMMAR_TOKEN_MS ({} ms)",
+                                             ms, chat_.grammar_token_limit.count()))
+                    .with_code(std::string(grammar_too_slow)));
 }
 
 std::string SequenceGeneration::text_of(std::string_view bytes)

@@ -24,13 +24,13 @@ namespace cv_llama::llama_cpp {
 // in one batch or in chunks over several, then lets it draw from the last one's logits. Generation thread only.
 class SequenceGeneration {
 public:
-    SequenceGeneration(ChatCompletionRequest request, std::shared_ptr<const ChatFormat> format, Emitter emit,
-                       std::stop_token stop, Finish finish, GenerationObserver observer);
+    // `chat` is the request as `format` rendered it, before its turn.
+    SequenceGeneration(ChatCompletionRequest request, std::shared_ptr<const ChatFormat> format, PreparedChat chat,
+                       Emitter emit, std::stop_token stop, Finish finish, GenerationObserver observer);
     SequenceGeneration(const SequenceGeneration&) = delete;
     SequenceGeneration& operator=(const SequenceGeneration&) = delete;
 
-    // Renders the prompt as the format says, tokenizes it, and builds the
-    // sampler and the filter. A budget
+    // Tokenizes the prompt and builds the sampler and the filter. A budget
     // beyond the ceiling is cut to what fits; a prompt that leaves no room for
     // one token fails with the code "context_length_exceeded".
     cv_common::Status prepare(const llama_model& model, std::int32_t ceiling);
@@ -59,11 +59,14 @@ private:
     // The text of a drawn token's bytes: whole characters when programs read
     // the answer, else each token decoded on its own.
     std::string text_of(std::string_view bytes);
+    // Fails with grammar_too_slow once a draw under the grammar `took` too long.
+    cv_common::Status grammar_in_time(GenerationReport::Clock::duration took) const;
     // Ends the answer with `reason`, or with tool calls when it made some.
     void end_filtered(FinishReason reason);
 
     ChatCompletionRequest request_;
     std::shared_ptr<const ChatFormat> format_;
+    PreparedChat chat_;
     Emitter emit_;
     std::stop_token stop_;
     Finish finish_;

@@ -1,11 +1,16 @@
 #include "chat/chat_format.hpp"
 
+#include "chat/grammar_bounds.hpp"
+#include "chat/template_budget.hpp"
+#include "cv_common/log.hpp"
 #include "cv_llama/llama_cpp/prompt.hpp"
+#include "cv_llama/model_pool.hpp"
 
 #include <json-schema-to-grammar.h>
 #include <llama.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <regex>
 
@@ -37,15 +42,20 @@ std::string response_schema(const ChatCompletionRequest& request)
     return format->json_schema->schema->text;
 }
 
-// The grammar of a JSON schema; a schema the compiler refuses names its
-// construct in the message.
+// The grammar of a JSON schema, within the grammar bounds; a schema the
+// compiler or the bounds refuse names its construct in the message.
 cv_common::Result<std::string> schema_grammar(const std::string& schema, std::string_view field)
 {
+    std::string grammar;
     try {
-        return json_schema_to_grammar(common_json::parse(schema));
+        const common_json parsed = common_json::parse(schema);
+        if (auto counted = check_schema_counts(parsed, field); !counted) return std::unexpected(counted.error());
+        grammar = json_schema_to_grammar(parsed);
     } catch (const std::exception& error) {
         return refused(std::string(field) + ": " + error.what());
     }
+    if (auto sized = check_grammar_size(grammar, field); !sized) return std::unexpected(sized.error());
+    return grammar;
 }
 
 std::vector<common_chat_msg> chat_messages(const std::vector<ChatMessage>& messages)
@@ -150,6 +160,51 @@ Prompt pieces_of(const common_chat_templates* templates, common_chat_templates_i
     return prompt;
 }
 
+// A conversation every template should write: a template that cannot, or
+// that goes beyond the budget with it, would fail every request.
+common_chat_templates_inputs test_conversation()
+{
+    common_chat_templates_inputs inputs;
+    inputs.messages = chat_messages({{"system", "You are a helpful assistant."},
+                                     {"user", "Hello!"},
+                                     {"assistant", "Hello! How can I help you today?"},
+                                     {"user", "What is the capital of France?"}});
+    inputs.reasoning_format = COMMON_REASONING_FORMAT_DEEPSEEK;
+    return inputs;
+}
+
+// Reads the templates (llama.cpp runs them on samples to learn their
+// format) and renders the test conversation, all within one budget.
+cv_common::Result<common_chat_templates_ptr> tried_templates(const llama_model* model, const std::string& source,
+                                                             const std::string& bos, const std::string& eos)
+{
+    const TemplateBudget budget;
+    auto failed = [&budget](std::string reason) {
+        if (auto over = budget.exceeded()) reason = over->message();
+        return fail(cv_common::Error("the model's chat template failed: " + reason)
+                        .with_code(std::string(chat_template_failed)));
+    };
+    try {
+        auto templates = common_chat_templates_init(model, source, bos, eos);
+        common_chat_templates_apply(templates.get(), test_conversation());
+        if (budget.exceeded()) return failed("");
+        return templates;
+    } catch (const std::exception& error) {
+        return failed(error.what());
+    }
+}
+
+// How near a request's rendering came to the budget's bounds.
+void log_usage(const jinja::budget_usage& used)
+{
+    namespace log = cv_common::log;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(used.elapsed).count();
+    log::emit(
+        log::Level::debug, "cv_llama", "chat template rendered",
+        {log::display("depth", used.depth), log::display("steps", used.steps), log::display("values", used.values),
+         log::display("text_bytes", used.text), log::display("output_bytes", used.output), log::display("ms", ms)});
+}
+
 }  // namespace
 
 cv_common::Result<std::shared_ptr<const ChatFormat>> ChatFormat::create(const llama_model& model,
@@ -163,19 +218,22 @@ cv_common::Result<std::shared_ptr<const ChatFormat>> ChatFormat::create(const ll
     }
     const bool chatml_shaped = own == nullptr || std::string_view(own).contains(chatml_turn);
     const bool fixed_by_default = choice == Choice::chatml || (choice == Choice::automatic && chatml_shaped);
-    try {
-        // Under `chatml`, requests the fixed layout cannot write use ChatML's template.
-        auto templates = common_chat_templates_init(&model, choice == Choice::chatml ? "chatml" : "");
-        if (!templates) return fail("the model's chat template could not be read");
-        const bool supports_tools = common_chat_templates_get_caps(templates.get())["supports_tools"];
-        return std::shared_ptr<const ChatFormat>(
-            new ChatFormat(std::move(templates), fixed_by_default, supports_tools, reasoning));
-    } catch (const std::exception& error) {
-        return fail(std::string("the model's chat template could not be read: ") + error.what());
-    }
+    // Under `chatml`, requests the fixed layout cannot write use ChatML's template.
+    auto templates = tried_templates(&model, choice == Choice::chatml ? "chatml" : "", "", "");
+    if (!templates) return std::unexpected(templates.error());
+    const bool supports_tools = common_chat_templates_get_caps(templates->get())["supports_tools"];
+    return std::shared_ptr<const ChatFormat>(
+        new ChatFormat(std::move(*templates), fixed_by_default, supports_tools, reasoning));
 }
 
-cv_common::Result<PreparedChat> ChatFormat::prepare(const ChatCompletionRequest& request) const
+cv_common::Status ChatFormat::check(const std::string& source, const std::string& bos, const std::string& eos)
+{
+    auto templates = tried_templates(nullptr, source, bos, eos);
+    if (!templates) return std::unexpected(templates.error());
+    return {};
+}
+
+cv_common::Result<PreparedChat> ChatFormat::prepare(const ChatCompletionRequest& request, std::stop_token stop) const
 {
     PreparedChat out;
     out.stops = request.stop;
@@ -208,17 +266,30 @@ cv_common::Result<PreparedChat> ChatFormat::prepare(const ChatCompletionRequest&
     inputs.json_schema = schema;
     inputs.reasoning_format = COMMON_REASONING_FORMAT_DEEPSEEK;
     common_chat_params params;
-    try {
-        params = common_chat_templates_apply(templates_.get(), inputs);
-    } catch (const std::exception& error) {
-        return fail(std::string("the chat template failed: ") + error.what());
+    {
+        const TemplateBudget budget(stop);
+        try {
+            params = common_chat_templates_apply(templates_.get(), inputs);
+        } catch (const std::exception& error) {
+            if (auto over = budget.exceeded()) return std::unexpected(std::move(*over));
+            return fail(std::string("the chat template failed: ") + error.what());
+        }
+        if (auto over = budget.exceeded()) return std::unexpected(std::move(*over));
+        log_usage(budget.usage());
     }
     const bool calls_tools = !inputs.tools.empty() && inputs.tool_choice != COMMON_CHAT_TOOL_CHOICE_NONE;
     const bool must_call = inputs.tool_choice == COMMON_CHAT_TOOL_CHOICE_REQUIRED;
     if (calls_tools && (!supports_tools_ || (must_call && params.grammar.empty()))) {
         return refused("the model's chat template does not support tools");
     }
-    out.prompt = pieces_of(templates_.get(), inputs, params.prompt);
+    {
+        // The second rendering, which tells the messages from the template's
+        // own text, has a budget of its own: going beyond it gives the prompt
+        // whole rather than failing a request the first rendering passed.
+        const TemplateBudget budget(stop);
+        out.prompt = pieces_of(templates_.get(), inputs, params.prompt);
+        if (budget.exceeded()) out.prompt = Prompt{{{params.prompt, true}}};
+    }
     out.own_template = true;
     if (calls_tools && !params.grammar.empty()) {
         out.grammar = {COMMON_GRAMMAR_TYPE_TOOL_CALLS,

@@ -8,7 +8,9 @@
 
 #include <chat.h>
 
+#include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -36,20 +38,31 @@ struct PreparedChat {
     common_chat_parser_params parser;
     // At most one call: the answer ends where a second would begin.
     bool single_call = false;
+    // The longest one token's draw may take under the grammar: the
+    // runtime's CV_LLAMA_GRAMMAR_TOKEN_MS.
+    std::chrono::milliseconds grammar_token_limit = std::chrono::milliseconds::max();
 };
 
 // The model's chat template and the choice of when it is used.
 class ChatFormat {
 public:
-    // Fails when `choice` is `model` and the model carries no template, or
-    // when its template does not parse.
+    // Reads the template `choice` names (the model's own, or ChatML's) and
+    // renders a small conversation with it, within the template budget. Fails
+    // when `choice` is `model` and the model carries no template, and with
+    // "the model's chat template failed: ..." when the template does not
+    // parse or that render fails.
     static cv_common::Result<std::shared_ptr<const ChatFormat>> create(const llama_model& model,
                                                                        cv_config::ChatTemplateChoice choice,
                                                                        cv_config::ReasoningChoice reasoning);
+    // The same reading and render for a template `source` from a file that
+    // is not loaded, with the file's begin and end tokens.
+    static cv_common::Status check(const std::string& source, const std::string& bos, const std::string& eos);
 
-    // A template that fails to render fails with its own message; a schema
+    // Renders within the template budget, ending early once `stop` asks. A
+    // template that fails to render fails with its own message, one that
+    // goes beyond a bound with the code `template_budget_exceeded`; a schema
     // that has no grammar fails with the code `invalid_request`.
-    cv_common::Result<PreparedChat> prepare(const ChatCompletionRequest& request) const;
+    cv_common::Result<PreparedChat> prepare(const ChatCompletionRequest& request, std::stop_token stop = {}) const;
 
     cv_config::ReasoningChoice reasoning() const { return reasoning_; }
 

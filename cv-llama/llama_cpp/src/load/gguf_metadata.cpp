@@ -43,4 +43,22 @@ std::optional<std::uint64_t> number(const gguf_context& header, const std::strin
     }
 }
 
+std::optional<std::string> text(const gguf_context& header, const std::string& name)
+{
+    const std::int64_t key = gguf_find_key(&header, name.c_str());
+    if (key < 0 || gguf_get_kv_type(&header, key) != GGUF_TYPE_STRING) return std::nullopt;
+    return gguf_get_val_str(&header, key);
+}
+
+std::string token_text(const gguf_context& header, const std::string& name)
+{
+    const auto id = number(header, name);
+    const std::int64_t tokens = gguf_find_key(&header, "tokenizer.ggml.tokens");
+    if (!id || tokens < 0 || gguf_get_kv_type(&header, tokens) != GGUF_TYPE_ARRAY ||
+        gguf_get_arr_type(&header, tokens) != GGUF_TYPE_STRING || *id >= gguf_get_arr_n(&header, tokens)) {
+        return "";
+    }
+    return gguf_get_arr_str(&header, tokens, *id);
+}
+
 }  // namespace cv_llama::llama_cpp

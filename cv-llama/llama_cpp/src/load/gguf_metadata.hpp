@@ -24,4 +24,11 @@ std::string architecture(const gguf_context& header);
 // A whole-number value; for a per-layer array, its largest element.
 std::optional<std::uint64_t> number(const gguf_context& header, const std::string& name);
 
+// A string value; nothing when it is absent or of another type.
+std::optional<std::string> text(const gguf_context& header, const std::string& name);
+
+// The text of the vocabulary's token whose id the value `name` holds, such as
+// "<s>" for "tokenizer.ggml.bos_token_id"; empty when there is none.
+std::string token_text(const gguf_context& header, const std::string& name);
+
 }  // namespace cv_llama::llama_cpp

@@ -1,4 +1,4 @@
-#include "pool/file_stamp.hpp"
+#include "cv_llama/llama_cpp/file_stamp.hpp"
 
 #include <sys/stat.h>
 

@@ -1,3 +1,4 @@
+#include "chat/chat_format.hpp"
 #include "cv_llama/llama_cpp/llama_cpp_model_pool.hpp"
 #include "load/gguf_metadata.hpp"
 
@@ -30,6 +31,22 @@ cv_common::Result<ModelDetails> LlamaCppModelPool::details(const std::string& pa
     const auto most = std::ranges::max_element(by_type, {}, &std::pair<const ggml_type, std::uint64_t>::second);
     if (most != by_type.end()) details.quantization = ggml_type_name(most->first);
     return details;
+}
+
+cv_common::Status LlamaCppModelPool::check_chat_template(const std::string& path) const
+{
+    // A file that llama.cpp cannot read never runs its template: its load fails first.
+    const GgufPtr header = open_gguf(path);
+    if (!header) return {};
+    const std::string bos = token_text(*header, "tokenizer.ggml.bos_token_id");
+    const std::string eos = token_text(*header, "tokenizer.ggml.eos_token_id");
+    // A file may carry a second template, for requests with tools.
+    for (const char* key : {"tokenizer.chat_template", "tokenizer.chat_template.tool_use"}) {
+        const auto source = text(*header, key);
+        if (!source) continue;
+        if (auto checked = ChatFormat::check(*source, bos, eos); !checked) return checked;
+    }
+    return {};
 }
 
 }  // namespace cv_llama::llama_cpp

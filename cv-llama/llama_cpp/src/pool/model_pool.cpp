@@ -2,7 +2,7 @@
 
 #include "cv_common/log.hpp"
 #include "load/memory_need.hpp"
-#include "pool/file_stamp.hpp"
+#include "cv_llama/llama_cpp/file_stamp.hpp"
 #include "pool/occasion.hpp"
 
 #include <boost/asio/post.hpp>
@@ -30,6 +30,20 @@ std::string chain_text(const cv_common::Error& error)
     for (const cv_common::Error* cause = error.cause(); cause != nullptr; cause = cause->cause())
         text += ": " + cause->message();
     return text;
+}
+
+// A failed load as requests see it: one message, the code model_load_failed.
+cv_common::Error load_failure(const cv_common::Error& error)
+{
+    return cv_common::Error(chain_text(error)).with_code(std::string(model_load_failed));
+}
+
+bool template_refused(const cv_common::Error& error)
+{
+    for (const cv_common::Error* e = &error; e != nullptr; e = e->cause()) {
+        if (e->code() == chat_template_failed) return true;
+    }
+    return false;
 }
 
 std::uint64_t file_bytes(const std::string& path)
@@ -73,8 +87,18 @@ cv_common::Result<std::shared_ptr<LlamaCppModelPool>> LlamaCppModelPool::start(M
     std::shared_ptr<LlamaCppModelPool> pool(new LlamaCppModelPool(served_default, settings, std::move(blocking)));
     if (!served_default.path) return cv_common::fail("no model to serve");
     const auto stamp = file_stamp(*served_default.path);
-    auto runtime = LlamaCppRuntime::load(served_default.id, *served_default.path, settings);
-    if (!runtime) return std::unexpected(runtime.error());
+    auto runtime = LlamaCppRuntime::load(served_default.id, *served_default.path, settings, pool->blocking_);
+    if (!runtime) {
+        // The library and its other models still serve; this one is refused
+        // to every request that names it.
+        if (!settings.load_on_demand || !template_refused(runtime.error())) return std::unexpected(runtime.error());
+        const cv_common::Error refusal = load_failure(runtime.error());
+        log::emit(log::Level::error, "cv_llama", "served model refused",
+                  {log::text("model", served_default.id), log::text("reason", refusal.message())});
+        std::lock_guard lock(pool->mutex_);
+        pool->refused_.insert_or_assign(served_default.id, Refusal{refusal, stamp});
+        return pool;
+    }
     auto entry = std::make_shared<Entry>();
     entry->source = served_default;
     entry->runtime = std::move(*runtime);
@@ -173,6 +197,7 @@ boost::asio::awaitable<cv_common::Result<std::shared_ptr<LlamaRuntime>>> LlamaCp
             step = next_step(source, stamp);
         }
         if (step.runtime) co_return std::move(step.runtime);
+        if (step.refusal) co_return std::unexpected(std::move(*step.refusal));
         if (step.load) {
             if (!co_await step.load->done.wait()) co_return cv_common::fail("model wait cancelled");
             std::lock_guard lock(mutex_);
@@ -203,6 +228,12 @@ LlamaCppModelPool::Step LlamaCppModelPool::next_step(const ModelSource& source, 
     if (const auto entry = current_entry(source, stamp)) {
         if (entry->runtime) return Step{.runtime = lease(entry)};
         return Step{.load = entry->load};
+    }
+    if (const auto refused = refused_.find(source.id); refused != refused_.end()) {
+        if (refused->second.stamp == stamp) {
+            return Step{.refusal = refused->second.error};
+        }
+        refused_.erase(refused);
     }
     Runtimes victims;
     if (entries_.size() >= static_cast<std::size_t>(settings_.max_models)) {
@@ -300,7 +331,7 @@ void LlamaCppModelPool::run_load(std::shared_ptr<Entry> entry, std::shared_ptr<L
 {
     victims.clear();
     const auto stamp = file_stamp(entry->source.path.value_or(""));
-    auto runtime = load_within_memory(entry->source);
+    auto runtime = load_within_memory(entry->source, stamp);
     {
         std::lock_guard lock(mutex_);
         entry->load.reset();
@@ -323,13 +354,19 @@ void LlamaCppModelPool::run_load(std::shared_ptr<Entry> entry, std::shared_ptr<L
     wait->done.happen();
 }
 
-cv_common::Result<std::shared_ptr<LlamaCppRuntime>> LlamaCppModelPool::load_within_memory(const ModelSource& source)
+cv_common::Result<std::shared_ptr<LlamaCppRuntime>> LlamaCppModelPool::load_within_memory(
+    const ModelSource& source, const std::optional<FileStamp>& stamp)
 {
     const std::string path = source.path.value_or("");
     auto failed = [&](const cv_common::Error& error) {
         log::emit(log::Level::error, "cv_llama", "model failed to load",
                   {log::text("model", source.id), log::text("error", chain_text(error))});
-        return std::unexpected(cv_common::Error(chain_text(error)).with_code(std::string(model_load_failed)));
+        cv_common::Error failure = load_failure(error);
+        if (template_refused(error)) {
+            std::lock_guard lock(mutex_);
+            refused_.insert_or_assign(source.id, Refusal{failure, stamp});
+        }
+        return std::unexpected(std::move(failure));
     };
     auto need = memory_need(path, settings_);
     if (!need) return failed(need.error());
@@ -347,7 +384,7 @@ cv_common::Result<std::shared_ptr<LlamaCppRuntime>> LlamaCppModelPool::load_with
     }
     log::emit(log::Level::info, "cv_llama", "loading model", {log::text("model", source.id), log::text("path", path)});
     const auto began = Clock::now();
-    auto runtime = LlamaCppRuntime::load(source.id, path, settings_);
+    auto runtime = LlamaCppRuntime::load(source.id, path, settings_, blocking_);
     if (!runtime) return failed(runtime.error());
     const std::string seconds = fmt::format("{:.2f}", std::chrono::duration<double>(Clock::now() - began).count());
     log::emit(log::Level::info, "cv_llama", "model loaded",

@@ -37,4 +37,12 @@ cv_common::Status emit_generated_text(const AnswerPiece& piece, PieceChannel& ch
     return {};
 }
 
+std::unique_ptr<PieceStream> failed_piece_stream(cv_common::Error error)
+{
+    auto channel = std::make_shared<PieceChannel>();
+    channel->send(std::unexpected(std::move(error)));
+    channel->close_sending();
+    return std::make_unique<ChannelPieceStream>(std::move(channel), std::stop_source{});
+}
+
 }  // namespace cv_llama::llama_cpp

@@ -75,4 +75,8 @@ private:
     std::stop_source stop_;
 };
 
+// The stream of a generation that failed before it began: `error` is its one
+// item.
+std::unique_ptr<PieceStream> failed_piece_stream(cv_common::Error error);
+
 }  // namespace cv_llama::llama_cpp

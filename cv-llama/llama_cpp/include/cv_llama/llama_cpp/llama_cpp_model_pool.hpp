@@ -2,6 +2,7 @@
 
 #include "cv_common/error.hpp"
 #include "cv_config/settings.hpp"
+#include "cv_llama/llama_cpp/file_stamp.hpp"
 #include "cv_llama/llama_cpp/llama_cpp_runtime.hpp"
 #include "cv_llama/model_pool.hpp"
 
@@ -22,7 +23,6 @@
 namespace cv_llama::llama_cpp {
 
 class Occasion;
-struct FileStamp;
 
 // The models in memory, one LlamaCppRuntime each, loaded on demand and
 // unloaded when idle. At most CV_LLAMA_MAX_MODELS are loaded or loading at
@@ -32,10 +32,14 @@ struct FileStamp;
 // since its load is loaded anew when next asked for, and one the library
 // forgets goes; either is freed when the last request holding it ends. Loads
 // and unloads run on the blocking pool, where the keep-alive timer waits too,
-// never on the caller's thread.
+// never on the caller's thread. A model whose chat template failed its test
+// render is refused from then on without another load, as long as its file
+// stays the same.
 class LlamaCppModelPool final : public ModelPool, public std::enable_shared_from_this<LlamaCppModelPool> {
 public:
-    // Loads the served default before returning; fails as that load fails.
+    // Loads the served default before returning; fails as that load fails,
+    // unless requests may name other models and the default's chat template
+    // failed: the pool then starts without it.
     static cv_common::Result<std::shared_ptr<LlamaCppModelPool>> start(ModelSource served_default,
                                                                        cv_config::LlamaSettings settings,
                                                                        boost::asio::any_io_executor blocking);
@@ -54,6 +58,7 @@ public:
     boost::asio::awaitable<cv_common::Result<std::shared_ptr<LlamaRuntime>>> runtime(
         std::optional<ModelSource> model) override;
     cv_common::Result<ModelDetails> details(const std::string& path) const override;
+    cv_common::Status check_chat_template(const std::string& path) const override;
     std::vector<LoadedModel> loaded() const override;
     boost::asio::awaitable<cv_common::Result<LoadedModel>> load(ModelSource model) override;
     boost::asio::awaitable<cv_common::Result<LoadedModel>> unload(std::string id) override;
@@ -66,11 +71,19 @@ private:
     using Runtimes = std::vector<std::shared_ptr<LlamaCppRuntime>>;
     struct LoadWait;
     struct Entry;
-    // What a request does next: take the runtime, or wait for a load or for room.
+    // A model refused for its chat template, and when its file was written:
+    // another file under the same id (removed and imported again) loads anew.
+    struct Refusal {
+        cv_common::Error error;
+        std::optional<FileStamp> stamp;  // of the file refused
+    };
+    // What a request does next: take the runtime, wait for a load or for
+    // room, or fail as the model's refused load did.
     struct Step {
         std::shared_ptr<LlamaRuntime> runtime = nullptr;
         std::shared_ptr<LoadWait> load = nullptr;
         std::shared_ptr<Occasion> room = nullptr;
+        std::optional<cv_common::Error> refusal = std::nullopt;
     };
 
     using Entries = std::map<std::string, std::shared_ptr<Entry>>;
@@ -97,7 +110,10 @@ private:
 
     void release(Entry& entry);
     void run_load(std::shared_ptr<Entry> entry, std::shared_ptr<LoadWait> wait, Runtimes victims);
-    cv_common::Result<std::shared_ptr<LlamaCppRuntime>> load_within_memory(const ModelSource& source);
+    // Refuses the model from then on when its chat template fails, while its
+    // file keeps `stamp`.
+    cv_common::Result<std::shared_ptr<LlamaCppRuntime>> load_within_memory(const ModelSource& source,
+                                                                           const std::optional<FileStamp>& stamp);
     // Unloads the models whose keep-alive has ended, then arms the timer for
     // the next one.
     void unload_expired();
@@ -105,9 +121,10 @@ private:
     const cv_config::LlamaSettings settings_;
     const boost::asio::any_io_executor blocking_;
     mutable std::mutex mutex_;
-    Entries entries_;             // by id; guarded by mutex_
-    ModelSource served_default_;  // guarded by mutex_
-    std::string backend_;         // guarded by mutex_
+    Entries entries_;                          // by id; guarded by mutex_
+    std::map<std::string, Refusal> refused_;  // by id; guarded by mutex_
+    ModelSource served_default_;               // guarded by mutex_
+    std::string backend_;                      // guarded by mutex_
     // Happens when a model turns idle or leaves; then replaced.
     std::shared_ptr<Occasion> room_;  // guarded by mutex_
     // Its handler holds the pool weakly; the blocking pool outlives the pool.

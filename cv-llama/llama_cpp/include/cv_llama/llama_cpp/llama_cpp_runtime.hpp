@@ -5,6 +5,9 @@
 #include "cv_llama/chat.hpp"
 #include "cv_llama/runtime.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,12 +28,15 @@ class ModelLoader;
 // together in one context kept between them: a prompt evaluates only what
 // follows the part that an earlier generation in its sequence left evaluated
 // (unless the prompt cache is off). The context is freed after the
-// settings' idle time without a generation.
+// settings' idle time without a generation. Prompts are rendered on the
+// blocking pool before the generation waits for its turn.
 class LlamaCppRuntime final : public LlamaRuntime {
 public:
-    // Loads a GGUF model; initialises llama.cpp on the first call in the process.
+    // Loads a GGUF model, and refuses it when its chat template fails a test
+    // render; initialises llama.cpp on the first call in the process.
     static cv_common::Result<std::shared_ptr<LlamaCppRuntime>> load(std::string model_id, std::string model_path,
-                                                                    const cv_config::LlamaSettings& settings);
+                                                                    const cv_config::LlamaSettings& settings,
+                                                                    boost::asio::any_io_executor blocking);
     ~LlamaCppRuntime() override;
 
     RuntimeInfo info() const override;
@@ -54,7 +60,7 @@ public:
 private:
     LlamaCppRuntime(std::string model_id, std::string model_path, std::shared_ptr<llama_model> model,
                     std::shared_ptr<ModelLoader> loader, std::shared_ptr<const ChatFormat> format,
-                    const cv_config::LlamaSettings& settings);
+                    const cv_config::LlamaSettings& settings, boost::asio::any_io_executor blocking);
 
     std::string model_id_;
     std::string model_path_;
@@ -64,8 +70,10 @@ private:
     std::int32_t context_ceiling_;
     std::shared_ptr<BatchScheduler> scheduler_;
     std::shared_ptr<EmbeddingContext> embeddings_;  // touched only on the generation thread
-    // How requests become prompts for this model.
+    // How requests become prompts for this model, and where they do.
     std::shared_ptr<const ChatFormat> format_;
+    boost::asio::any_io_executor blocking_;
+    std::chrono::milliseconds grammar_token_limit_;
     // Last, so that it goes first: its thread is joined before what the
     // generations use.
     std::unique_ptr<GenerationRunner> runner_;
