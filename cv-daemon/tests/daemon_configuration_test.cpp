@@ -132,15 +132,24 @@ TEST_F(DaemonConfiguration, FailuresEndWithTheirStatusAndReport)
 TEST_F(DaemonConfiguration, AnUnusableSettingStopsStartupNamingTheVariableAndTheValue)
 {
     const std::map<std::string_view, std::string> unusable = {
-        {"CV_API_KEY", "key\xff"},           {"CV_ALLOWED_HOSTS", "corvane.lan:8080"},
-        {"CV_LLAMA_RPC", "127.0.0.1"},       {"CV_LLAMA_THREADS", "abc"},
-        {"CV_HTTP_STALL_MS", "-5"},          {"CV_LLAMA_CONTEXT", "lots"},
-        {"CV_LLAMA_IDLE_SECONDS", "5m"},     {"CV_LLAMA_PROMPT_CACHE", "off"},
-        {"CV_LLAMA_PARALLEL", "0"},          {"CV_LLAMA_QUEUE", "many"},
-        {"CV_DOWNLOAD_STALL_LIMIT_MS", "0"}, {"CV_DOWNLOAD_RETRY_BACKOFF_MS", "1.5"},
-        {"CV_LLAMA_CHAT_TEMPLATE", "jinja"}, {"CV_LLAMA_REASONING", "keep"},
-        {"CV_LLAMA_LOAD_ON_DEMAND", "yes"},  {"CV_LLAMA_MAX_MODELS", "0"},
-        {"CV_LLAMA_KEEP_ALIVE", "5x"},       {"CV_EMBED_MAX_INPUTS", "all"},
+        {"CV_API_KEY", "key\xff"},
+        {"CV_ALLOWED_HOSTS", "corvane.lan:8080"},
+        {"CV_LLAMA_RPC", "127.0.0.1"},
+        {"CV_LLAMA_THREADS", "abc"},
+        {"CV_HTTP_STALL_MS", "-5"},
+        {"CV_LLAMA_CONTEXT", "lots"},
+        {"CV_LLAMA_IDLE_SECONDS", "5m"},
+        {"CV_LLAMA_PROMPT_CACHE", "off"},
+        {"CV_LLAMA_PARALLEL", "0"},
+        {"CV_LLAMA_QUEUE", "many"},
+        {"CV_DOWNLOAD_STALL_LIMIT_MS", "0"},
+        {"CV_DOWNLOAD_RETRY_BACKOFF_MS", "1.5"},
+        {"CV_LLAMA_CHAT_TEMPLATE", "jinja"},
+        {"CV_LLAMA_REASONING", "keep"},
+        {"CV_LLAMA_LOAD_ON_DEMAND", "yes"},
+        {"CV_LLAMA_MAX_MODELS", "0"},
+        {"CV_LLAMA_KEEP_ALIVE", "5x"},
+        {"CV_EMBED_MAX_INPUTS", "all"},
         {"CV_LLAMA_GRAMMAR_TOKEN_MS", "slow"},
     };
     const std::set<std::string_view> falling_back = {"CV_LOG", "CV_LLAMA_GPU_LAYERS"};

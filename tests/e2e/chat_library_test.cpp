@@ -42,13 +42,6 @@ std::string choice_text(const json::Value& answer, std::string_view holder)
     return member(member(choices.items[0], holder), "content").text;
 }
 
-std::size_t resident_bytes(pid_t pid)
-{
-    std::size_t pages = 0, resident = 0;
-    std::ifstream(fmt::format("/proc/{}/statm", pid)) >> pages >> resident;
-    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
-
 // The most a daemon's resident size may stay above its size when idle once
 // its contexts are freed again: freed small blocks the allocator keeps.
 std::size_t near_idle(std::size_t idle) { return idle + idle / 5; }
@@ -73,7 +66,7 @@ protected:
         std::size_t resident = 0;
         cv_testing::poll_until(
             [&] {
-                resident = resident_bytes(daemon_->pid());
+                resident = footprint().resident_bytes;
                 return resident <= near_idle(idle);
             },
             cv_testing::patience, std::chrono::milliseconds(100));
@@ -210,7 +203,7 @@ TEST_F(ChatAndLibrary, OneRequestTakesNoMoreThanTheContextAndItsMemoryComesBack)
     ASSERT_TRUE(wait_for_log_count("idle context freed", 1));
     ASSERT_EQ(send(chat_with(hello, R"(,"max_tokens":2)")).status, 200u);
     ASSERT_TRUE(wait_for_log_count("idle context freed", 2));
-    const std::size_t idle = resident_bytes(daemon_->pid());
+    const std::size_t idle = footprint().resident_bytes;
 
     // A budget far beyond the context, and beyond every 32-bit signed count:
     // the answer ends where the context does.
@@ -242,7 +235,7 @@ TEST_F(ChatAndLibrary, TheEmbeddingsMemoryIsBoundedAndComesBackWhenTheModelIdles
     if (cv_testing::address_sanitizer) GTEST_SKIP() << cv_testing::quarantine_skip;
     ASSERT_TRUE(start_releasing_when_idle());
     ASSERT_TRUE(daemon_->wait_for_log("idle context freed"));  // the warm-up's
-    const std::size_t idle = resident_bytes(daemon_->pid());
+    const std::size_t idle = footprint().resident_bytes;
 
     // Embeds `count` inputs; the resident size after it, and their tokens.
     const auto embed = [&](int count) {
@@ -255,7 +248,7 @@ TEST_F(ChatAndLibrary, TheEmbeddingsMemoryIsBoundedAndComesBackWhenTheModelIdles
         EXPECT_EQ(embedded.status, 200u) << embedded.body;
         const auto answer = json::parse(embedded.body).value_or(json::Value{});
         const std::string tokens = member(member(answer, "usage"), "prompt_tokens").text;
-        return std::pair{resident_bytes(daemon_->pid()), tokens.empty() ? 0 : std::stoul(tokens)};
+        return std::pair{footprint().resident_bytes, tokens.empty() ? 0 : std::stoul(tokens)};
     };
     const auto [one_batch, one_batch_tokens] = embed(28);
     ASSERT_LE(one_batch_tokens, 512u) << "the first request should fit one batch";

@@ -8,12 +8,18 @@
 #include "cv_testing/http_client.hpp"
 #include "cv_testing/poll.hpp"
 #include "cv_testing/process.hpp"
+#include "cv_testing/sanitizers.hpp"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +45,30 @@ inline cv_testing::HttpRequest json_post(std::string target, std::string body = 
             .target = std::move(target),
             .headers = {{"content-type", "application/json"}},
             .body = std::move(body)};
+}
+
+// What a daemon holds of the machine.
+struct Footprint {
+    std::size_t threads = 0;
+    std::size_t descriptors = 0;
+    std::size_t resident_bytes = 0;
+};
+
+inline Footprint footprint_of(pid_t pid)
+{
+    Footprint held;
+    std::size_t pages = 0;
+    std::ifstream(fmt::format("/proc/{}/statm", pid)) >> pages >> held.resident_bytes;
+    held.resident_bytes *= static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Threads:")) held.threads = std::stoul(line.substr(8));
+    }
+    std::error_code error;
+    for (std::filesystem::directory_iterator fd(fmt::format("/proc/{}/fd", pid), error), end; !error && fd != end;
+         fd.increment(error))
+        ++held.descriptors;
+    return held;
 }
 
 // How DaemonTest starts the daemon: always on `--port 0`, then `--model`
@@ -90,6 +120,25 @@ protected:
     cv_testing::HttpResponse send(const cv_testing::HttpRequest& request) const
     {
         return cv_testing::http_request(port_, request);
+    }
+
+    Footprint footprint() const { return footprint_of(daemon_->pid()); }
+
+    // Waits until the daemon holds no more threads and descriptors than at
+    // `baseline`, and no more than `slack_bytes` of memory beyond it (unless
+    // the sanitizer's allocator keeps what was freed).
+    [[nodiscard]] ::testing::AssertionResult back_to(const Footprint& baseline, std::size_t slack_bytes) const
+    {
+        Footprint now;
+        const bool back = cv_testing::poll_until([&] {
+            now = footprint();
+            return now.threads <= baseline.threads && now.descriptors <= baseline.descriptors &&
+                   (cv_testing::address_sanitizer || now.resident_bytes <= baseline.resident_bytes + slack_bytes);
+        });
+        if (back) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << fmt::format(
+                   "threads {} (baseline {}), descriptors {} ({}), resident MiB {} ({})", now.threads, baseline.threads,
+                   now.descriptors, baseline.descriptors, now.resident_bytes >> 20, baseline.resident_bytes >> 20);
     }
 
     // How often `text` stands in the log files of this HOME's daemons.

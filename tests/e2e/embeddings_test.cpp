@@ -9,10 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <iostream>
 
@@ -43,13 +40,6 @@ cv_testing::HttpRequest short_chat()
 {
     return json_post("/v1/chat/completions",
                      R"({"model":"m","messages":[{"role":"user","content":"hi"}],"max_tokens":4})");
-}
-
-std::size_t resident_bytes(pid_t pid)
-{
-    std::size_t pages = 0, resident = 0;
-    std::ifstream(fmt::format("/proc/{}/statm", pid)) >> pages >> resident;
-    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
 class Embeddings : public e2e::DaemonTest {
@@ -123,6 +113,10 @@ TEST_F(Embeddings, AClientThatLeavesStopsTheWork)
 {
     ASSERT_TRUE(start({.env = {{"CV_EMBED_MAX_INPUTS", "50000"}}}));
     const std::string body = fmt::format(R"({{"model":"m","input":{}}})", many_inputs(40000, "hello world"));
+    expect_serving();
+    // After a first embedding: its context stays until the idle time.
+    ASSERT_EQ(send(embed(R"("warm")")).status, 200u);
+    const e2e::Footprint baseline = footprint();
     for (int round = 0; round < 2; ++round) {
         {
             cv_testing::HttpConnection leaving(port_);
@@ -136,6 +130,7 @@ TEST_F(Embeddings, AClientThatLeavesStopsTheWork)
         EXPECT_EQ(send({.target = "/v1/models"}).status, 200u);
         expect_serving();
     }
+    EXPECT_TRUE(back_to(baseline, 100 << 20));
 }
 
 // A long input of a model with a large vocabulary (the tiny model has
@@ -152,13 +147,13 @@ TEST_F(Embeddings, ALongInputCostsMemoryByTheBatchNotByTheToken)
         return fmt::format(R"("{}")", text);
     };
     ASSERT_EQ(send(embed(words(200))).status, 200u);
-    const std::size_t before = resident_bytes(daemon_->pid());
+    const std::size_t before = footprint().resident_bytes;
 
     const HttpResponse answer = send(embed(words(4000)));
     ASSERT_EQ(answer.status, 200u) << answer.body.substr(0, 300);
     const double tokens = number_of(member(member(json::parse(answer.body).value(), "usage"), "prompt_tokens"));
     ASSERT_EQ(tokens, 4000);
-    const std::size_t after = resident_bytes(daemon_->pid());
+    const std::size_t after = footprint().resident_bytes;
     const double growth = after > before ? static_cast<double>(after - before) : 0.0;
     std::cout << fmt::format("resident size {:.1f} MB before, {:.1f} MB after a {}-token input: {:.0f} bytes a token\n",
                              before / 1e6, after / 1e6, tokens, growth / tokens);

@@ -123,6 +123,8 @@ TEST_F(GrammarBudget, ClientsThatLeaveASlowGrammarGiveTheirPermitsBack)
 {
     // Slow draws, but none ended by their bound: only the clients leaving end these answers.
     ASSERT_TRUE(start({.args = {"--max-concurrent-requests", "2"}, .env = {{"CV_LLAMA_GRAMMAR_TOKEN_MS", "600000"}}}));
+    expect_serving();
+    const e2e::Footprint baseline = footprint();
     const std::string body = schema_chat(enum_schema(3'500), 200);
     const std::string raw = fmt::format(
         "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
@@ -142,6 +144,7 @@ TEST_F(GrammarBudget, ClientsThatLeaveASlowGrammarGiveTheirPermitsBack)
     EXPECT_TRUE(cv_testing::poll_until([&] { return send({.method = "GET", .target = "/v1/models"}).status == 200; }));
     EXPECT_TRUE(wait_for_log_count("chat client went away", 2));
     expect_serving();
+    EXPECT_TRUE(back_to(baseline, 100 << 20));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "cv_llama/llama_cpp/llama_cpp_model_pool.hpp"
 
 #include "cv_common/log.hpp"
-#include "load/memory_need.hpp"
 #include "cv_llama/llama_cpp/file_stamp.hpp"
+#include "load/memory_need.hpp"
 #include "pool/occasion.hpp"
 
 #include <boost/asio/post.hpp>

@@ -121,10 +121,10 @@ private:
     const cv_config::LlamaSettings settings_;
     const boost::asio::any_io_executor blocking_;
     mutable std::mutex mutex_;
-    Entries entries_;                          // by id; guarded by mutex_
+    Entries entries_;                         // by id; guarded by mutex_
     std::map<std::string, Refusal> refused_;  // by id; guarded by mutex_
-    ModelSource served_default_;               // guarded by mutex_
-    std::string backend_;                      // guarded by mutex_
+    ModelSource served_default_;              // guarded by mutex_
+    std::string backend_;                     // guarded by mutex_
     // Happens when a model turns idle or leaves; then replaced.
     std::shared_ptr<Occasion> room_;  // guarded by mutex_
     // Its handler holds the pool weakly; the blocking pool outlives the pool.
