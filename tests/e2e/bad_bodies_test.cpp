@@ -102,7 +102,8 @@ protected:
     // Either a normal answer or an error from the endpoint's table.
     static void expect_answered(const HttpResponse& response, const std::string& what)
     {
-        static const std::set<unsigned> allowed = {200, 400, 413, 422};
+        // 404: the rename's model that is not there.
+        static const std::set<unsigned> allowed = {200, 400, 404, 413, 422};
         EXPECT_TRUE(allowed.contains(response.status)) << what << "\n" << response.status << " " << response.body;
         if (response.status == 200) return;
         const auto envelope = cv_common::json::parse(response.body);
