@@ -4,6 +4,7 @@
 #include "cv_llama/llama_cpp/file_stamp.hpp"
 #include "load/memory_need.hpp"
 #include "pool/occasion.hpp"
+#include "pool/pool_entry.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -16,12 +17,6 @@ namespace cv_llama::llama_cpp {
 namespace {
 
 namespace log = cv_common::log;
-
-std::int64_t unix_now()
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // "outer: cause: its cause", as an HTTP answer shows it in one message.
 std::string chain_text(const cv_common::Error& error)
@@ -54,31 +49,6 @@ std::uint64_t file_bytes(const std::string& path)
 }
 
 }  // namespace
-
-struct LlamaCppModelPool::LoadWait {
-    Occasion done;
-    std::optional<cv_common::Error> failure;  // guarded by the pool's mutex_, set before `done`
-};
-
-struct LlamaCppModelPool::Entry {
-    ModelSource source;
-    std::shared_ptr<LlamaCppRuntime> runtime;  // null while loading
-    std::shared_ptr<LoadWait> load;            // while loading
-    // The file as it was when the load began.
-    std::optional<FileStamp> stamp;
-    // Out of the pool: freed when the last lease ends.
-    bool retired = false;
-    std::uint64_t file_bytes = 0;
-    std::size_t leases = 0;
-    Clock::time_point last_used = Clock::now();
-    std::int64_t last_used_unix = unix_now();
-
-    void touch()
-    {
-        last_used = Clock::now();
-        last_used_unix = unix_now();
-    }
-};
 
 cv_common::Result<std::shared_ptr<LlamaCppModelPool>> LlamaCppModelPool::start(ModelSource served_default,
                                                                                cv_config::LlamaSettings settings,
@@ -273,60 +243,6 @@ void LlamaCppModelPool::release(Entry& entry)
     changed();
 }
 
-void LlamaCppModelPool::retire(Entries::iterator entry, std::string_view reason)
-{
-    log::emit(log::Level::info, "cv_llama", "model unloaded",
-              {log::text("model", entry->first), log::display("reason", reason)});
-    Entry& retired = *entry->second;
-    retired.retired = true;
-    if (retired.leases == 0) free_later(std::move(retired.runtime));
-    entries_.erase(entry);
-    changed();
-}
-
-void LlamaCppModelPool::free_later(std::shared_ptr<LlamaCppRuntime> runtime)
-{
-    // Freeing joins the model's generation thread: not on the caller's thread.
-    if (runtime) boost::asio::post(blocking_, [runtime = std::move(runtime)]() mutable { runtime.reset(); });
-}
-
-std::shared_ptr<LlamaCppRuntime> LlamaCppModelPool::take_idle_victim(const std::string& sparing_id,
-                                                                     std::string_view reason)
-{
-    auto victim = entries_.end();
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        const Entry& entry = *it->second;
-        if (!entry.runtime || entry.leases > 0 || it->first == sparing_id) continue;
-        if (victim == entries_.end() || entry.last_used < victim->second->last_used) victim = it;
-    }
-    if (victim == entries_.end()) return nullptr;
-    log::emit(log::Level::info, "cv_llama", "model unloaded",
-              {log::text("model", victim->first), log::display("reason", reason)});
-    auto runtime = std::move(victim->second->runtime);
-    entries_.erase(victim);
-    changed();
-    return runtime;
-}
-
-void LlamaCppModelPool::changed()
-{
-    room_->happen();
-    room_ = std::make_shared<Occasion>();
-    std::optional<Clock::time_point> next;
-    for (const auto& [id, entry] : entries_) {
-        if (!settings_.keep_alive || !entry->runtime || entry->leases > 0 || id == served_default_.id) continue;
-        const auto deadline = entry->last_used + *settings_.keep_alive;
-        next = std::min(next.value_or(deadline), deadline);
-    }
-    // Setting the expiry cancels the wait before.
-    keep_alive_.expires_at(next.value_or(Clock::time_point::max()));
-    if (!next) return;
-    keep_alive_.async_wait([pool = weak_from_this()](boost::system::error_code error) {
-        if (error) return;
-        if (const auto owner = pool.lock()) owner->unload_expired();
-    });
-}
-
 void LlamaCppModelPool::run_load(std::shared_ptr<Entry> entry, std::shared_ptr<LoadWait> wait, Runtimes victims)
 {
     victims.clear();
@@ -429,61 +345,6 @@ boost::asio::awaitable<cv_common::Result<LoadedModel>> LlamaCppModelPool::load(M
         co_return cv_common::fail(
             cv_common::Error("model unloaded again at once: " + id).with_code(std::string(model_not_loaded)));
     co_return describe(*found->second);
-}
-
-boost::asio::awaitable<cv_common::Result<LoadedModel>> LlamaCppModelPool::unload(std::string id)
-{
-    std::lock_guard lock(mutex_);
-    const auto found = entries_.find(id);
-    if (found == entries_.end() || !found->second->runtime)
-        co_return cv_common::fail(cv_common::Error("model not loaded: " + id).with_code(std::string(model_not_loaded)));
-    if (found->second->leases > 0) {
-        co_return cv_common::fail(
-            cv_common::Error(fmt::format("model {} is busy with {} request{}", id, found->second->leases,
-                                         found->second->leases == 1 ? "" : "s"))
-                .with_code(std::string(model_busy)));
-    }
-    LoadedModel described = describe(*found->second);
-    retire(found, "asked");
-    co_return described;
-}
-
-void LlamaCppModelPool::forget(const std::string& id)
-{
-    std::lock_guard lock(mutex_);
-    const auto found = entries_.find(id);
-    if (found != entries_.end()) retire(found, "removed from the library");
-}
-
-void LlamaCppModelPool::rename(const std::string& id, const std::string& name)
-{
-    std::lock_guard lock(mutex_);
-    if (const auto found = entries_.find(id); found != entries_.end()) found->second->source.name = name;
-    if (served_default_.id == id) served_default_.name = name;
-}
-
-void LlamaCppModelPool::unload_expired()
-{
-    Runtimes expired;
-    {
-        std::lock_guard lock(mutex_);
-        const auto now = Clock::now();
-        for (auto it = entries_.begin(); it != entries_.end();) {
-            const Entry& entry = *it->second;
-            if (!entry.runtime || entry.leases > 0 || it->first == served_default_.id || !settings_.keep_alive ||
-                entry.last_used + *settings_.keep_alive > now) {
-                ++it;
-                continue;
-            }
-            log::emit(log::Level::info, "cv_llama", "model unloaded",
-                      {log::text("model", it->first), log::display("reason", "keep-alive ended")});
-            expired.push_back(std::move(it->second->runtime));
-            it = entries_.erase(it);
-        }
-        changed();
-    }
-    // Freeing joins each model's generation thread, outside the lock.
-    expired.clear();
 }
 
 }  // namespace cv_llama::llama_cpp
