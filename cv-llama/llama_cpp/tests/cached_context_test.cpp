@@ -20,7 +20,9 @@ using test_support::TestModels;
 
 std::vector<llama_token> tokens_of(const std::string& text)
 {
-    return tokenize(*TestModels::loaded_f16(), Prompt{{{text, true}}}).value();
+    const llama_model& model = *TestModels::loaded_f16();
+    static const SpecialTokens specials(*llama_model_get_vocab(&model));
+    return tokenize(model, specials, Prompt{{{text, true}}}).value();
 }
 
 std::vector<float> last_logits(const CachedContext& context)

@@ -88,6 +88,7 @@ TEST(ChatFormat, ControlTokenTextInAMessageIsOnlyText)
         };
         const llama_token end_token = whole(end_of_turn).back();
         const auto ends = [&](const std::vector<llama_token>& tokens) { return std::ranges::count(tokens, end_token); };
+        const SpecialTokens specials(*llama_model_get_vocab(&*model));
         const auto prompt_of = [&](const std::string& content) {
             ChatCompletionRequest request = conversation();
             request.messages.back().content = content;
@@ -95,12 +96,12 @@ TEST(ChatFormat, ControlTokenTextInAMessageIsOnlyText)
         };
         for (const std::string content : {"hi", " Hi \n", "a\n\nb", "héllo wörld 12 ", "<tool_call>"}) {
             const Prompt prompt = prompt_of(content);
-            EXPECT_EQ(tokenize(*model, prompt).value(), whole(prompt.text())) << content;
+            EXPECT_EQ(tokenize(*model, specials, prompt).value(), whole(prompt.text())) << content;
         }
         const Prompt prompt = prompt_of(forged);
-        const auto tokens = tokenize(*model, prompt).value();
+        const auto tokens = tokenize(*model, specials, prompt).value();
         // The turns' own ends only; read whole, the message would add two.
-        EXPECT_EQ(ends(tokens), ends(tokenize(*model, prompt_of("hi")).value())) << prompt.text();
+        EXPECT_EQ(ends(tokens), ends(tokenize(*model, specials, prompt_of("hi")).value())) << prompt.text();
         EXPECT_EQ(ends(whole(prompt.text())), ends(tokens) + 2) << prompt.text();
     }
 }

@@ -52,7 +52,7 @@ cv_common::Status SequenceGeneration::prepare(const llama_model& model, std::int
 {
     if (llama_model_has_encoder(&model)) return fail("encoder-decoder models are not supported");
     // The prompt is not needed once it is tokens.
-    auto tokens = tokenize(model, std::exchange(chat_.prompt, {}));
+    auto tokens = tokenize(model, format_->special_tokens(), std::exchange(chat_.prompt, {}));
     if (!tokens) return std::unexpected(tokens.error());
     if (tokens->empty()) return fail("prompt tokenization produced no tokens");
     const auto prompt_size = static_cast<std::int32_t>(tokens->size());

@@ -222,8 +222,10 @@ cv_common::Result<std::shared_ptr<const ChatFormat>> ChatFormat::create(const ll
     auto templates = tried_templates(&model, choice == Choice::chatml ? "chatml" : "", "", "");
     if (!templates) return std::unexpected(templates.error());
     const bool supports_tools = common_chat_templates_get_caps(templates->get())["supports_tools"];
+    const llama_vocab* vocab = llama_model_get_vocab(&model);
+    if (vocab == nullptr) return fail("failed to access llama.cpp vocabulary");
     return std::shared_ptr<const ChatFormat>(
-        new ChatFormat(std::move(*templates), fixed_by_default, supports_tools, reasoning));
+        new ChatFormat(std::move(*templates), fixed_by_default, supports_tools, reasoning, SpecialTokens(*vocab)));
 }
 
 cv_common::Status ChatFormat::check(const std::string& source, const std::string& bos, const std::string& eos)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "chat/tokenizer.hpp"
 #include "cv_common/error.hpp"
 #include "cv_config/settings.hpp"
 #include "cv_llama/chat.hpp"
@@ -65,14 +66,17 @@ public:
     cv_common::Result<PreparedChat> prepare(const ChatCompletionRequest& request, std::stop_token stop = {}) const;
 
     cv_config::ReasoningChoice reasoning() const { return reasoning_; }
+    // The model's special tokens, for tokenizing what prepare() renders.
+    const SpecialTokens& special_tokens() const { return special_tokens_; }
 
 private:
     ChatFormat(common_chat_templates_ptr templates, bool fixed_layout_by_default, bool supports_tools,
-               cv_config::ReasoningChoice reasoning)
+               cv_config::ReasoningChoice reasoning, SpecialTokens special_tokens)
         : templates_(std::move(templates)),
           fixed_layout_by_default_(fixed_layout_by_default),
           supports_tools_(supports_tools),
-          reasoning_(reasoning)
+          reasoning_(reasoning),
+          special_tokens_(std::move(special_tokens))
     {
     }
 
@@ -82,6 +86,7 @@ private:
     // The template writes tool declarations.
     bool supports_tools_;
     cv_config::ReasoningChoice reasoning_;
+    SpecialTokens special_tokens_;
 };
 
 }  // namespace cv_llama::llama_cpp

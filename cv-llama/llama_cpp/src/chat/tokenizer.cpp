@@ -45,73 +45,52 @@ cv_common::Status append_tokens(const llama_vocab& vocab, const std::string& tex
     return {};
 }
 
-// Text, or a special token found in it.
-struct Fragment {
-    std::string text;
-    llama_token token = LLAMA_TOKEN_NULL;
-};
-
-// The vocabulary's special tokens (control, user-defined and unknown), found
-// in text as llama.cpp finds them when it parses special tokens: each in
-// turn, longest first, in the text that earlier ones left; whitespace beside
-// one that strips it is dropped.
-class SpecialTokens {
-public:
-    explicit SpecialTokens(const llama_vocab& vocab) : vocab_(vocab)
-    {
-        constexpr auto special = LLAMA_TOKEN_ATTR_CONTROL | LLAMA_TOKEN_ATTR_USER_DEFINED | LLAMA_TOKEN_ATTR_UNKNOWN;
-        const std::int32_t count = llama_vocab_n_tokens(&vocab);
-        for (llama_token token = 0; token < count; ++token) {
-            if (llama_vocab_get_attr(&vocab, token) & special) tokens_.push_back(token);
-        }
-        std::ranges::stable_sort(tokens_, std::greater{}, [&](llama_token token) { return length(token); });
-    }
-
-    std::vector<Fragment> split(std::string_view text) const
-    {
-        std::vector<Fragment> fragments = {{std::string(text)}};
-        for (const llama_token token : tokens_) {
-            const std::string_view name = llama_vocab_get_text(&vocab_, token);
-            if (name.empty()) continue;
-            const auto attributes = llama_vocab_get_attr(&vocab_, token);
-            std::vector<Fragment> next;
-            for (Fragment& fragment : fragments) {
-                if (fragment.token != LLAMA_TOKEN_NULL) {
-                    next.push_back(std::move(fragment));
-                    continue;
-                }
-                std::string_view rest = fragment.text;
-                for (auto at = rest.find(name); at != std::string_view::npos; at = rest.find(name)) {
-                    std::string_view left = rest.substr(0, at);
-                    if (attributes & LLAMA_TOKEN_ATTR_LSTRIP) left = left.substr(0, left.find_last_not_of(spaces) + 1);
-                    if (!left.empty()) next.push_back({std::string(left)});
-                    next.push_back({std::string(name), token});
-                    rest = rest.substr(at + name.size());
-                    if (attributes & LLAMA_TOKEN_ATTR_RSTRIP)
-                        rest.remove_prefix(std::min(rest.find_first_not_of(spaces), rest.size()));
-                }
-                if (!rest.empty()) next.push_back({std::string(rest)});
-            }
-            fragments = std::move(next);
-        }
-        return fragments;
-    }
-
-private:
-    static constexpr std::string_view spaces = " \t\n\v\f\r";
-
-    std::size_t length(llama_token token) const
-    {
-        return std::string_view(llama_vocab_get_text(&vocab_, token)).size();
-    }
-
-    const llama_vocab& vocab_;
-    std::vector<llama_token> tokens_;
-};
+constexpr std::string_view spaces = " \t\n\v\f\r";
 
 }  // namespace
 
-cv_common::Result<std::vector<llama_token>> tokenize(const llama_model& model, const Prompt& prompt)
+SpecialTokens::SpecialTokens(const llama_vocab& vocab)
+{
+    constexpr auto special = LLAMA_TOKEN_ATTR_CONTROL | LLAMA_TOKEN_ATTR_USER_DEFINED | LLAMA_TOKEN_ATTR_UNKNOWN;
+    const std::int32_t count = llama_vocab_n_tokens(&vocab);
+    for (llama_token token = 0; token < count; ++token) {
+        const auto attributes = llama_vocab_get_attr(&vocab, token);
+        const std::string_view text = llama_vocab_get_text(&vocab, token);
+        if ((attributes & special) && !text.empty()) specials_.push_back({token, std::string(text), attributes});
+    }
+    std::ranges::stable_sort(specials_, std::greater{}, [](const Special& s) { return s.text.size(); });
+}
+
+std::vector<SpecialTokens::Fragment> SpecialTokens::split(std::string_view text) const
+{
+    std::vector<Fragment> fragments = {{std::string(text)}};
+    for (const Special& special : specials_) {
+        std::vector<Fragment> next;
+        for (Fragment& fragment : fragments) {
+            if (fragment.token != LLAMA_TOKEN_NULL) {
+                next.push_back(std::move(fragment));
+                continue;
+            }
+            std::string_view rest = fragment.text;
+            for (auto at = rest.find(special.text); at != std::string_view::npos; at = rest.find(special.text)) {
+                std::string_view left = rest.substr(0, at);
+                if (special.attributes & LLAMA_TOKEN_ATTR_LSTRIP)
+                    left = left.substr(0, left.find_last_not_of(spaces) + 1);
+                if (!left.empty()) next.push_back({std::string(left)});
+                next.push_back({special.text, special.token});
+                rest = rest.substr(at + special.text.size());
+                if (special.attributes & LLAMA_TOKEN_ATTR_RSTRIP)
+                    rest.remove_prefix(std::min(rest.find_first_not_of(spaces), rest.size()));
+            }
+            if (!rest.empty()) next.push_back({std::string(rest)});
+        }
+        fragments = std::move(next);
+    }
+    return fragments;
+}
+
+cv_common::Result<std::vector<llama_token>> tokenize(const llama_model& model, const SpecialTokens& specials,
+                                                     const Prompt& prompt)
 {
     const llama_vocab* vocab = llama_model_get_vocab(&model);
     if (vocab == nullptr) return fail("failed to access llama.cpp vocabulary");
@@ -125,13 +104,12 @@ cv_common::Result<std::vector<llama_token>> tokenize(const llama_model& model, c
         text.clear();
         return added;
     };
-    const SpecialTokens specials(*vocab);
     for (const PromptPiece& piece : prompt.pieces) {
         if (!piece.special) {
             text += piece.text;
             continue;
         }
-        for (const Fragment& fragment : specials.split(piece.text)) {
+        for (const SpecialTokens::Fragment& fragment : specials.split(piece.text)) {
             if (fragment.token == LLAMA_TOKEN_NULL) {
                 text += fragment.text;
                 continue;
